@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Set-up and everyday commands for mkfatimg.
+#   ./dev.sh example   installs what is missing, builds the tool and the example
+#                      boot code, and builds examples/demo.img
+#   ./dev.sh test      installs what is missing, builds, and runs every test
+set -euo pipefail
+cd "$(dirname "$0")"
+
+# Debian packages for building the tool and for judging its images.
+packages=(build-essential cmake libboost-dev libgtest-dev python3 nasm
+          dosfstools mtools fdisk sleuthkit xxd qemu-system-x86)
+
+setup() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+        echo "missing Debian packages: ${missing[*]}"
+        echo "install them with: sudo apt-get install ${missing[*]}"
+        exit 1
+    fi
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$(nproc)"
+}
+
+case "${1:-}" in
+example)
+    setup
+    build
+    make -s -C examples/boot
+    (cd examples && ../build/mkfatimg demo.fatdef)
+    echo "built examples/demo.img; boot it with:"
+    echo "  qemu-system-x86_64 -drive file=examples/demo.img,format=raw"
+    ;;
+test)
+    setup
+    build
+    ctest --test-dir build --output-on-failure -j "$(nproc)"
+    ;;
+*)
+    echo "usage: ./dev.sh example | test"
+    exit 2
+    ;;
+esac

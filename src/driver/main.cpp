@@ -1,0 +1,65 @@
+// mkfatimg: builds a bootable, partitioned FAT32 disk image from a
+// definition file. Each phase prints its own line when it fails; the run
+// then ends with -1 (exit status 255).
+#include "deffile/deffile.h"
+#include "host/host.h"
+#include "tree/geometry.h"
+#include "tree/tree.h"
+#include "writer/bootrecords.h"
+#include "writer/clusters.h"
+#include "writer/container.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::string defpath = "fat.fatdef";
+    if (argc > 1) {
+        defpath = argv[1];
+    } else {
+        std::printf("use default file : %s\n", defpath.c_str());
+    }
+
+    BuildSettings settings;
+    DirList dirent;
+    std::vector<DirList*> dirent_list{&dirent};
+    if (!readdeffile(defpath, settings))
+        return -1;
+
+    placebootmgr(settings);
+    if (!buildtree(settings, dirent, dirent_list))
+        return -1;
+
+    uint32_t fatsz = 0;
+    if (!sizevolume(settings, dirent_list, fatsz))
+        return -1;
+
+    HostFile of;
+    PartitionEntry pat0{};
+    if (!opencontainer(settings, static_cast<uint32_t>(partitionsectors(settings.dataclus)), of, pat0))
+        return -1;
+
+    Bpb bootsect{};
+    FsInfo fsi{};
+    uint32_t FirstDataSector = 0;
+    if (!writebootrecords(pat0, fatsz, of, bootsect, fsi, FirstDataSector))
+        return -1;
+
+    Fat fat;
+    uint32_t entptr = 2;
+    makefat(fat, bootsect);
+    try {
+        if (!writedir(fat, entptr, dirent, bootsect, FirstDataSector, of))
+            return -1;
+    } catch (const std::runtime_error&) {
+        return -1;  // a source vanished; its line is printed, the image stays unfinished
+    }
+    if (!writefats(fat, entptr, bootsect, of))
+        return -1;
+
+    if (!closecontainer(of, imagebytes(settings.dataclus)))
+        return -1;
+    return 0;
+}

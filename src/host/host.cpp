@@ -1,0 +1,160 @@
+#include "host/host.h"
+
+#include <boost/scoped_array.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Largest piece moved by one copy call; bounds the buffer of the fallback.
+constexpr size_t copychunk = 4u << 20;
+
+// Opens without blocking, so that a FIFO cannot stall the run, and keeps
+// the descriptor only for a regular file.
+int openregular(const std::string& path, struct stat& st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+SizeStatus getfilesize(const std::string& path, uint32_t& size) {
+    struct stat st;
+    int fd = openregular(path, st);
+    if (fd < 0)
+        return SizeStatus::cannotopen;
+    ::close(fd);
+    if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
+        return SizeStatus::toolarge;
+    size = static_cast<uint32_t>(st.st_size);
+    return SizeStatus::ok;
+}
+
+bool copyfile(const std::string& from, const std::string& to) {
+    std::error_code err;
+    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, err);
+}
+
+HostFile::HostFile(HostFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HostFile& HostFile::operator=(HostFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+HostFile::~HostFile() { close(); }
+
+HostFile HostFile::openread(const std::string& path) {
+    struct stat st;
+    return HostFile(openregular(path, st), path);
+}
+
+HostFile HostFile::openupdate(const std::string& path) {
+    return HostFile(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
+}
+
+bool HostFile::readat(uint64_t pos, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        pos += static_cast<uint64_t>(got);
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool HostFile::writeat(uint64_t pos, const void* buf, size_t n) {
+    const auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(pos));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        p += put;
+        pos += static_cast<uint64_t>(put);
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool HostFile::length(uint64_t& len) {
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0)
+        return false;
+    len = static_cast<uint64_t>(end);
+    return true;
+}
+
+bool HostFile::readszero(uint64_t begin, uint64_t end) {
+    if (begin >= end)
+        return true;
+    off_t data = ::lseek(fd_, static_cast<off_t>(begin), SEEK_DATA);
+    if (data < 0)
+        return errno == ENXIO;  // no data at or after begin
+    return static_cast<uint64_t>(data) >= end;
+}
+
+bool HostFile::close() {
+    if (fd_ < 0)
+        return true;
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0;
+}
+
+CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n) {
+    uint64_t done = 0;
+    // The kernel copies without passing the bytes through this process; any
+    // refusal (other file systems, special files) falls back to read and write.
+    while (done < n) {
+        off_t in = static_cast<off_t>(done);
+        off_t out = static_cast<off_t>(dstpos + done);
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, copychunk));
+        ssize_t moved = ::copy_file_range(src.fd(), &in, dst.fd(), &out, want, 0);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved == 0)
+            return CopyStatus::readfailed;  // the source ended early
+        if (moved < 0)
+            break;
+        done += static_cast<uint64_t>(moved);
+    }
+    if (done == n)
+        return CopyStatus::ok;
+
+    boost::scoped_array<char> buf(new char[copychunk]);
+    while (done < n) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, copychunk));
+        if (!src.readat(done, buf.get(), want))
+            return CopyStatus::readfailed;
+        if (!dst.writeat(dstpos + done, buf.get(), want))
+            return CopyStatus::writefailed;
+        done += want;
+    }
+    return CopyStatus::ok;
+}

@@ -1,0 +1,62 @@
+// Host file access: every touch of the host's file system goes through here.
+// Nothing in this layer prints; failures come back as results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class SizeStatus { ok, cannotopen, toolarge };
+
+/// Size of an existing regular file. A missing file or one that is not a
+/// regular file (a directory, a FIFO) is `cannotopen`; 4 GiB or more is
+/// `toolarge`, since no FAT32 entry can hold it.
+SizeStatus getfilesize(const std::string& path, uint32_t& size);
+
+/// Copies the whole of `from` over `to`, replacing `to` if it exists.
+bool copyfile(const std::string& from, const std::string& to);
+
+/// An open host file; closed when the object goes away.
+class HostFile {
+public:
+    HostFile() = default;
+    HostFile(HostFile&& other) noexcept;
+    HostFile& operator=(HostFile&& other) noexcept;
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+    ~HostFile();
+
+    /// Opens a regular file for binary reading; anything else is not open.
+    static HostFile openread(const std::string& path);
+    /// Opens an existing file for binary reading and writing; never creates
+    /// or truncates it.
+    static HostFile openupdate(const std::string& path);
+
+    bool isopen() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+    /// Reads exactly n bytes from byte pos; false on an error or a short read.
+    bool readat(uint64_t pos, void* buf, size_t n);
+    /// Writes all n bytes at byte pos; false if any of them fails.
+    bool writeat(uint64_t pos, const void* buf, size_t n);
+    /// The position of the file's end.
+    bool length(uint64_t& len);
+    /// True when no byte in [begin, end) can hold anything but zero: a hole
+    /// or past the end of the file. False when unsure.
+    bool readszero(uint64_t begin, uint64_t end);
+    /// Closes the file; false if the host reports an error on closing.
+    bool close();
+
+private:
+    HostFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+enum class CopyStatus { ok, readfailed, writefailed };
+
+/// Copies the first n bytes of src to dst at byte dstpos, in bounded chunks:
+/// the kernel's in-place copy where it works, else read and write through a
+/// buffer of a few MiB. A source that ends before n bytes is `readfailed`.
+CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n);

@@ -1,0 +1,15 @@
+// 8.3 short names: the only names the volume carries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// True for the bytes that may stand in a short name: ASCII letters and
+/// digits, every byte above 127, and $ ' % - _ @ ~ ` ! ( ) { } ^ # &.
+bool isshortchar(unsigned char c);
+
+/// Fills the 11 bytes of DIR_Name from `name`: base in 0..7, extension in
+/// 8..10, both padded with spaces. Bytes that are not short-name characters
+/// are dropped, letters are upper-cased, over-long parts are cut. Returns
+/// false, with 11 spaces written, for a name without a usable base.
+bool toshort(uint8_t* shortname, const std::string& name);

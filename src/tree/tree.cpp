@@ -1,0 +1,120 @@
+#include "tree/tree.h"
+
+#include "deffile/deffile.h"
+#include "host/host.h"
+#include "tree/geometry.h"
+#include "tree/shortname.h"
+
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+// The text before the first slash of `path`, removed from it with the slash.
+std::string popdir(std::string& path) {
+    const size_t slash = path.find('/');
+    std::string component = path.substr(0, slash);
+    path.erase(0, slash == std::string::npos ? path.size() : slash + 1);
+    return component;
+}
+
+std::string namekey(const DirEnt& entry) {
+    return std::string(reinterpret_cast<const char*>(entry.DIR_Name), sizeof entry.DIR_Name);
+}
+
+// Every directory's entries by name, so that a lookup costs the same in a
+// directory of fifty thousand entries as in one of five. Names within one
+// directory are unique, so the first match is the only one.
+using NameIndex = std::unordered_map<std::string, DirEntWrap*>;
+
+DirEntWrap& append(DirList& list, NameIndex& index, DirEntWrap&& node) {
+    list.push_back(std::move(node));
+    DirEntWrap& added = list.back();
+    index.emplace(namekey(added.entry), &added);
+    return added;
+}
+
+}  // namespace
+
+DirEntWrap::~DirEntWrap() {
+    // A deep tree is torn down level by level in a loop rather than by one
+    // nested destructor call for every level.
+    DirList pending;
+    pending.splice(pending.end(), children);
+    while (!pending.empty()) {
+        pending.splice(pending.end(), pending.front().children);
+        pending.pop_front();
+    }
+}
+
+void placebootmgr(BuildSettings& settings) {
+    if (!settings.bootmgr.empty())
+        settings.files.insert(settings.files.begin(), FileSpec{settings.bootmgr, std::string()});
+}
+
+bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
+    std::unordered_map<const DirList*, NameIndex> indexes;
+    for (const FileSpec& spec : settings.files) {
+        DirList* current = &dirent;
+        if (!spec.dir.empty()) {
+            std::string path = spec.dir;
+            for (char& c : path)
+                if (c == '\\')
+                    c = '/';
+            if (path.back() != '/')
+                path += '/';
+            while (!path.empty()) {
+                DirEntWrap node;
+                node.entry.DIR_Attr = ATTR_DIRECTORY;
+                node.source = popdir(path);
+                if (!toshort(node.entry.DIR_Name, node.source)) {
+                    std::printf("toshort failed %s\n", spec.file.c_str());
+                    return false;
+                }
+                NameIndex& index = indexes[current];
+                auto found = index.find(namekey(node.entry));
+                if (found == index.end()) {
+                    DirEntWrap& added = append(*current, index, std::move(node));
+                    dirent_list.push_back(&added.children);
+                    current = &added.children;
+                } else if (found->second->entry.isdir()) {
+                    // components with the same short name lead into one directory
+                    current = &found->second->children;
+                } else {
+                    std::printf("name clash %s\n", spec.file.c_str());
+                    return false;
+                }
+            }
+        }
+
+        DirEntWrap node;
+        // the name comes from the whole source path, directories and all
+        if (!toshort(node.entry.DIR_Name, spec.file)) {
+            std::printf("toshort failed %s\n", spec.file.c_str());
+            return false;
+        }
+        NameIndex& index = indexes[current];
+        if (index.count(namekey(node.entry)) != 0) {
+            std::printf("name clash %s\n", spec.file.c_str());
+            return false;
+        }
+        uint32_t size = 0;
+        switch (getfilesize(spec.file, size)) {
+        case SizeStatus::cannotopen:
+            std::printf("could not open %s\n", spec.file.c_str());
+            return false;
+        case SizeStatus::toolarge:
+            std::printf("file too large %s\n", spec.file.c_str());
+            return false;
+        case SizeStatus::ok:
+            break;
+        }
+        // the boot manager is counted again here, as a file
+        addclusters(settings.mintotalclus, clustersfor(size));
+        node.entry.DIR_FileSize = size;
+        node.source = spec.file;
+        append(*current, index, std::move(node));
+    }
+    return true;
+}

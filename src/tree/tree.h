@@ -1,0 +1,74 @@
+// The image tree: every directory and file of the volume, each node holding
+// the 32-byte directory entry that is written for it.
+#pragma once
+
+#include "tree/le.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+struct BuildSettings;
+
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+
+/// The FAT directory entry, exactly as it goes into the image.
+struct DirEnt {
+    uint8_t DIR_Name[11];     // 0: 8.3 name, base and extension space-padded
+    uint8_t DIR_Attr;         // 11: ATTR_DIRECTORY or 0
+    uint8_t DIR_NTRes;        // 12
+    uint8_t DIR_CrtTimeTenth; // 13
+    le16 DIR_CrtTime;         // 14
+    le16 DIR_CrtDate;         // 16
+    le16 DIR_LstAccDate;      // 18
+    le16 DIR_FstClusHI;       // 20: high half of the first cluster
+    le16 DIR_WrtTime;         // 22
+    le16 DIR_WrtDate;         // 24
+    le16 DIR_FstClusLO;       // 26: low half of the first cluster
+    le32 DIR_FileSize;        // 28: 0 for a directory
+
+    bool isdir() const { return (DIR_Attr & ATTR_DIRECTORY) != 0; }
+    void setcluster(uint32_t cluster) {
+        DIR_FstClusHI = static_cast<uint16_t>(cluster >> 16);
+        DIR_FstClusLO = static_cast<uint16_t>(cluster & 0xFFFF);
+    }
+    uint32_t cluster() const { return static_cast<uint32_t>(DIR_FstClusHI) << 16 | DIR_FstClusLO; }
+};
+static_assert(sizeof(DirEnt) == 32);
+static_assert(offsetof(DirEnt, DIR_Attr) == 11);
+static_assert(offsetof(DirEnt, DIR_CrtTime) == 14);
+static_assert(offsetof(DirEnt, DIR_LstAccDate) == 18);
+static_assert(offsetof(DirEnt, DIR_FstClusHI) == 20);
+static_assert(offsetof(DirEnt, DIR_WrtDate) == 24);
+static_assert(offsetof(DirEnt, DIR_FstClusLO) == 26);
+static_assert(offsetof(DirEnt, DIR_FileSize) == 28);
+
+/// One node of the tree. It owns its children; a list keeps every node,
+/// and so every child list, at a stable address while entries are added.
+class DirEntWrap {
+public:
+    DirEntWrap() = default;
+    DirEntWrap(DirEntWrap&&) = default;
+    DirEntWrap& operator=(DirEntWrap&&) = default;
+    DirEntWrap(const DirEntWrap&) = default;
+    DirEntWrap& operator=(const DirEntWrap&) = default;
+    ~DirEntWrap();
+
+    DirEnt entry{};
+    std::string source;  // host path of a file; the component a directory came from
+    std::list<DirEntWrap> children;
+};
+
+using DirList = std::list<DirEntWrap>;
+
+/// Puts the boot manager, when there is one, at the front of `files` with
+/// the root as its destination.
+void placebootmgr(BuildSettings& settings);
+
+/// Turns `files` into the tree under `dirent`, registers every directory's
+/// child list in `dirent_list` (which already holds `dirent`) and adds each
+/// file's clusters to `mintotalclus`. Returns false after printing the line
+/// of the first file it refuses.
+bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list);

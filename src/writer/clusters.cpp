@@ -1,0 +1,167 @@
+#include "writer/clusters.h"
+
+#include "tree/geometry.h"
+#include "writer/container.h"
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Chains k consecutive clusters from entptr and advances it; returns the
+// first of them.
+uint32_t allocate(Fat& fat, uint32_t& entptr, uint32_t k) {
+    const uint32_t first = entptr;
+    if (k == 0)
+        return first;
+    assert(static_cast<uint64_t>(first) + k <= fat.count);
+    for (uint32_t c = first; c < first + k - 1; ++c)
+        fat.entries[c] = c + 1;
+    fat.entries[first + k - 1] = fatendofchain;
+    entptr += k;
+    return first;
+}
+
+DirEnt dotentry(const char* name, uint32_t cluster) {
+    DirEnt dot{};
+    std::memset(dot.DIR_Name, ' ', sizeof dot.DIR_Name);
+    std::memcpy(dot.DIR_Name, name, std::strlen(name));
+    dot.DIR_Attr = ATTR_DIRECTORY;
+    dot.setcluster(cluster);
+    return dot;
+}
+
+// One directory on the walk: its list, the next entry to look at, and
+// what its records need once everything below it has its clusters.
+struct PendingDir {
+    DirList* entries;
+    DirList::iterator next;
+    uint32_t firstcluster;
+    uint32_t parentcluster;  // for "..": 0 stands for the root
+    bool isroot;
+};
+
+class ClusterWalk {
+public:
+    ClusterWalk(Fat& fat, uint32_t& entptr, const Bpb& bootsect, uint32_t FirstDataSector, HostFile& of)
+        : fat_(fat), entptr_(entptr), bootsect_(bootsect), firstdatasector_(FirstDataSector), of_(of) {}
+
+    // An explicit stack instead of a call per level, so that a tree of any
+    // depth is walked in the same pre-order.
+    bool run(DirList& dirent) {
+        opendir(dirent, 0, true);
+        while (!stack_.empty()) {
+            PendingDir& dir = stack_.back();
+            if (dir.next == dir.entries->end()) {
+                // last of all, since its records carry the clusters set below it
+                if (!writerecords(dir))
+                    return false;
+                stack_.pop_back();
+                continue;
+            }
+            DirEntWrap& node = *dir.next++;
+            if (node.entry.isdir()) {
+                const uint32_t parent = dir.isroot ? 0 : dir.firstcluster;
+                node.entry.setcluster(entptr_);
+                opendir(node.children, parent, false);  // may move `dir`
+            } else if (!writefile(node)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    uint64_t clusterpos(uint32_t cluster) const {
+        return static_cast<uint64_t>(bootsect_.BPB_BytsPerSec) *
+               (firstdatasector_ + static_cast<uint64_t>(cluster - 2) * bootsect_.BPB_SecPerClus);
+    }
+
+    void opendir(DirList& entries, uint32_t parentcluster, bool isroot) {
+        const uint32_t first = allocate(fat_, entptr_, dirclusters(entries.size(), isroot));
+        stack_.push_back(PendingDir{&entries, entries.begin(), first, parentcluster, isroot});
+    }
+
+    bool writefile(DirEntWrap& node) {
+        const uint32_t size = node.entry.DIR_FileSize;
+        const uint32_t k = clustersfor(size);
+        const uint32_t first = allocate(fat_, entptr_, k);
+        if (k > 0)
+            node.entry.setcluster(first);
+        HostFile source = HostFile::openread(node.source);
+        if (!source.isopen()) {
+            std::printf("could not open %s\n", node.source.c_str());
+            throw std::runtime_error("file not found");
+        }
+        if (k == 0)
+            return true;
+        switch (copyrange(source, of_, clusterpos(first), size)) {
+        case CopyStatus::readfailed:
+            std::printf("could not read %s\n", node.source.c_str());
+            return false;
+        case CopyStatus::writefailed:
+            std::printf("could not write %s\n", of_.path().c_str());
+            return false;
+        case CopyStatus::ok:
+            break;
+        }
+        return true;
+    }
+
+    // The directory's records, then zeros to the end of its last cluster, so
+    // that no old bytes of the image read as further entries.
+    bool writerecords(const PendingDir& dir) {
+        const size_t clusters = dirclusters(dir.entries->size(), dir.isroot);
+        std::vector<DirEnt> records(clusters * clusterbytes / sizeof(DirEnt), DirEnt{});
+        size_t i = 0;
+        if (!dir.isroot) {
+            records[i++] = dotentry(".", dir.firstcluster);
+            records[i++] = dotentry("..", dir.parentcluster);
+        }
+        for (const DirEntWrap& node : *dir.entries)
+            records[i++] = node.entry;
+        return imagewrite(of_, clusterpos(dir.firstcluster), records.data(), records.size() * sizeof(DirEnt));
+    }
+
+    Fat& fat_;
+    uint32_t& entptr_;
+    const Bpb& bootsect_;
+    const uint32_t firstdatasector_;
+    HostFile& of_;
+    std::vector<PendingDir> stack_;
+};
+
+}  // namespace
+
+void makefat(Fat& fat, const Bpb& bootsect) {
+    fat.count = bootsect.BPB_BytsPerSec / 4 * static_cast<uint32_t>(bootsect.BPB_FATSz32);
+    fat.entries.reset(new le32[fat.count]());
+    fat.entries[0] = 0x0FFFFF00 | bootsect.BPB_Media;
+    fat.entries[1] = 0x0FFFFFFF;  // clean shut-down, no disk errors
+}
+
+bool writedir(Fat& fat, uint32_t& entptr, DirList& dirent, const Bpb& bootsect, uint32_t FirstDataSector,
+              HostFile& of) {
+    return ClusterWalk(fat, entptr, bootsect, FirstDataSector, of).run(dirent);
+}
+
+bool writefats(const Fat& fat, uint32_t entptr, const Bpb& bootsect, HostFile& of) {
+    const uint64_t sector = bootsect.BPB_BytsPerSec;
+    const uint64_t fatbytes = sector * bootsect.BPB_FATSz32;
+    // entries 0 to entptr - 1 are the only ones that are not zero
+    const uint64_t usedbytes = std::min(fatbytes, (static_cast<uint64_t>(entptr) * 4 + sector - 1) / sector * sector);
+    const auto* bytes = reinterpret_cast<const char*>(fat.entries.get());
+    for (uint32_t i = 0; i < bootsect.BPB_NumFATs; ++i) {
+        const uint64_t pos = sector * (bootsect.BPB_RsvdSecCnt + bootsect.BPB_HiddSec +
+                                       static_cast<uint64_t>(i) * bootsect.BPB_FATSz32);
+        if (!imagewrite(of, pos, bytes, usedbytes))
+            return false;
+        if (!of.readszero(pos + usedbytes, pos + fatbytes) &&
+            !imagewrite(of, pos + usedbytes, bytes + usedbytes, fatbytes - usedbytes))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,47 @@
+// The disk image container: the MBR copy with its partition entry, the boot
+// sector file at the partition start, and the image's final length.
+#pragma once
+
+#include "host/host.h"
+#include "tree/le.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct BuildSettings;
+
+/// One entry of the MBR partition table.
+struct PartitionEntry {
+    uint8_t bootindicator;  // 0: 0x80, active
+    uint8_t starthead;      // 1
+    uint8_t startsector;    // 2: sector in bits 0-5, cylinder bits 8-9 in bits 6-7
+    uint8_t startcylinder;  // 3: cylinder, low 8 bits
+    uint8_t type;           // 4: 0x0B, FAT32
+    uint8_t endhead;        // 5
+    uint8_t endsector;      // 6
+    uint8_t endcylinder;    // 7
+    le32 firstsector;       // 8: LBA of the partition's boot sector
+    le32 sectors;           // 12: sectors in the partition
+};
+static_assert(sizeof(PartitionEntry) == 16);
+static_assert(offsetof(PartitionEntry, type) == 4);
+static_assert(offsetof(PartitionEntry, firstsector) == 8);
+static_assert(offsetof(PartitionEntry, sectors) == 12);
+
+constexpr uint64_t partitiontableoffset = 446;
+
+/// The one partition entry for a partition of `totsec32` sectors at sector
+/// BPB_HiddSec. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
+PartitionEntry makepartitionentry(uint32_t totsec32);
+
+/// Writes n bytes at image byte pos; on failure prints "could not write".
+bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
+
+/// Makes the output from the MBR file (when one is named), opens it for
+/// update as `of`, writes `pat0` and the boot sector file. Returns false
+/// after printing the line of the first failure.
+bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0);
+
+/// Brings the image to `imagelength` bytes when it is shorter, then closes
+/// it. A longer image keeps its length.
+bool closecontainer(HostFile& of, uint64_t imagelength);
