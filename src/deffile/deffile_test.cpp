@@ -1,1 +1,224 @@
-#include <gtest/gtest.h>
+#include "deffile/deffile.h"
+
+#include "testutil.h"
+
+#include <sstream>
+
+namespace {
+
+// Every token of a line; blanks at the end give one last empty token.
+std::vector<std::string> tokens(const std::string& line) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < line.size())
+        out.push_back(gettoken(line, pos));
+    return out;
+}
+
+TEST(GetToken, SplitsLinesIntoTokens) {
+    const struct {
+        const char* line;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"file \"kernel.bin\" \"sys\"", {"file", "kernel.bin", "sys"}},
+        {"b boot.bin", {"b", "boot", ".", "bin"}},
+        {"  \tmbr\t\"a b\\c.d\"  ", {"mbr", "a b\\c.d", ""}},
+        {"mbr\"x.bin\"", {"mbr", "x.bin"}},
+        {"f \"a.bin", {"f", "a.bin"}},                 // unterminated quote takes the rest
+        {"f \"a\" \"\"", {"f", "a", ""}},              // two quotes in a row: empty token
+        {"size: 64", {"size", ":", "64"}},
+        {"s 12abc", {"s", "12abc"}},
+        {"s -5", {"s", "-", "5"}},
+        {"x\xE9y", {"x", "\xE9", "y"}},                 // a high byte is a token of its own
+        {"#comment", {"#", "comment"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tokens(c.line), c.want) << c.line;
+}
+
+TEST(GetToken, StaysAtTheEndOfTheLine) {
+    const std::string line = "b  ";
+    size_t pos = 0;
+    EXPECT_EQ(gettoken(line, pos), "b");
+    EXPECT_EQ(gettoken(line, pos), "");
+    EXPECT_EQ(pos, line.size());
+    EXPECT_EQ(gettoken(line, pos), "");
+    EXPECT_EQ(pos, line.size());
+}
+
+struct ReadResult {
+    bool ok;
+    std::string printed;
+    BuildSettings settings;
+};
+
+ReadResult readtext(const std::string& text) {
+    std::istringstream in(text);
+    ReadResult r;
+    testing::internal::CaptureStdout();
+    r.ok = readdeffile(in, r.settings);
+    r.printed = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+TEST(ReadDefFile, CarriesOutEveryCommandInBothForms) {
+    auto r = readtext(
+        "mbr \"mbr.bin\"\n"
+        "b \"boot.bin\"\n"
+        "outfile \"disk.img\"\n"
+        "s 32\n"
+        "file \"kernel.bin\" \"sys\"\n"
+        "f \"C:\\data\\readme.txt\" \"docs\\en\"\n"
+        "r \"m2.bin\"\n"
+        "bootsector \"b2.bin\"\n"
+        "o \"d2.img\"\n"
+        "\"size\" 64 mb\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.printed,
+              "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nsize: 32 mb\nfile: kernel.bin\n"
+              "file: C:\\data\\readme.txt\nmbr: m2.bin\nbootsector: b2.bin\noutfile: d2.img\nsize: 64 mb\n");
+    EXPECT_EQ(r.settings.mbr, "m2.bin");
+    EXPECT_EQ(r.settings.bootsector, "b2.bin");
+    EXPECT_EQ(r.settings.outfile, "d2.img");
+    EXPECT_EQ(r.settings.dataclus, 65536u);
+    ASSERT_EQ(r.settings.files.size(), 2u);
+    EXPECT_EQ(r.settings.files[0].file, "kernel.bin");
+    EXPECT_EQ(r.settings.files[0].dir, "sys");
+    EXPECT_EQ(r.settings.files[1].file, "C:\\data\\readme.txt");
+    EXPECT_EQ(r.settings.files[1].dir, "docs\\en");
+}
+
+TEST(ReadDefFile, ArgumentsAsTokens) {
+    const struct {
+        const char* line;
+        std::string mbr;
+        std::string printed;
+    } cases[] = {
+        {"mbr boot.bin", "boot", "mbr: boot\n"},
+        {"mbr: \"x.bin\"", ":", "mbr: :\n"},
+        {"mbr", "", "mbr: \n"},
+        {"r\t\"a b.bin\" trailing words", "a b.bin", "mbr: a b.bin\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(std::string(c.line) + "\n");
+        EXPECT_TRUE(r.ok) << c.line;
+        EXPECT_EQ(r.settings.mbr, c.mbr) << c.line;
+        EXPECT_EQ(r.printed, c.printed) << c.line;
+    }
+    auto r = readtext("f \"a.bin\n");
+    ASSERT_EQ(r.settings.files.size(), 1u);
+    EXPECT_EQ(r.settings.files[0].file, "a.bin");
+    EXPECT_EQ(r.settings.files[0].dir, "");
+}
+
+TEST(ReadDefFile, SizeTokens) {
+    const struct {
+        const char* line;
+        uint32_t dataclus;
+        int printed;
+    } cases[] = {
+        {"size 64 mb", 65536, 64},
+        {"s", 0, 0},
+        {"s abc", 0, 0},
+        {"s 0x40", 0, 0},
+        {"size: 64", 0, 0},
+        {"s 12abc", 12288, 12},
+        {"s -5", 0, 0},
+        {"s 4095", 4193280, 4095},
+        {"s \" +7\"", 7168, 7},
+        {"s 8\ns 16", 16384, 16},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(std::string(c.line) + "\n");
+        EXPECT_TRUE(r.ok) << c.line;
+        EXPECT_EQ(r.settings.dataclus, c.dataclus) << c.line;
+        EXPECT_NE(r.printed.find("size: " + std::to_string(c.printed) + " mb\n"), std::string::npos) << c.line;
+    }
+}
+
+TEST(ReadDefFile, RefusesSizesOutOfRange) {
+    const struct {
+        const char* line;
+        const char* printed;
+    } cases[] = {
+        {"s 4096", "error size out of range 4096 line 2\n"},
+        {"s \"-1\"", "error size out of range -1 line 2\n"},
+        {"s 99999999999999999999999", "error size out of range 99999999999999999999999 line 2\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(std::string("o \"x\"\n") + c.line + "\nb \"never\"\n");
+        EXPECT_FALSE(r.ok) << c.line;
+        EXPECT_EQ(r.printed, std::string("outfile: x\n") + c.printed) << c.line;
+    }
+}
+
+TEST(ReadDefFile, UnknownCommandsEndTheReading) {
+    const struct {
+        const char* text;
+        const char* printed;
+    } cases[] = {
+        {"o \"a\"\nb \"b\"\nfoo \"x\"\nr \"never\"\n", "outfile: a\nbootsector: b\nerror unkown command foo line 3\n"},
+        {"o \"a\"\nb \"b\"\nr \"c\"\n \t\n", "outfile: a\nbootsector: b\nmbr: c\nerror unkown command  line 4\n"},
+        {"# a comment\n", "error unkown command # line 1\n"},
+        {"Size 64\n", "error unkown command Size line 1\n"},
+        {"FILE \"a\"\n", "error unkown command FILE line 1\n"},
+        {"B \"a\"\n", "error unkown command B line 1\n"},
+        {"o \"a\"\n\n", "outfile: a\nerror unkown command  line 2\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(c.text);
+        EXPECT_FALSE(r.ok) << c.text;
+        EXPECT_EQ(r.printed, c.printed) << c.text;
+    }
+}
+
+TEST(ReadDefFile, LineEnds) {
+    auto crlf = readtext("o \"disk.img\"\r\nf \"a.bin\" \"x\"\r\n");
+    auto lf = readtext("o \"disk.img\"\nf \"a.bin\" \"x\"\n");
+    auto nofinal = readtext("o \"disk.img\"\nf \"a.bin\" \"x\"");
+    for (const auto* r : {&crlf, &lf, &nofinal}) {
+        EXPECT_TRUE(r->ok);
+        EXPECT_EQ(r->printed, "outfile: disk.img\nfile: a.bin\n");
+        EXPECT_EQ(r->settings.outfile, "disk.img");
+        ASSERT_EQ(r->settings.files.size(), 1u);
+        EXPECT_EQ(r->settings.files[0].dir, "x");
+    }
+}
+
+class BootMgrLine : public ScratchDir {};
+
+TEST_F(BootMgrLine, EveryBootManagerLineCountsItsClusters) {
+    makefile("m1.bin", 100);
+    makefile("m2.bin", 2000);
+    auto r = readtext("m \"m1.bin\"\nbootmgr \"m2.bin\"\n");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.printed, "bootmgr: m1.bin\nbootmgr: m2.bin\n");
+    EXPECT_EQ(r.settings.bootmgr, "m2.bin");
+    EXPECT_EQ(r.settings.mintotalclus, 3u);
+}
+
+TEST_F(BootMgrLine, ABootManagerThatCannotBeMeasuredEndsTheRun) {
+    std::filesystem::create_directory("adir");
+    for (const char* path : {"missing.bin", "adir"}) {
+        auto r = readtext(std::string("m \"") + path + "\"\nb \"never\"\n");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.printed, std::string("bootmgr: ") + path + "\ncould not open " + path + "\n");
+    }
+}
+
+TEST_F(BootMgrLine, ABootManagerOf4GiBIsRefused) {
+    std::filesystem::resize_file((makefile("huge.bin", 0), "huge.bin"), UINT64_C(1) << 32);
+    auto r = readtext("m \"huge.bin\"\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.printed, "bootmgr: huge.bin\nfile too large huge.bin\n");
+}
+
+TEST_F(BootMgrLine, AMissingDefinitionFileReadsAsEmpty) {
+    BuildSettings settings;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(readdeffile("nonexistent.fatdef", settings));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(settings.files.empty());
+}
+
+}  // namespace

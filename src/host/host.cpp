@@ -110,13 +110,19 @@ bool HostFile::length(uint64_t& len) {
     return true;
 }
 
-bool HostFile::readszero(uint64_t begin, uint64_t end) {
-    if (begin >= end)
+bool HostFile::nextdata(uint64_t from, uint64_t& begin, uint64_t& end) {
+    off_t data = ::lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO)
+            return false;  // only holes from here to the end
+        begin = from;
+        end = UINT64_MAX;
         return true;
-    off_t data = ::lseek(fd_, static_cast<off_t>(begin), SEEK_DATA);
-    if (data < 0)
-        return errno == ENXIO;  // no data at or after begin
-    return static_cast<uint64_t>(data) >= end;
+    }
+    off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    begin = static_cast<uint64_t>(data);
+    end = hole < 0 ? UINT64_MAX : static_cast<uint64_t>(hole);
+    return true;
 }
 
 bool HostFile::close() {

@@ -42,9 +42,11 @@ public:
     bool writeat(uint64_t pos, const void* buf, size_t n);
     /// The position of the file's end.
     bool length(uint64_t& len);
-    /// True when no byte in [begin, end) can hold anything but zero: a hole
-    /// or past the end of the file. False when unsure.
-    bool readszero(uint64_t begin, uint64_t end);
+    /// The next stretch [begin, end) at or after `from` that may hold bytes
+    /// other than zero; everything between `from` and `begin` is a hole.
+    /// False when no such stretch is left before the file's end. Where the
+    /// host cannot tell holes apart, the whole file counts as data.
+    bool nextdata(uint64_t from, uint64_t& begin, uint64_t& end);
     /// Closes the file; false if the host reports an error on closing.
     bool close();
 

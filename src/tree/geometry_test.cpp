@@ -1,1 +1,109 @@
-#include <gtest/gtest.h>
+#include "tree/geometry.h"
+
+#include "deffile/deffile.h"
+#include "tree/tree.h"
+#include "testutil.h"
+
+namespace {
+
+TEST(Geometry, WorkedValues) {
+    const struct {
+        uint32_t dataclus, fatsz;
+        uint64_t totsec;
+        uint32_t firstdata;
+        uint64_t imagebytes;
+    } cases[] = {
+        {0, 1, 130, 258, 132096},
+        {1024, 9, 2194, 274, 2322 * 512},
+        {65536, 513, 132226, 1282, 67765248},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fatsectors(c.dataclus), c.fatsz) << c.dataclus;
+        EXPECT_EQ(partitionsectors(c.dataclus), c.totsec) << c.dataclus;
+        EXPECT_EQ(firstdatasector(fatsectors(c.dataclus)), c.firstdata) << c.dataclus;
+        EXPECT_EQ(imagebytes(c.dataclus), c.imagebytes) << c.dataclus;
+    }
+    const std::pair<uint32_t, uint32_t> fatsizes[] = {{126, 1}, {127, 2}, {128, 2}, {129, 2},
+                                                      {254, 2}, {255, 3}, {256, 3}};
+    for (auto [dataclus, fatsz] : fatsizes)
+        EXPECT_EQ(fatsectors(dataclus), fatsz) << dataclus;
+}
+
+TEST(Geometry, ClusterCounts) {
+    EXPECT_EQ(clustersfor(0), 0u);
+    EXPECT_EQ(clustersfor(1), 1u);
+    EXPECT_EQ(clustersfor(1024), 1u);
+    EXPECT_EQ(clustersfor(1025), 2u);
+    EXPECT_EQ(clustersfor(0xFFFFFFFF), 4194304u);  // no wrap near 4 GiB
+    // the root takes at least one cluster; a subdirectory holds "." and ".." too
+    EXPECT_EQ(dirclusters(0, true), 1u);
+    EXPECT_EQ(dirclusters(32, true), 1u);
+    EXPECT_EQ(dirclusters(33, true), 2u);
+    EXPECT_EQ(dirclusters(1, false), 1u);
+    EXPECT_EQ(dirclusters(30, false), 1u);
+    EXPECT_EQ(dirclusters(31, false), 2u);
+    uint32_t total = UINT32_MAX - 1;
+    addclusters(total, 5);
+    EXPECT_EQ(total, UINT32_MAX);
+}
+
+struct Sized {
+    bool ok;
+    std::string printed;
+    uint32_t fatsz;
+};
+
+Sized size(BuildSettings& settings, const std::vector<DirList*>& dirent_list) {
+    Sized s{};
+    testing::internal::CaptureStdout();
+    s.ok = sizevolume(settings, dirent_list, s.fatsz);
+    s.printed = testing::internal::GetCapturedStdout();
+    return s;
+}
+
+TEST(SizeVolume, CountsDirectoriesAndTakesTheLargerCount) {
+    DirList root(3), sub(33);
+    BuildSettings settings;
+    settings.mintotalclus = 3;
+    settings.dataclus = 65536;
+    auto s = size(settings, {&root, &sub});
+    ASSERT_TRUE(s.ok);
+    // one cluster for the root, two for 33 entries and the dot entries
+    EXPECT_EQ(settings.mintotalclus, 6u);
+    EXPECT_EQ(s.printed, "mintotalclus = 0x6\ndataclus = 0x10000\n");
+    EXPECT_EQ(s.fatsz, 513u);
+
+    BuildSettings small;
+    small.mintotalclus = 20;
+    small.dataclus = 10;
+    s = size(small, {&root});
+    EXPECT_EQ(s.printed, "mintotalclus = 0x15\ndataclus = 0x15\n");
+}
+
+TEST(SizeVolume, AnEmptyRootStillTakesItsCluster) {
+    DirList root;
+    BuildSettings settings;
+    auto s = size(settings, {&root});
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.printed, "mintotalclus = 0x1\ndataclus = 0x1\n");
+}
+
+TEST(SizeVolume, RefusesImagesOf4GiB) {
+    DirList root;
+    BuildSettings fits;
+    fits.dataclus = 4064 * 1024;
+    EXPECT_TRUE(size(fits, {&root}).ok);
+    EXPECT_LT(imagebytes(fits.dataclus), UINT64_C(1) << 32);
+
+    BuildSettings toolarge;
+    toolarge.dataclus = 4095 * 1024;
+    auto s = size(toolarge, {&root});
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.printed, "mintotalclus = 0x1\ndataclus = 0x3FFC00\nimage too large\n");
+
+    BuildSettings saturated;
+    saturated.mintotalclus = UINT32_MAX;
+    EXPECT_FALSE(size(saturated, {&root}).ok);
+}
+
+}  // namespace

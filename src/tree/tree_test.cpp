@@ -1,1 +1,166 @@
-#include <gtest/gtest.h>
+#include "tree/tree.h"
+
+#include "deffile/deffile.h"
+#include "testutil.h"
+
+namespace {
+
+class TreeBuild : public ScratchDir {
+protected:
+    // Builds the tree for `specs`, capturing what it prints.
+    bool build(std::vector<FileSpec> specs, const std::string& bootmgr = "") {
+        settings.files = std::move(specs);
+        settings.bootmgr = bootmgr;
+        placebootmgr(settings);
+        testing::internal::CaptureStdout();
+        bool ok = buildtree(settings, dirent, dirent_list);
+        printed = testing::internal::GetCapturedStdout();
+        return ok;
+    }
+    static std::vector<std::string> names(const DirList& list) {
+        std::vector<std::string> out;
+        for (const DirEntWrap& node : list)
+            out.push_back(name11(node.entry.DIR_Name));
+        return out;
+    }
+
+    BuildSettings settings;
+    DirList dirent;
+    std::vector<DirList*> dirent_list{&dirent};
+    std::string printed;
+};
+
+TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
+    makefile("boot.sys", 1);
+    makefile("a.bin", 1024);
+    makefile("b.bin", 1025);
+    makefile("c.bin", 0);
+    ASSERT_TRUE(build({{"a.bin", "x"}, {"b.bin", ""}, {"c.bin", "x"}}, "boot.sys")) << printed;
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT    SYS", "X          ", "B       BIN"}));
+    auto it = dirent.begin();
+    EXPECT_EQ(it->source, "boot.sys");
+    EXPECT_EQ(it->entry.DIR_Attr, 0);
+    EXPECT_EQ(it->entry.DIR_FileSize, 1u);
+    ++it;
+    EXPECT_EQ(it->entry.DIR_Attr, ATTR_DIRECTORY);
+    EXPECT_EQ(it->entry.DIR_FileSize, 0u);
+    EXPECT_EQ(it->source, "x");
+    EXPECT_EQ(names(it->children), (std::vector<std::string>{"A       BIN", "C       BIN"}));
+    ASSERT_EQ(dirent_list.size(), 2u);
+    EXPECT_EQ(dirent_list[0], &dirent);
+    EXPECT_EQ(dirent_list[1], &it->children);
+    EXPECT_EQ(std::next(it)->entry.DIR_FileSize, 1025u);
+    // 1 + 1 + 2 + 0 clusters for the files; the placed boot manager counts here once
+    EXPECT_EQ(settings.mintotalclus, 4u);
+    EXPECT_EQ(settings.files.front().file, "boot.sys");
+}
+
+TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
+    for (const char* f : {"f1", "f2", "f3", "f4", "f5", "f6", "f7"})
+        makefile(f, 10);
+    ASSERT_TRUE(build({{"f1", "boot"},
+                       {"f2", "boot/"},
+                       {"f3", "boot\\"},
+                       {"f4", "Boot"},
+                       {"f5", "verylongdir1"},
+                       {"f6", "verylongdir2"},
+                       {"f7", "boot.d"}}))
+        << printed;
+    EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT       ", "VERYLONG   ", "BOOT    D  "}));
+    EXPECT_EQ(dirent.front().children.size(), 4u);
+    EXPECT_EQ(dirent.front().source, "boot");  // the component that made it
+    EXPECT_EQ(std::next(dirent.begin())->children.size(), 2u);
+    EXPECT_EQ(dirent_list.size(), 4u);
+}
+
+TEST_F(TreeBuild, NestedDestinationsAreRegisteredOnce) {
+    makefile("one", 1);
+    makefile("two", 1);
+    ASSERT_TRUE(build({{"one", "a\\b/c"}, {"two", "a/b/c/"}})) << printed;
+    ASSERT_EQ(dirent_list.size(), 4u);
+    const DirEntWrap& a = dirent.front();
+    const DirEntWrap& b = a.children.front();
+    const DirEntWrap& c = b.children.front();
+    EXPECT_EQ(name11(c.entry.DIR_Name), "C          ");
+    EXPECT_EQ(dirent_list[1], &a.children);
+    EXPECT_EQ(dirent_list[2], &b.children);
+    EXPECT_EQ(dirent_list[3], &c.children);
+    EXPECT_EQ(names(c.children), (std::vector<std::string>{"ONE        ", "TWO        "}));
+}
+
+TEST_F(TreeBuild, FileNamesComeFromTheWholeSourcePath) {
+    std::filesystem::create_directory("img");
+    makefile("img/ipl.bin", 5);
+    ASSERT_TRUE(build({{"img/ipl.bin", ""}})) << printed;
+    EXPECT_EQ(names(dirent), (std::vector<std::string>{"IMGIPL  BIN"}));
+    EXPECT_EQ(dirent.front().source, "img/ipl.bin");
+}
+
+TEST_F(TreeBuild, RefusedNamesEndTheRun) {
+    makefile("ok.bin", 1);
+    const struct {
+        FileSpec spec;
+        const char* printed;
+    } cases[] = {
+        {{"ok.bin", "/boot"}, "toshort failed ok.bin\n"},
+        {{"ok.bin", "a//b"}, "toshort failed ok.bin\n"},
+        {{"ok.bin", "/"}, "toshort failed ok.bin\n"},
+        {{"ok.bin", "\\"}, "toshort failed ok.bin\n"},
+        {{"ok.bin", "a/./b"}, "toshort failed ok.bin\n"},
+        {{"ok.bin", ".."}, "toshort failed ok.bin\n"},
+        {{"../ipl.bin", ""}, "toshort failed ../ipl.bin\n"},
+        {{"missing.bin", "x"}, "could not open missing.bin\n"},
+        {{"img", ""}, "could not open img\n"},  // a directory is no file to place
+    };
+    std::filesystem::create_directory("img");
+    for (const auto& c : cases) {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        EXPECT_FALSE(build({{"ok.bin", ""}, c.spec, {"never", ""}})) << c.spec.dir;
+        EXPECT_EQ(printed, c.printed) << c.spec.file << " " << c.spec.dir;
+    }
+}
+
+TEST_F(TreeBuild, NameClashesEndTheRun) {
+    for (const char* f : {"kernel.bin", "KERNEL.BIN", "boot", "x"})
+        makefile(f, 1);
+    const struct {
+        std::vector<FileSpec> specs;
+        const char* printed;
+    } cases[] = {
+        {{{"kernel.bin", "sys"}, {"KERNEL.BIN", "SYS"}}, "name clash KERNEL.BIN\n"},  // two files
+        {{{"x", "boot"}, {"boot", ""}}, "name clash boot\n"},                        // file over a directory
+        {{{"boot", ""}, {"x", "boot"}}, "name clash x\n"},                           // directory over a file
+    };
+    for (const auto& c : cases) {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        EXPECT_FALSE(build(c.specs));
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+TEST_F(TreeBuild, LargeDirectoriesKeepTheirOrder) {
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        makefile(name, 0);
+        specs.push_back({name, "big"});
+    }
+    ASSERT_TRUE(build(specs)) << printed;
+    const DirList& big = dirent.front().children;
+    ASSERT_EQ(big.size(), 3000u);
+    EXPECT_EQ(name11(big.back().entry.DIR_Name), "F2999      ");
+}
+
+TEST_F(TreeBuild, AVeryDeepTreeIsBuiltAndTornDown) {
+    makefile("leaf", 1);
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "d/";
+    ASSERT_TRUE(build({{"leaf", deep}})) << printed;
+    EXPECT_EQ(dirent_list.size(), 200001u);
+}
+
+}  // namespace

@@ -152,16 +152,24 @@ bool writefats(const Fat& fat, uint32_t entptr, const Bpb& bootsect, HostFile& o
     const uint64_t sector = bootsect.BPB_BytsPerSec;
     const uint64_t fatbytes = sector * bootsect.BPB_FATSz32;
     // entries 0 to entptr - 1 are the only ones that are not zero
-    const uint64_t usedbytes = std::min(fatbytes, (static_cast<uint64_t>(entptr) * 4 + sector - 1) / sector * sector);
+    const uint64_t usedbytes = std::min(fatbytes, static_cast<uint64_t>(entptr) * 4);
     const auto* bytes = reinterpret_cast<const char*>(fat.entries.get());
     for (uint32_t i = 0; i < bootsect.BPB_NumFATs; ++i) {
         const uint64_t pos = sector * (bootsect.BPB_RsvdSecCnt + bootsect.BPB_HiddSec +
                                        static_cast<uint64_t>(i) * bootsect.BPB_FATSz32);
+        const uint64_t end = pos + fatbytes;
         if (!imagewrite(of, pos, bytes, usedbytes))
             return false;
-        if (!of.readszero(pos + usedbytes, pos + fatbytes) &&
-            !imagewrite(of, pos + usedbytes, bytes + usedbytes, fatbytes - usedbytes))
-            return false;
+        // The free entries need writing only where the image may hold other
+        // bytes; holes already read as zero, and stay holes.
+        uint64_t begin = 0, dataend = 0;
+        for (uint64_t at = pos + usedbytes; at < end && of.nextdata(at, begin, dataend); at = dataend) {
+            if (begin >= end)
+                break;
+            const uint64_t from = std::max(begin, at), to = std::min(dataend, end);
+            if (!imagewrite(of, from, bytes + (from - pos), to - from))
+                return false;
+        }
     }
     return true;
 }

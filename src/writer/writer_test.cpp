@@ -1,0 +1,231 @@
+#include "writer/bootrecords.h"
+#include "writer/clusters.h"
+#include "writer/container.h"
+
+#include "deffile/deffile.h"
+#include "tree/geometry.h"
+#include "testutil.h"
+
+#include <cstring>
+
+namespace {
+
+std::vector<uint8_t> bytesof(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+TEST(Records, PartitionEntryFor64MB) {
+    const PartitionEntry pat0 = makepartitionentry(static_cast<uint32_t>(partitionsectors(65536)));
+    const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
+                                       0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
+    EXPECT_EQ(bytesof(&pat0, sizeof pat0), want);
+}
+
+TEST(Records, BpbFor64MB) {
+    const Bpb bootsect = makebpb(makepartitionentry(132226), 513);
+    const std::vector<uint8_t> want = {
+        'M', 'S', 'W', 'I', 'N', '4', '.', '1',  // BS_OEMName
+        0x00, 0x02,                              // BPB_BytsPerSec 512
+        0x02,                                    // BPB_SecPerClus
+        0x80, 0x00,                              // BPB_RsvdSecCnt 128
+        0x02,                                    // BPB_NumFATs
+        0x00, 0x00, 0x00, 0x00,                  // BPB_RootEntCnt, BPB_TotSec16
+        0xF8,                                    // BPB_Media
+        0x00, 0x00,                              // BPB_FATSz16
+        0x3F, 0x00, 0xFF, 0x00,                  // BPB_SecPerTrk 63, BPB_NumHeads 255
+        0x80, 0x00, 0x00, 0x00,                  // BPB_HiddSec 128
+        0x82, 0x04, 0x02, 0x00,                  // BPB_TotSec32 132226
+        0x01, 0x02, 0x00, 0x00,                  // BPB_FATSz32 513
+        0x00, 0x00, 0x00, 0x00,                  // BPB_ExtFlags, BPB_FSVer
+        0x02, 0x00, 0x00, 0x00,                  // BPB_RootClus
+        0x01, 0x00, 0x06, 0x00,                  // BPB_FSInfo, BPB_BkBootSec
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,      // BPB_Reserved
+        0x80, 0x00, 0x29,                        // BS_DrvNum, BS_Reserved1, BS_BootSig
+        0xEF, 0xBE, 0xAD, 0xDE,                  // BS_VolID
+        'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' ',
+        'F', 'A', 'T', '3', '2', ' ', ' ', ' ',
+    };
+    EXPECT_EQ(bytesof(&bootsect, sizeof bootsect), want);
+}
+
+TEST(Records, FsInfo) {
+    const FsInfo fsi = makefsinfo();
+    const auto bytes = bytesof(&fsi, sizeof fsi);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{0x52, 0x52, 0x61, 0x41}));
+    const std::vector<uint8_t> tail = {0x72, 0x72, 0x41, 0x61, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x55, 0xAA};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 484, bytes.end()), tail);
+    EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.begin() + 484, [](uint8_t b) { return b == 0; }));
+}
+
+TEST(Records, SetClusterSplitsHighAndLowHalves) {
+    DirEnt entry{};
+    entry.setcluster(0x10005);
+    const auto bytes = bytesof(&entry, sizeof entry);
+    EXPECT_EQ(bytes[20], 0x01);
+    EXPECT_EQ(bytes[21], 0x00);
+    EXPECT_EQ(bytes[26], 0x05);
+    EXPECT_EQ(bytes[27], 0x00);
+    EXPECT_EQ(entry.cluster(), 0x10005u);
+}
+
+// Runs the cluster writer on a tree built from `specs` into an empty image.
+class ClusterWriter : public ScratchDir {
+protected:
+    void write(std::vector<FileSpec> specs, uint32_t dataclus = 64) {
+        settings.files = std::move(specs);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
+        testing::internal::GetCapturedStdout();
+        makefile("image", 0);
+        of = HostFile::openupdate("image");
+        bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(dataclus))),
+                           fatsectors(dataclus));
+        firstdata = firstdatasector(bootsect.BPB_FATSz32);
+        makefat(fat, bootsect);
+        ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
+        ASSERT_TRUE(writefats(fat, entptr, bootsect, of));
+        of.close();
+        image = readbytes("image");
+    }
+    uint64_t clusterpos(uint32_t c) const { return 512 * (firstdata + 2 * (c - 2)); }
+    // The directory record `index` of the directory at cluster `c`.
+    DirEnt record(uint32_t c, size_t index) const {
+        DirEnt e;
+        std::memcpy(&e, image.data() + clusterpos(c) + 32 * index, 32);
+        return e;
+    }
+    uint32_t fatentry(uint32_t copy, uint32_t c) const {
+        const uint8_t* p = image.data() + 512 * (256 + copy * bootsect.BPB_FATSz32) + 4 * c;
+        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    }
+
+    BuildSettings settings;
+    DirList dirent;
+    std::vector<DirList*> dirent_list{&dirent};
+    HostFile of;
+    Bpb bootsect{};
+    uint32_t firstdata = 0;
+    Fat fat;
+    uint32_t entptr = 2;
+    std::vector<uint8_t> image;
+};
+
+TEST_F(ClusterWriter, AllocatesDepthFirstInListOrder) {
+    makefile("a3000", 3000, 1);
+    makefile("b500", 500, 2);
+    makefile("c1", 1, 3);
+    write({{"a3000", ""}, {"b500", "d"}, {"c1", ""}});
+
+    EXPECT_EQ(entptr, 9u);
+    const uint32_t want[] = {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF8, 4, 5, 0x0FFFFFF8, 0x0FFFFFF8, 0x0FFFFFF8, 0x0FFFFFF8, 0};
+    for (uint32_t c = 0; c < 10; ++c) {
+        EXPECT_EQ(fatentry(0, c), want[c]) << c;
+        EXPECT_EQ(fatentry(1, c), want[c]) << c;
+    }
+    const size_t fatbytes = 512 * bootsect.BPB_FATSz32;
+    EXPECT_TRUE(std::equal(image.begin() + 512 * 256, image.begin() + 512 * 256 + fatbytes,
+                           image.begin() + 512 * 256 + fatbytes));
+
+    // the root: A at 3, the directory D at 6, C at 8, then zeros
+    EXPECT_EQ(name11(record(2, 0).DIR_Name), "A3000      ");
+    EXPECT_EQ(record(2, 0).cluster(), 3u);
+    EXPECT_EQ(record(2, 0).DIR_FileSize, 3000u);
+    EXPECT_EQ(name11(record(2, 1).DIR_Name), "D          ");
+    EXPECT_EQ(record(2, 1).DIR_Attr, ATTR_DIRECTORY);
+    EXPECT_EQ(record(2, 1).cluster(), 6u);
+    EXPECT_EQ(record(2, 2).cluster(), 8u);
+    EXPECT_EQ(record(2, 3).DIR_Name[0], 0);
+    // D: "." and ".." (the root is 0), then B at 7
+    EXPECT_EQ(name11(record(6, 0).DIR_Name), ".          ");
+    EXPECT_EQ(record(6, 0).DIR_Attr, ATTR_DIRECTORY);
+    EXPECT_EQ(record(6, 0).cluster(), 6u);
+    EXPECT_EQ(name11(record(6, 1).DIR_Name), "..         ");
+    EXPECT_EQ(record(6, 1).cluster(), 0u);
+    EXPECT_EQ(name11(record(6, 2).DIR_Name), "B500       ");
+    EXPECT_EQ(record(6, 2).cluster(), 7u);
+    // file data where the clusters are
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000),
+              readbytes("a3000"));
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(7), image.begin() + clusterpos(7) + 500),
+              readbytes("b500"));
+    EXPECT_EQ(image[clusterpos(8)], readbytes("c1")[0]);
+    // the last write is C's one byte; nothing is written past it
+    EXPECT_EQ(image.size(), clusterpos(8) + 1);
+}
+
+TEST_F(ClusterWriter, FileSizesAndClusterCounts) {
+    makefile("z0", 0);
+    makefile("o1", 1);
+    makefile("k1024", 1024);
+    makefile("k1025", 1025);
+    write({{"z0", ""}, {"o1", ""}, {"k1024", ""}, {"k1025", ""}});
+    EXPECT_EQ(record(2, 0).cluster(), 0u);  // an empty file takes no cluster
+    EXPECT_EQ(record(2, 1).cluster(), 3u);
+    EXPECT_EQ(record(2, 2).cluster(), 4u);
+    EXPECT_EQ(record(2, 3).cluster(), 5u);
+    EXPECT_EQ(fatentry(0, 5), 6u);
+    EXPECT_EQ(fatentry(0, 6), 0x0FFFFFF8u);
+    EXPECT_EQ(entptr, 7u);
+}
+
+TEST_F(ClusterWriter, DirectoriesRunOnIntoTheirNextCluster) {
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < 33; ++i) {
+        makefile("r" + std::to_string(i), 0);
+        specs.push_back({"r" + std::to_string(i), ""});
+    }
+    for (int i = 0; i < 31; ++i) {
+        makefile("s" + std::to_string(i), 0);
+        specs.push_back({"s" + std::to_string(i), "sub"});
+    }
+    write(specs);
+    // the root: 34 entries, two clusters; the 33rd entry opens the second
+    EXPECT_EQ(fatentry(0, 2), 3u);
+    EXPECT_EQ(fatentry(0, 3), 0x0FFFFFF8u);
+    EXPECT_EQ(name11(record(2, 32).DIR_Name), "R32        ");
+    EXPECT_EQ(name11(record(3, 0).DIR_Name), "R32        ");
+    const DirEnt sub = record(2, 33);
+    EXPECT_EQ(sub.cluster(), 4u);
+    // the subdirectory: 31 entries after "." and "..", two clusters
+    EXPECT_EQ(fatentry(0, 4), 5u);
+    EXPECT_EQ(name11(record(5, 0).DIR_Name), "S30        ");
+    EXPECT_EQ(record(5, 1).DIR_Name[0], 0);
+    EXPECT_EQ(entptr, 6u);
+}
+
+TEST_F(ClusterWriter, AnEmptyRootTakesClusterTwo) {
+    write({});
+    EXPECT_EQ(fatentry(0, 2), 0x0FFFFFF8u);
+    EXPECT_EQ(entptr, 3u);
+    EXPECT_EQ(record(2, 0).DIR_Name[0], 0);
+}
+
+TEST_F(ClusterWriter, AVanishedSourceThrowsAfterItsLine) {
+    makefile("gone", 10);
+    settings.files = {{"gone", ""}};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
+    testing::internal::GetCapturedStdout();
+    std::filesystem::remove("gone");
+    makefile("image", 0);
+    of = HostFile::openupdate("image");
+    bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(64))), fatsectors(64));
+    makefat(fat, bootsect);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(writedir(fat, entptr, dirent, bootsect, firstdatasector(1), of), std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
+}
+
+TEST_F(ClusterWriter, ALargeFatStaysSparse) {
+    makefile("x", 10);
+    write({{"x", ""}}, 4000 * 1024);  // a FAT of 16 MB
+    struct stat st;
+    ASSERT_EQ(stat("image", &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    EXPECT_EQ(fatentry(1, 3), 0x0FFFFFF8u);
+    EXPECT_EQ(fatentry(1, 4), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Helpers shared by the unit tests: a scratch directory and small files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+/// A fresh temporary directory, made the current directory for the test
+/// and removed afterwards.
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = std::filesystem::current_path();
+        char tmpl[] = "/tmp/mkfatimg-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+
+    /// Writes `size` bytes of a pattern that tells offsets apart.
+    static void makefile(const std::string& path, size_t size, uint8_t seed = 1) {
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < size; ++i)
+            out.put(static_cast<char>((i * 131 + seed) & 0xFF));
+    }
+    static std::vector<uint8_t> readbytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::filesystem::path old_;
+    std::string dir_;
+};
+
+/// The 11 bytes of a DIR_Name as a string, for comparisons.
+inline std::string name11(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
