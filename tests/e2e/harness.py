@@ -1,0 +1,163 @@
+"""Shared helpers for the end-to-end tests: run the built tool in a scratch
+directory and judge its images with programs written elsewhere."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(__file__), "../../build/mkfatimg")))
+PARTITION_OFFSET = 128 * 512
+
+
+def pattern(size, seed=1):
+    """Bytes that tell offsets and files apart."""
+    block = bytes(((i * 131 + seed * 7) & 0xFF) for i in range(4096))
+    return (block * (size // 4096 + 1))[:size]
+
+
+def mbr_bytes(size=512):
+    data = bytearray(pattern(size, 99))
+    if size >= 512:
+        data[446:510] = bytes(64)
+        data[510:512] = b"\x55\xaa"
+    return bytes(data)
+
+
+def bootsector_bytes(size=512):
+    data = bytearray(pattern(size, 77))
+    if size >= 3:
+        data[0:3] = b"\xeb\x58\x90"
+    if size >= 512:
+        data[510:512] = b"\x55\xaa"
+    return bytes(data)
+
+
+class Run:
+    def __init__(self, proc):
+        self.rc = proc.returncode
+        self.out = proc.stdout.decode("latin-1")
+        self.err = proc.stderr.decode("latin-1")
+
+
+class ToolTest(unittest.TestCase):
+    """A scratch directory with helpers to make inputs and run the tool."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="mkfatimg-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        full = self.path(name)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        return full
+
+    def read(self, name, offset=0, size=-1):
+        with open(self.path(name), "rb") as f:
+            f.seek(offset)
+            return f.read(size)
+
+    def run_tool(self, *args, definition=None, defname="fat.fatdef"):
+        if definition is not None:
+            self.write(defname, definition.encode("latin-1"))
+        proc = subprocess.run([TOOL, *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=600)
+        run = Run(proc)
+        self.assertEqual(run.err, "", "the tool never writes on standard error")
+        return run
+
+    def standard_inputs(self, mbr=512, boot=512):
+        if mbr is not None:
+            self.write("mbr.bin", mbr_bytes(mbr))
+        self.write("boot.bin", bootsector_bytes(boot))
+
+    # --- judges that no one here wrote -------------------------------------------------
+
+    def partition_copy(self, image):
+        part = image + ".part"
+        subprocess.run(["dd", f"if={image}", f"of={part}", "bs=64k", "skip=1", "conv=sparse", "status=none"],
+                       check=True)
+        return part
+
+    # fsck.fat remarks on the two things the volume leaves out by design: the
+    # backup boot sector behind BPB_BkBootSec and the free count in FSInfo.
+    FSCK_ALLOWED = [
+        r"fsck\.fat \d+\.\d+ \(.*\)",
+        r"There are differences between boot sector and its backup\.",
+        r"This is mostly harmless\. Differences: \(offset:original/backup\)",
+        r"\s+(, )?(\d+:[0-9a-f]{2}/[0-9a-f]{2}(, )?)+",
+        r"\s+Not automatically fixing this\.",
+        r"Free cluster summary uninitialized \(should be \d+\)",
+        r".*: \d+ files, \d+/\d+ clusters",
+    ]
+
+    def assert_fsck_clean(self, image):
+        part = self.partition_copy(image)
+        try:
+            proc = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        finally:
+            os.remove(part)
+        text = proc.stdout.decode("latin-1")
+        self.assertEqual(proc.returncode, 0, text)
+        for line in text.splitlines():
+            if line.strip():
+                self.assertTrue(any(re.fullmatch(p, line) for p in self.FSCK_ALLOWED),
+                                f"fsck.fat reported: {line!r}\n{text}")
+        self.assertIn("Free cluster summary uninitialized", text)
+        return text
+
+    def mtools_env(self):
+        env = dict(os.environ)
+        env["MTOOLSRC"] = os.devnull
+        env["MTOOLS_SKIP_CHECK"] = "1"
+        return env
+
+    def mtools(self, *args, image):
+        proc = subprocess.run([args[0], "-i", f"{image}@@{PARTITION_OFFSET}", *args[1:]], env=self.mtools_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode("latin-1"))
+        return proc.stdout
+
+    def assert_mtools_reads(self, image, expected):
+        """`expected` maps image paths (8.3, upper case, '/'-separated) to the
+        host files whose bytes they must hold; nothing else may be there."""
+        out = self.path("mtools-out")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        self.mtools("mcopy", "-s", "-n", "-m", "::/*", out, image=image)
+        found = {}
+        for root, _, files in os.walk(out):
+            for f in files:
+                full = os.path.join(root, f)
+                found[os.path.relpath(full, out).upper()] = full
+        self.assertEqual(sorted(found), sorted(expected))
+        for name, host in expected.items():
+            with open(found[name], "rb") as a, open(host, "rb") as b:
+                self.assertTrue(a.read() == b.read(), f"{name} differs from {host}")
+
+    def sfdisk(self, image):
+        proc = subprocess.run(["sfdisk", "-J", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+        return json.loads(proc.stdout)["partitiontable"]
+
+    def fls(self, image):
+        """The tree as sleuthkit lists it: (depth, kind, name) per entry."""
+        proc = subprocess.run(["fls", "-r", "-o", "128", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              check=True)
+        rows = []
+        for line in proc.stdout.decode("latin-1").splitlines():
+            m = re.fullmatch(r"(\+*) ?([a-z-])/([a-z-]) (\*\s)?\d+(?:-\d+-\d+)?:\t(.*)", line)
+            self.assertIsNotNone(m, line)
+            if m.group(2) == "v":
+                continue  # sleuthkit's own virtual entries
+            rows.append((len(m.group(1)), m.group(2), m.group(5)))
+        return rows
