@@ -155,9 +155,9 @@ class ToolTest(unittest.TestCase):
                               check=True)
         rows = []
         for line in proc.stdout.decode("latin-1").splitlines():
-            m = re.fullmatch(r"(\+*) ?([a-z-])/([a-z-]) (\*\s)?\d+(?:-\d+-\d+)?:\t(.*)", line)
+            m = re.fullmatch(r"(\+*) ?([a-zA-Z-])/([a-zA-Z-]) (\*\s)?\d+(?:-\d+-\d+)?:\t(.*)", line)
             self.assertIsNotNone(m, line)
-            if m.group(2) == "v":
+            if m.group(2) in "vV":
                 continue  # sleuthkit's own virtual entries
             rows.append((len(m.group(1)), m.group(2), m.group(5)))
         return rows

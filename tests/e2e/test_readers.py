@@ -1,0 +1,97 @@
+"""Real images judged by programs that no one here wrote: dosfstools'
+fsck.fat, mtools, util-linux's sfdisk and sleuthkit's fls."""
+
+import os
+import unittest
+
+from harness import ToolTest, pattern
+
+
+class Readers(ToolTest):
+    def make_payload(self):
+        """A boot manager, nested directories, a directory of 40 entries and
+        files from 0 bytes to several MB. Returns the definition lines and
+        the image path of every file with its host file."""
+        files = {
+            "loader.sys": ("", 5000),
+            "empty.dat": ("", 0),
+            "one.dat": ("sys", 1),
+            "k1023.bin": ("sys", 1023),
+            "k1024.bin": ("sys/drivers", 1024),
+            "k1025.bin": ("sys\\drivers", 1025),
+            "k4097.bin": ("sys/drivers/net", 4097),
+            "big.img": ("data", 3 * 1024 * 1024 + 7),
+            "huge.img": ("data/archive", 9 * 1024 * 1024),
+            "readme.txt": ("docs/en", 200),
+        }
+        lines = ['m "loader.sys"\n']
+        expected = {"LOADER.SYS": self.write("loader.sys", pattern(5000, 1))}
+        for i, (name, (dest, size)) in enumerate(files.items()):
+            if name == "loader.sys":
+                continue
+            host = self.write(name, pattern(size, i + 2))
+            lines.append(f'f "{name}" "{dest}"\n')
+            prefix = dest.replace("\\", "/").upper()
+            expected[(prefix + "/" if prefix else "") + name.upper()] = host
+        for i in range(40):
+            name = f"e{i}.txt"
+            host = self.write(name, pattern(i * 37, 100 + i))
+            lines.append(f'f "{name}" "many"\n')
+            expected[f"MANY/E{i}.TXT"] = host
+        return "".join(lines), expected
+
+    def build(self, size, payload):
+        self.standard_inputs()
+        run = self.run_tool("d", definition=f'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns {size}\n{payload}',
+                            defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        return self.path("disk.img"), run
+
+    def test_a_full_image_reads_back_everywhere(self):
+        payload, expected = self.make_payload()
+        image, run = self.build(64, payload)
+        self.assert_fsck_clean(image)
+        self.assert_mtools_reads(image, expected)
+
+        table = self.sfdisk(image)
+        self.assertEqual(table["label"], "dos")
+        (part,) = table["partitions"]
+        self.assertEqual(part["start"], 128)
+        self.assertEqual(part["size"], 132226)
+        self.assertEqual(part["type"], "b")
+        self.assertTrue(part.get("bootable"))
+
+        rows = self.fls(image)
+        self.assertEqual(rows[0], (0, "r", "LOADER.SYS"))  # the boot manager comes first
+        names = {(depth, kind, name) for depth, kind, name in rows}
+        for row in [(0, "d", "SYS"), (1, "d", "DRIVERS"), (2, "d", "NET"), (3, "r", "K4097.BIN"),
+                    (0, "d", "DATA"), (1, "d", "ARCHIVE"), (2, "r", "HUGE.IMG"), (0, "d", "MANY"),
+                    (1, "r", "E39.TXT")]:
+            self.assertIn(row, names)
+        # sleuthkit takes an entry with no cluster, no size and no date stamps
+        # for slack and leaves it out; fsck.fat and mtools read it as a file
+        nonempty = [p for p in expected.values() if os.path.getsize(p) > 0]
+        self.assertEqual(sum(1 for row in rows if row[1] == "r"), len(nonempty))
+
+        listing = self.mtools("mdir", "-a", "::/SYS/DRIVERS", image=image).decode("latin-1")
+        self.assertRegex(listing, r"K1025\s+BIN\s+1025")
+
+    def test_a_large_volume_is_sparse(self):
+        payload, expected = self.make_payload()
+        image, run = self.build(1024, payload)
+        self.assertIn("dataclus = 0x100000\n", run.out)
+        self.assertEqual(os.path.getsize(image), 512 * (128 + 128 + 2 * 8193 + 2 * 0x100000))
+        payload_bytes = sum(os.path.getsize(p) for p in expected.values())
+        self.assertLess(os.stat(image).st_blocks * 512, payload_bytes + 2 * 1024 * 1024)
+        self.assert_fsck_clean(image)
+        self.assert_mtools_reads(image, expected)
+
+    def test_an_empty_volume(self):
+        image, run = self.build(64, "")
+        self.assertIn("mintotalclus = 0x1\n", run.out)
+        self.assert_fsck_clean(image)
+        self.assertEqual(self.fls(image), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
