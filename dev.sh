@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 
 # Debian packages for building the tool and for judging its images.
 packages=(build-essential cmake libboost-dev libgtest-dev python3 nasm
-          dosfstools mtools fdisk sleuthkit xxd qemu-system-x86)
+          dosfstools mtools fdisk sleuthkit xxd qemu-system-x86 man-db
+          linux-image-amd64 busybox-static cpio)
 
 setup() {
     local missing=()
