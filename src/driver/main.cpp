@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     if (!sizevolume(settings, dirent_list, fatsz))
         return -1;
 
+    if (!checkoutfile(settings, defpath))
+        return -1;
     HostFile of;
     PartitionEntry pat0{};
     if (!opencontainer(settings, static_cast<uint32_t>(partitionsectors(settings.dataclus)), of, pat0))

@@ -14,9 +14,28 @@ namespace {
 // Largest piece moved by one copy call; bounds the buffer of the fallback.
 constexpr size_t copychunk = 4u << 20;
 
+HostFault fault;
+bool faultset = false;
+unsigned long opcalls[4];
+
+// True when this call of `op` is the one the test seam makes fail.
+bool injected(HostOp op) {
+    return faultset && ++opcalls[static_cast<int>(op)] == fault.nth && fault.op == op;
+}
+
+// A path the host may open: no embedded NUL, which would silently name a
+// different, shorter path.
+bool openable(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return false;
+    return !faultset || !fault.allowpath || fault.allowpath(path);
+}
+
 // Opens without blocking, so that a FIFO cannot stall the run, and keeps
 // the descriptor only for a regular file.
 int openregular(const std::string& path, struct stat& st) {
+    if (!openable(path) || injected(HostOp::open))
+        return -1;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -44,7 +63,20 @@ SizeStatus getfilesize(const std::string& path, uint32_t& size) {
     return SizeStatus::ok;
 }
 
+FileId getfileid(const std::string& path) {
+    FileId id;
+    struct stat st;
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.device = static_cast<uint64_t>(st.st_dev);
+        id.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    return id;
+}
+
 bool copyfile(const std::string& from, const std::string& to) {
+    if (!openable(from) || !openable(to) || injected(HostOp::open))
+        return false;
     std::error_code err;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, err);
 }
@@ -69,11 +101,21 @@ HostFile HostFile::openread(const std::string& path) {
 }
 
 HostFile HostFile::openupdate(const std::string& path) {
+    if (!openable(path) || injected(HostOp::open))
+        return HostFile(-1, path);
     return HostFile(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
 }
 
 bool HostFile::readat(uint64_t pos, void* buf, size_t n) {
     auto* p = static_cast<char*>(buf);
+    if (injected(HostOp::read)) {
+        if (fault.shortread && n > 0) {
+            // all but the last byte arrive, as if the source ended early
+            ssize_t got = ::pread(fd_, p, n - 1, static_cast<off_t>(pos));
+            (void)got;
+        }
+        return false;
+    }
     while (n > 0) {
         ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(pos));
         if (got < 0 && errno == EINTR)
@@ -89,6 +131,8 @@ bool HostFile::readat(uint64_t pos, void* buf, size_t n) {
 
 bool HostFile::writeat(uint64_t pos, const void* buf, size_t n) {
     const auto* p = static_cast<const char*>(buf);
+    if (injected(HostOp::write))
+        return false;
     while (n > 0) {
         ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(pos));
         if (put < 0 && errno == EINTR)
@@ -103,6 +147,8 @@ bool HostFile::writeat(uint64_t pos, const void* buf, size_t n) {
 }
 
 bool HostFile::length(uint64_t& len) {
+    if (injected(HostOp::seek))
+        return false;
     off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0)
         return false;
@@ -111,6 +157,11 @@ bool HostFile::length(uint64_t& len) {
 }
 
 bool HostFile::nextdata(uint64_t from, uint64_t& begin, uint64_t& end) {
+    if (injected(HostOp::seek)) {
+        begin = from;  // unsure: everything counts as data
+        end = UINT64_MAX;
+        return true;
+    }
     off_t data = ::lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
     if (data < 0) {
         if (errno == ENXIO)
@@ -133,11 +184,19 @@ bool HostFile::close() {
     return result == 0;
 }
 
+void sethostfault(const HostFault& newfault) {
+    fault = newfault;
+    faultset = true;
+    for (unsigned long& calls : opcalls)
+        calls = 0;
+}
+
 CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n) {
     uint64_t done = 0;
     // The kernel copies without passing the bytes through this process; any
     // refusal (other file systems, special files) falls back to read and write.
-    while (done < n) {
+    // Under the test seam every byte goes through the counted read and write.
+    while (done < n && !faultset) {
         off_t in = static_cast<off_t>(done);
         off_t out = static_cast<off_t>(dstpos + done);
         size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, copychunk));

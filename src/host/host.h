@@ -13,6 +13,18 @@ enum class SizeStatus { ok, cannotopen, toolarge };
 /// `toolarge`, since no FAT32 entry can hold it.
 SizeStatus getfilesize(const std::string& path, uint32_t& size);
 
+/// The identity of an existing file: two paths with equal identities name
+/// one file. `exists` is false when the path names nothing.
+struct FileId {
+    bool exists = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId& other) const {
+        return exists && other.exists && device == other.device && inode == other.inode;
+    }
+};
+FileId getfileid(const std::string& path);
+
 /// Copies the whole of `from` over `to`, replacing `to` if it exists.
 bool copyfile(const std::string& from, const std::string& to);
 
@@ -57,6 +69,18 @@ private:
 };
 
 enum class CopyStatus { ok, readfailed, writefailed };
+
+/// Test seam: makes one kind of host operation fail at its Nth call
+/// (counted from 1 since the fault was set), or a read come back short; and
+/// may refuse paths before they are opened. Nothing sets it in the tool.
+enum class HostOp { open, read, write, seek };
+struct HostFault {
+    HostOp op = HostOp::open;
+    unsigned long nth = 0;   // 0: no operation fails
+    bool shortread = false;  // the read delivers less instead of failing
+    bool (*allowpath)(const std::string& path) = nullptr;
+};
+void sethostfault(const HostFault& fault);
 
 /// Copies the first n bytes of src to dst at byte dstpos, in bounded chunks:
 /// the kernel's in-place copy where it works, else read and write through a

@@ -29,6 +29,19 @@ bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n) {
     return false;
 }
 
+bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
+    const FileId out = getfileid(settings.outfile);
+    if (!out.exists)
+        return true;
+    bool isinput = out == getfileid(defpath) || out == getfileid(settings.mbr) ||
+                   out == getfileid(settings.bootsector) || out == getfileid(settings.bootmgr);
+    for (size_t i = 0; i < settings.files.size() && !isinput; ++i)
+        isinput = out == getfileid(settings.files[i].file);
+    if (isinput)
+        std::printf("outfile is an input %s\n", settings.outfile.c_str());
+    return !isinput;
+}
+
 bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0) {
     if (!settings.mbr.empty() && !copyfile(settings.mbr, settings.outfile)) {
         std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());

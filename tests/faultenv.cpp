@@ -1,0 +1,39 @@
+// Linked into the test build of the tool only: reads a host fault from
+// MKFATIMG_FAULT ("open:N", "read:N", "shortread:N", "write:N" or "seek:N")
+// before main runs, so that run-level tests can make the Nth operation fail.
+#include "host/host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct FaultFromEnvironment {
+    FaultFromEnvironment() {
+        const char* spec = std::getenv("MKFATIMG_FAULT");
+        if (!spec)
+            return;
+        const char* colon = std::strchr(spec, ':');
+        if (!colon)
+            return;
+        const std::string kind(spec, colon);
+        HostFault fault;
+        fault.nth = std::strtoul(colon + 1, nullptr, 10);
+        if (kind == "open") {
+            fault.op = HostOp::open;
+        } else if (kind == "read" || kind == "shortread") {
+            fault.op = HostOp::read;
+            fault.shortread = kind == "shortread";
+        } else if (kind == "write") {
+            fault.op = HostOp::write;
+        } else if (kind == "seek") {
+            fault.op = HostOp::seek;
+        } else {
+            return;
+        }
+        sethostfault(fault);
+    }
+} faultfromenvironment;
+
+}  // namespace
