@@ -2,14 +2,15 @@
 # Set-up and everyday commands for mkfatimg.
 #   ./dev.sh example   installs what is missing, builds the tool and the example
 #                      boot code, and builds examples/demo.img
-#   ./dev.sh test      installs what is missing, builds, and runs every test
+#   ./dev.sh test      installs what is missing, builds, and runs every test: in a
+#                      normal build, in a sanitizer build, and the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages for building the tool and for judging its images.
 packages=(build-essential cmake libboost-dev libgtest-dev python3 nasm
           dosfstools mtools fdisk sleuthkit xxd qemu-system-x86 man-db
-          linux-image-amd64 busybox-static cpio)
+          linux-image-amd64 busybox-static cpio clang libclang-rt-14-dev)
 
 setup() {
     local missing=()
@@ -27,15 +28,18 @@ setup() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# build DIR [cmake options...]
 build() {
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j "$(nproc)"
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$(nproc)"
 }
 
 case "${1:-}" in
 example)
     setup
-    build
+    build build
     make -s -C examples/boot
     (cd examples && ../build/mkfatimg demo.fatdef)
     echo "built examples/demo.img; boot it with:"
@@ -43,8 +47,12 @@ example)
     ;;
 test)
     setup
-    build
+    build build
     ctest --test-dir build --output-on-failure -j "$(nproc)"
+    build build-asan -DMKFATIMG_SANITIZE=ON
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+    build build-fuzz -DMKFATIMG_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+    ctest --test-dir build-fuzz --output-on-failure -j 2
     ;;
 *)
     echo "usage: ./dev.sh example | test"

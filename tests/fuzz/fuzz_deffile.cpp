@@ -1,0 +1,67 @@
+// Fuzz target: a whole definition file's text through the reader, the boot
+// manager placement, the tree building and the sizing. Every path it may
+// open is confined to a scratch directory made at start-up.
+#include "deffile/deffile.h"
+#include "host/host.h"
+#include "tree/geometry.h"
+#include "tree/tree.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string scratchdir;
+
+void removescratch() {
+    std::error_code err;
+    std::filesystem::remove_all(scratchdir, err);
+}
+
+bool confined(const std::string& path) {
+    return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char scratch[] = "/tmp/mkfatimg-fuzz-XXXXXX";
+    if (!mkdtemp(scratch) || chdir(scratch) != 0)
+        std::abort();
+    scratchdir = scratch;
+    std::atexit(removescratch);
+    std::ofstream("a.bin") << std::string(3000, 'a');
+    std::ofstream("b") << "";
+    std::ofstream("boot.bin") << std::string(512, 'b');
+    mkdir("d", 0755);
+    if (!std::freopen("/dev/null", "w", stdout))  // the reader prints a line for every command
+        std::abort();
+    HostFault fault;
+    fault.allowpath = confined;
+    sethostfault(fault);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    BuildSettings settings;
+    if (!readdeffile(in, settings))
+        return 0;
+    placebootmgr(settings);
+    DirList dirent;
+    std::vector<DirList*> dirent_list{&dirent};
+    if (!buildtree(settings, dirent, dirent_list))
+        return 0;
+    uint32_t fatsz = 0;
+    if (sizevolume(settings, dirent_list, fatsz) && imagebytes(settings.dataclus) > UINT32_MAX)
+        __builtin_trap();  // an image that passed the sizing must fit 32-bit positions
+    return 0;
+}
