@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <istream>
+#include <string_view>
 
 namespace {
 
@@ -52,20 +53,44 @@ bool setbootmgr(const std::string& path, BuildSettings& settings) {
     return true;
 }
 
+enum class Command { bootsector, mbr, outfile, size, bootmgr, file, unknown };
+
+// The command table: every command has a long and a one-letter form, and
+// the word must match one of them exactly, letter case included.
+Command commandof(const std::string& word) {
+    static constexpr struct {
+        std::string_view longform;
+        std::string_view shortform;
+        Command command;
+    } commands[] = {
+        {"bootsector", "b", Command::bootsector}, {"mbr", "r", Command::mbr},
+        {"outfile", "o", Command::outfile},       {"size", "s", Command::size},
+        {"bootmgr", "m", Command::bootmgr},       {"file", "f", Command::file},
+    };
+    for (const auto& row : commands)
+        if (word == row.longform || word == row.shortform)
+            return row.command;
+    return Command::unknown;
+}
+
 // Carries out one line; false after printing why the run must end.
 bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
     size_t pos = 0;
     const std::string cmd = gettoken(line, pos);
-    if (cmd == "bootsector" || cmd == "b") {
+    switch (commandof(cmd)) {
+    case Command::bootsector:
         settings.bootsector = gettoken(line, pos);
         std::printf("bootsector: %s\n", settings.bootsector.c_str());
-    } else if (cmd == "mbr" || cmd == "r") {
+        return true;
+    case Command::mbr:
         settings.mbr = gettoken(line, pos);
         std::printf("mbr: %s\n", settings.mbr.c_str());
-    } else if (cmd == "outfile" || cmd == "o") {
+        return true;
+    case Command::outfile:
         settings.outfile = gettoken(line, pos);
         std::printf("outfile: %s\n", settings.outfile.c_str());
-    } else if (cmd == "size" || cmd == "s") {
+        return true;
+    case Command::size: {
         const std::string token = gettoken(line, pos);
         const int64_t mb = parsesize(token);
         if (mb < 0 || mb > maxsizemb) {
@@ -74,19 +99,23 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
         }
         std::printf("size: %d mb\n", static_cast<int>(mb));
         settings.dataclus = static_cast<uint32_t>(mb) * 1024;
-    } else if (cmd == "bootmgr" || cmd == "m") {
+        return true;
+    }
+    case Command::bootmgr:
         return setbootmgr(gettoken(line, pos), settings);
-    } else if (cmd == "file" || cmd == "f") {
+    case Command::file: {
         FileSpec spec;
         spec.file = gettoken(line, pos);
         spec.dir = gettoken(line, pos);
         std::printf("file: %s\n", spec.file.c_str());
         settings.files.push_back(std::move(spec));
-    } else {
-        std::printf("error unkown command %s line %d\n", cmd.c_str(), lineno);
-        return false;
+        return true;
     }
-    return true;
+    case Command::unknown:
+        break;
+    }
+    std::printf("error unkown command %s line %d\n", cmd.c_str(), lineno);
+    return false;
 }
 
 }  // namespace

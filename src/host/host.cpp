@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <unordered_map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -13,6 +15,8 @@ namespace {
 
 // Largest piece moved by one copy call; bounds the buffer of the fallback.
 constexpr size_t copychunk = 4u << 20;
+// Files up to this size are copied through the stack.
+constexpr uint64_t smallfile = 16 * 1024;
 
 HostFault fault;
 bool faultset = false;
@@ -32,7 +36,7 @@ bool openable(const std::string& path) {
 }
 
 // Opens without blocking, so that a FIFO cannot stall the run, and keeps
-// the descriptor only for a regular file.
+// the descriptor only for a regular file, on which O_NONBLOCK changes nothing.
 int openregular(const std::string& path, struct stat& st) {
     if (!openable(path) || injected(HostOp::open))
         return -1;
@@ -43,20 +47,56 @@ int openregular(const std::string& path, struct stat& st) {
         ::close(fd);
         return -1;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+FileId idof(const struct stat& st) {
+    FileId id;
+    id.exists = true;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+// A file whose size has been taken stays open until its data is read, so
+// that the copy needs no second path lookup and reads the very file that
+// was measured. Only as many are kept as the process may comfortably hold.
+struct ParkedFile {
+    int fd;
+    FileId id;
+};
+std::unordered_map<std::string, ParkedFile> parked;
+constexpr rlim_t parkedmax = 65536;
+
+size_t parkbudget() {
+    static const size_t budget = [] {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return size_t{0};
+        const rlim_t want = std::min<rlim_t>(limit.rlim_max, parkedmax + 256);
+        if (limit.rlim_cur < want) {
+            limit.rlim_cur = want;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        // leave room for every other file the run opens
+        return limit.rlim_cur > 256 ? static_cast<size_t>(limit.rlim_cur - 256) : size_t{0};
+    }();
+    return budget;
 }
 
 }  // namespace
 
-SizeStatus getfilesize(const std::string& path, uint32_t& size) {
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id) {
     struct stat st;
     int fd = openregular(path, st);
     if (fd < 0)
         return SizeStatus::cannotopen;
-    ::close(fd);
+    if (id)
+        *id = idof(st);
+    // the test seam counts every open, so nothing is kept under it
+    if (faultset || parked.size() >= parkbudget() || !parked.try_emplace(path, ParkedFile{fd, idof(st)}).second)
+        ::close(fd);
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
         return SizeStatus::toolarge;
     size = static_cast<uint32_t>(st.st_size);
@@ -64,14 +104,13 @@ SizeStatus getfilesize(const std::string& path, uint32_t& size) {
 }
 
 FileId getfileid(const std::string& path) {
-    FileId id;
+    auto kept = parked.find(path);
+    if (kept != parked.end())
+        return kept->second.id;
     struct stat st;
-    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
-        id.exists = true;
-        id.device = static_cast<uint64_t>(st.st_dev);
-        id.inode = static_cast<uint64_t>(st.st_ino);
-    }
-    return id;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+        return FileId();
+    return idof(st);
 }
 
 bool copyfile(const std::string& from, const std::string& to) {
@@ -96,6 +135,9 @@ HostFile& HostFile::operator=(HostFile&& other) noexcept {
 HostFile::~HostFile() { close(); }
 
 HostFile HostFile::openread(const std::string& path) {
+    auto kept = parked.find(path);
+    if (kept != parked.end() && kept->second.fd >= 0)
+        return HostFile(std::exchange(kept->second.fd, -1), path);
     struct stat st;
     return HostFile(openregular(path, st), path);
 }
@@ -192,6 +234,14 @@ void sethostfault(const HostFault& newfault) {
 }
 
 CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n) {
+    // A small file goes through a buffer on the stack: cheaper than setting
+    // up an in-kernel copy for a few kilobytes.
+    if (n <= smallfile) {
+        char buf[smallfile];
+        if (!src.readat(0, buf, static_cast<size_t>(n)))
+            return CopyStatus::readfailed;
+        return dst.writeat(dstpos, buf, static_cast<size_t>(n)) ? CopyStatus::ok : CopyStatus::writefailed;
+    }
     uint64_t done = 0;
     // The kernel copies without passing the bytes through this process; any
     // refusal (other file systems, special files) falls back to read and write.

@@ -8,10 +8,13 @@
 
 enum class SizeStatus { ok, cannotopen, toolarge };
 
-/// Size of an existing regular file. A missing file or one that is not a
-/// regular file (a directory, a FIFO) is `cannotopen`; 4 GiB or more is
-/// `toolarge`, since no FAT32 entry can hold it.
-SizeStatus getfilesize(const std::string& path, uint32_t& size);
+struct FileId;
+
+/// Size of an existing regular file, and its identity when `id` is given.
+/// A missing file or one that is not a regular file (a directory, a FIFO)
+/// is `cannotopen`; 4 GiB or more is `toolarge`, since no FAT32 entry can
+/// hold it.
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nullptr);
 
 /// The identity of an existing file: two paths with equal identities name
 /// one file. `exists` is false when the path names nothing.

@@ -28,13 +28,6 @@ std::string namekey(const DirEnt& entry) {
 // directory are unique, so the first match is the only one.
 using NameIndex = std::unordered_map<std::string, DirEntWrap*>;
 
-DirEntWrap& append(DirList& list, NameIndex& index, DirEntWrap&& node) {
-    list.push_back(std::move(node));
-    DirEntWrap& added = list.back();
-    index.emplace(namekey(added.entry), &added);
-    return added;
-}
-
 }  // namespace
 
 DirEntWrap::~DirEntWrap() {
@@ -55,6 +48,8 @@ void placebootmgr(BuildSettings& settings) {
 
 bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
     std::unordered_map<const DirList*, NameIndex> indexes;
+    // a file to place that is the output would be overwritten before it is read
+    const FileId output = getfileid(settings.outfile);
     for (const FileSpec& spec : settings.files) {
         DirList* current = &dirent;
         if (!spec.dir.empty()) {
@@ -72,12 +67,12 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
                     std::printf("toshort failed %s\n", spec.file.c_str());
                     return false;
                 }
-                NameIndex& index = indexes[current];
-                auto found = index.find(namekey(node.entry));
-                if (found == index.end()) {
-                    DirEntWrap& added = append(*current, index, std::move(node));
-                    dirent_list.push_back(&added.children);
-                    current = &added.children;
+                auto [found, isnew] = indexes[current].try_emplace(namekey(node.entry), nullptr);
+                if (isnew) {
+                    current->push_back(std::move(node));
+                    found->second = &current->back();
+                    dirent_list.push_back(&found->second->children);
+                    current = &found->second->children;
                 } else if (found->second->entry.isdir()) {
                     // components with the same short name lead into one directory
                     current = &found->second->children;
@@ -94,13 +89,14 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
             std::printf("toshort failed %s\n", spec.file.c_str());
             return false;
         }
-        NameIndex& index = indexes[current];
-        if (index.count(namekey(node.entry)) != 0) {
+        auto [slot, isnew] = indexes[current].try_emplace(namekey(node.entry), nullptr);
+        if (!isnew) {
             std::printf("name clash %s\n", spec.file.c_str());
             return false;
         }
         uint32_t size = 0;
-        switch (getfilesize(spec.file, size)) {
+        FileId id;
+        switch (getfilesize(spec.file, size, &id)) {
         case SizeStatus::cannotopen:
             std::printf("could not open %s\n", spec.file.c_str());
             return false;
@@ -110,11 +106,16 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         case SizeStatus::ok:
             break;
         }
+        if (id == output) {
+            std::printf("outfile is an input %s\n", settings.outfile.c_str());
+            return false;
+        }
         // the boot manager is counted again here, as a file
         addclusters(settings.mintotalclus, clustersfor(size));
         node.entry.DIR_FileSize = size;
         node.source = spec.file;
-        append(*current, index, std::move(node));
+        current->push_back(std::move(node));
+        slot->second = &current->back();
     }
     return true;
 }

@@ -70,5 +70,5 @@ void placebootmgr(BuildSettings& settings);
 /// Turns `files` into the tree under `dirent`, registers every directory's
 /// child list in `dirent_list` (which already holds `dirent`) and adds each
 /// file's clusters to `mintotalclus`. Returns false after printing the line
-/// of the first file it refuses.
+/// of the first file it refuses, the output file among them.
 bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list);

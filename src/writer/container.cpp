@@ -33,10 +33,8 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
     const FileId out = getfileid(settings.outfile);
     if (!out.exists)
         return true;
-    bool isinput = out == getfileid(defpath) || out == getfileid(settings.mbr) ||
-                   out == getfileid(settings.bootsector) || out == getfileid(settings.bootmgr);
-    for (size_t i = 0; i < settings.files.size() && !isinput; ++i)
-        isinput = out == getfileid(settings.files[i].file);
+    const bool isinput =
+        out == getfileid(defpath) || out == getfileid(settings.mbr) || out == getfileid(settings.bootsector);
     if (isinput)
         std::printf("outfile is an input %s\n", settings.outfile.c_str());
     return !isinput;

@@ -38,9 +38,9 @@ PartitionEntry makepartitionentry(uint32_t totsec32);
 /// Writes n bytes at image byte pos; on failure prints "could not write".
 bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
 
-/// Refuses an output that is one of the run's inputs (the definition file,
-/// the MBR, the boot sector, the boot manager or a file to place), which
-/// the MBR copy or the image would overwrite. Prints its line on refusal.
+/// Refuses an output that is the definition file, the MBR or the boot
+/// sector, which the MBR copy or the image would overwrite (the tree
+/// building refuses it as a file to place). Prints its line on refusal.
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
 
 /// Makes the output from the MBR file (when one is named), opens it for

@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Benchmarks mkfatimg against building the same volume with other tools and
+against the floor: copying the same payload into one file with cat.
+
+    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--work DIR]
+
+Workloads are generated once into the work directory from a fixed seed.
+For every workload the candidates run alternately, warm cache, and every
+image timed is checked (fsck.fat -n, every file read back with mtools)
+before its times count. Prints a table of medians, the ratios mkfatimg /
+floor and best peer / mkfatimg, and peak RSS; writes results.md and
+chart.svg into bench/results/.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TOOL = os.path.join(ROOT, "build", "mkfatimg")
+BOOT = os.path.join(ROOT, "examples", "boot")
+MB = 1024 * 1024
+
+WORKLOADS = {
+    # name: (description, size in MB, with a boot manager)
+    "W1": ("boot: 20 files of 1 KB to 8 MB, 40 MB, boot manager", 64, True),
+    "W2": ("bulk: 800 MB in 2,000 files over 100 directories", 1024, False),
+    "W3": ("small: 20,000 files of 1 to 4 KB in 200 directories", 128, False),
+    "W4": ("one 3 GB file", 3500, False),
+}
+
+
+def payload_block(seed):
+    return random.Random(seed).randbytes(MB)
+
+
+def write_file(path, size, block, offset):
+    with open(path, "wb") as f:
+        left = size
+        pos = offset % len(block)
+        while left > 0:
+            piece = block[pos:pos + left]
+            f.write(piece)
+            left -= len(piece)
+            pos = 0
+
+
+def plan(name):
+    """(host name, destination directory, size) for every file; fixed seed."""
+    rng = random.Random(name)
+    files = []
+    if name == "W1":
+        sizes = [1024, 8 * MB] + [rng.randint(1024, 4 * MB) for _ in range(18)]
+        scale = (40 * MB - 1024 - 8 * MB) / sum(sizes[2:])
+        sizes = sizes[:2] + [max(1024, int(s * scale)) for s in sizes[2:]]
+        for i, size in enumerate(sizes):
+            files.append((f"f{i:02d}.bin", ["", "sys", "sys/drv", "data"][i % 4], size))
+    elif name == "W2":
+        special = [0, 1, 1023, 1024, 1025, 4097]
+        rest = 800 * MB - sum(special)
+        sizes = special + [rng.randint(1, 2 * rest // 1994) for _ in range(1994)]
+        scale = rest / sum(sizes[6:])
+        sizes = special + [int(s * scale) for s in sizes[6:]]
+        for i, size in enumerate(sizes):
+            files.append((f"f{i:05d}.bin", f"d{i % 100:03d}", size))
+    elif name == "W3":
+        for i in range(20000):
+            files.append((f"f{i:05d}.dat", f"d{i % 200:03d}", rng.randint(1024, 4096)))
+    elif name == "W4":
+        files.append(("big.bin", "", 3 * 1024 * MB))
+    return files
+
+
+def generate(work, name):
+    """Creates the workload's files, its definition and a staged tree (hard
+    links) for the peers. Returns the workload directory."""
+    wdir = os.path.join(work, name)
+    stamp = os.path.join(wdir, ".complete")
+    if os.path.exists(stamp):
+        return wdir
+    shutil.rmtree(wdir, ignore_errors=True)
+    os.makedirs(wdir)
+    subprocess.run(["make", "-s", "-C", BOOT], check=True)
+    for part in ("mbr", "vbr", "bootmgr"):
+        shutil.copy(os.path.join(BOOT, part + ".bin"), os.path.join(wdir, part + ".bin"))
+    block = payload_block(name)
+    _, size_mb, bootmgr = WORKLOADS[name]
+    lines = ['mbr "mbr.bin"\n', 'bootsector "vbr.bin"\n', 'outfile "mkfatimg.img"\n', f"size {size_mb}\n"]
+    if bootmgr:
+        lines.append('bootmgr "bootmgr.bin"\n')
+    stage = os.path.join(wdir, "stage")
+    os.makedirs(stage)
+    if bootmgr:
+        os.link(os.path.join(wdir, "bootmgr.bin"), os.path.join(stage, "BOOTMGR.BIN"))
+    for i, (host, dest, size) in enumerate(plan(name)):
+        write_file(os.path.join(wdir, host), size, block, i * 4099)
+        lines.append(f'file "{host}" "{dest}"\n')
+        sdir = os.path.join(stage, dest.upper())
+        os.makedirs(sdir, exist_ok=True)
+        os.link(os.path.join(wdir, host), os.path.join(sdir, host.upper()))
+    with open(os.path.join(wdir, "def.fatdef"), "w") as f:
+        f.writelines(lines)
+    with open(os.path.join(wdir, "payload.list"), "wb") as f:
+        for host, _, _ in plan(name):
+            f.write(host.encode() + b"\0")
+    open(stamp, "w").close()
+    return wdir
+
+
+def mtools_env():
+    return dict(os.environ, MTOOLSRC=os.devnull, MTOOLS_SKIP_CHECK="1")
+
+
+def candidates(wdir, name):
+    """Shell commands that build the same volume, each into its own image."""
+    size_mb = WORKLOADS[name][1]
+    # the peers get the partition that mkfatimg makes: same sector count
+    total_sectors = reference_partition_sectors(wdir)
+    dirs = sorted({d for _, d, _ in plan(name) if d})
+    all_dirs = sorted({"/".join(d.split("/")[:i + 1]).upper() for d in dirs for i in range(len(d.split("/")))})
+    mmd = " ".join(f"::/{d}" for d in all_dirs)
+    entry = ("\\x80\\x01\\x01\\x00\\x0b\\xfe\\xff\\xff\\x80\\x00\\x00\\x00" +
+             "".join(f"\\x{(total_sectors >> (8 * i)) & 0xFF:02x}" for i in range(4)))
+    mtools = (
+        "rm -f mtools.img && "
+        f"mkfs.fat -C --offset 128 -R 128 -s 2 -F 32 -h 128 -i 1234ABCD mtools.img {total_sectors // 2} >/dev/null && "
+        "dd if=mbr.bin of=mtools.img bs=446 count=1 conv=notrunc status=none && "
+        f"printf '{entry}' | dd of=mtools.img bs=1 seek=446 conv=notrunc status=none && "
+        "printf '\\x55\\xaa' | dd of=mtools.img bs=1 seek=510 conv=notrunc status=none && "
+        + (f"mmd -i mtools.img@@65536 {mmd} && " if mmd else "")
+        + "mcopy -i mtools.img@@65536 -s stage/* ::/"
+    )
+    cmds = {
+        "mkfatimg": f"{TOOL} def.fatdef >/dev/null",
+        "mtools": mtools,
+        "floor (cat)": "xargs -0 cat < payload.list > floor.out",
+    }
+    if shutil.which("genimage"):
+        cmds["genimage"] = genimage_command(wdir, name, total_sectors)
+    return cmds
+
+
+def genimage_command(wdir, name, total_sectors):
+    cfg = os.path.join(wdir, "genimage.cfg")
+    with open(cfg, "w") as f:
+        f.write("image part.vfat {\n  vfat {\n    extraargs = \"-F 32 -R 128 -s 2 -i 1234ABCD -h 128\"\n  }\n"
+                f"  size = {total_sectors * 512}\n  mountpoint = \"/\"\n}}\n"
+                "image genimage.img {\n  hdimage {\n    partition-table-type = \"mbr\"\n  }\n"
+                "  partition boot {\n    partition-type = 0xB\n    bootable = true\n    offset = 65536\n"
+                "    image = \"part.vfat\"\n  }\n}\n")
+    return ("rm -rf gi-tmp gi-out && mkdir -p gi-out && "
+            "genimage --config genimage.cfg --rootpath stage --tmppath gi-tmp --inputpath . --outputpath gi-out "
+            ">/dev/null 2>&1 && mv gi-out/genimage.img genimage.img")
+
+
+def reference_partition_sectors(wdir):
+    image = os.path.join(wdir, "mkfatimg.img")
+    if not os.path.exists(image):
+        subprocess.run(f"{TOOL} def.fatdef >/dev/null", shell=True, cwd=wdir, check=True)
+    with open(image, "rb") as f:
+        f.seek(446 + 12)
+        return int.from_bytes(f.read(4), "little")
+
+
+def timed(cmd, cwd):
+    """Wall time and peak RSS (KiB) of one shell command and its children.
+    GNU time measures the RSS, so that none of this process counts."""
+    rssfile = os.path.join(cwd, ".rss")
+    start = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rssfile, "sh", "-c", cmd], cwd=cwd, env=mtools_env())
+    wall = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"failed: {cmd}")
+    with open(rssfile) as f:
+        return wall, int(f.read().split()[-1])
+
+
+def check_image(wdir, image, name, strict):
+    """fsck.fat and a byte-for-byte read-back of every file with mtools."""
+    part = os.path.join(wdir, "check.part")
+    subprocess.run(["dd", f"if={image}", f"of={part}", "bs=1M", "iflag=skip_bytes", "skip=65536",
+                    "conv=sparse", "status=none"], check=True)
+    fsck = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    os.remove(part)
+    text = fsck.stdout.decode("latin-1")
+    if fsck.returncode != 0:
+        raise RuntimeError(f"fsck.fat failed on {image}:\n{text}")
+    if strict:
+        allowed = ("fsck.fat", "There are differences", "This is mostly", "  ", "Free cluster summary",
+                   part)
+        for line in text.splitlines():
+            if line.strip() and not line.startswith(allowed):
+                raise RuntimeError(f"fsck.fat on {image}: {line}")
+    out = os.path.join(wdir, "readback")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    subprocess.run(["mcopy", "-i", f"{image}@@65536", "-s", "-n", "::/*", out], env=mtools_env(), check=True,
+                   stdout=subprocess.DEVNULL)
+    for host, dest, _ in plan(name):
+        got = os.path.join(out, dest.upper(), host.upper())
+        if subprocess.run(["cmp", "-s", got, os.path.join(wdir, host)]).returncode != 0:
+            raise RuntimeError(f"{image}: {dest}/{host} does not read back")
+    shutil.rmtree(out)
+
+
+def bench_workload(work, name, runs):
+    wdir = generate(work, name)
+    cmds = candidates(wdir, name)
+    times = {c: [] for c in cmds}
+    rss = {c: 0 for c in cmds}
+    for c, cmd in cmds.items():  # one untimed run each, checked
+        timed(cmd, wdir)
+        image = {"mkfatimg": "mkfatimg.img", "mtools": "mtools.img", "genimage": "genimage.img"}.get(c)
+        if image:
+            check_image(wdir, os.path.join(wdir, image), name, strict=(c == "mkfatimg"))
+    for _ in range(runs):  # then alternately
+        for c, cmd in cmds.items():
+            wall, peak = timed(cmd, wdir)
+            times[c].append(wall)
+            rss[c] = max(rss[c], peak)
+    medians = {c: statistics.median(v) for c, v in times.items()}
+    disk = {c: 0 for c in cmds}
+    for c, image in (("mkfatimg", "mkfatimg.img"), ("mtools", "mtools.img"), ("genimage", "genimage.img")):
+        if c in cmds:
+            disk[c] = os.stat(os.path.join(wdir, image)).st_blocks * 512
+    fat_bytes = 0
+    with open(os.path.join(wdir, "mkfatimg.img"), "rb") as f:
+        f.seek(65536 + 36)
+        fat_bytes = int.from_bytes(f.read(4), "little") * 512
+    payload = sum(s for _, _, s in plan(name))
+    return {"name": name, "medians": medians, "rss": rss, "disk": disk, "fat": fat_bytes, "payload": payload,
+            "runs": runs}
+
+
+def scaling(work, runs):
+    """mkfatimg alone on 10k, 50k and 100k tiny files, and one directory of
+    50,000 entries: the time per file should stay flat."""
+    rows = []
+    for count, dirs in ((10000, 100), (50000, 100), (100000, 100), (50000, 1)):
+        wdir = os.path.join(work, f"S{count}x{dirs}")
+        if not os.path.exists(os.path.join(wdir, ".complete")):
+            shutil.rmtree(wdir, ignore_errors=True)
+            os.makedirs(wdir)
+            subprocess.run(["make", "-s", "-C", BOOT], check=True)
+            for part in ("mbr", "vbr"):
+                shutil.copy(os.path.join(BOOT, part + ".bin"), wdir)
+            lines = ['r "mbr.bin"\n', 'b "vbr.bin"\n', 'o "scale.img"\n']
+            for i in range(count):
+                name = f"s{i:06d}.x"
+                with open(os.path.join(wdir, name), "wb") as f:
+                    f.write(name.encode() * 8)
+                lines.append(f'f "{name}" "d{i % dirs}"\n')
+            with open(os.path.join(wdir, "def.fatdef"), "w") as f:
+                f.writelines(lines)
+            open(os.path.join(wdir, ".complete"), "w").close()
+        walls = [timed(f"{TOOL} def.fatdef >/dev/null", wdir)[0] for _ in range(runs)]
+        med = statistics.median(walls)
+        rows.append((count, dirs, med, med / count * 1e6))
+    return rows
+
+
+def machine():
+    cpu = "unknown cpu"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    fs = subprocess.run(["df", "-T", HERE], stdout=subprocess.PIPE).stdout.decode().splitlines()[-1].split()[1]
+    return f"{cpu}, {os.cpu_count()} cores, {fs} file system, warm cache"
+
+
+def report(results, scale_rows):
+    lines = [f"Machine: {machine()}", "",
+             "| workload | mkfatimg | floor (cat) | mtools | genimage | mkfatimg / floor | best peer / mkfatimg "
+             "| mkfatimg peak RSS | FAT size | image on disk |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for r in results:
+        m = r["medians"]
+        peers = [m[c] for c in ("mtools", "genimage") if c in m]
+        fmt = lambda c: f"{m[c]:.3f} s" if c in m else "n/a"
+        lines.append(
+            f"| {r['name']} | {fmt('mkfatimg')} | {fmt('floor (cat)')} | {fmt('mtools')} | {fmt('genimage')} "
+            f"| {m['mkfatimg'] / m['floor (cat)']:.2f} | {min(peers) / m['mkfatimg']:.2f} "
+            f"| {r['rss']['mkfatimg'] / 1024:.1f} MiB | {r['fat'] / MB:.1f} MiB "
+            f"| {r['disk']['mkfatimg'] / MB:.1f} MiB of {r['payload'] / MB:.1f} MiB payload |")
+    if scale_rows:
+        lines += ["", "| files | directories | mkfatimg | per file |", "|---|---|---|---|"]
+        for count, dirs, med, per in scale_rows:
+            lines.append(f"| {count} | {dirs} | {med:.3f} s | {per:.1f} µs |")
+    return "\n".join(lines) + "\n"
+
+
+def chart(results, path):
+    """Bars of each candidate's median time relative to the floor."""
+    names = ["mkfatimg", "floor (cat)", "mtools", "genimage"]
+    colors = {"mkfatimg": "#2b6cb0", "floor (cat)": "#718096", "mtools": "#dd6b20", "genimage": "#38a169"}
+    width, rowh, left = 640, 24, 60
+    top = 30
+    height = top + len(results) * (len(names) * rowh + 20) + 20
+    peak = max(r["medians"].get(c, 0) / r["medians"]["floor (cat)"] for r in results for c in names)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" '
+           'font-size="12">', f'<text x="{left}" y="18">median time relative to cat of the payload (1.0)</text>']
+    y = top
+    for r in results:
+        out.append(f'<text x="8" y="{y + rowh * 2}" font-weight="bold">{r["name"]}</text>')
+        for c in names:
+            if c not in r["medians"]:
+                continue
+            rel = r["medians"][c] / r["medians"]["floor (cat)"]
+            w = max(1, (width - left - 120) * rel / peak)
+            out.append(f'<rect x="{left}" y="{y}" width="{w:.1f}" height="{rowh - 6}" fill="{colors[c]}"/>')
+            out.append(f'<text x="{left + w + 4:.1f}" y="{y + rowh - 10}">{c} {rel:.2f}</text>')
+            y += rowh
+        y += 20
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", default="W1,W2,W3,W4")
+    ap.add_argument("--scaling", action="store_true")
+    ap.add_argument("--work", default=os.path.join(HERE, "work"))
+    args = ap.parse_args()
+    if not os.access(TOOL, os.X_OK):
+        sys.exit(f"build the tool first: {TOOL}")
+    os.makedirs(args.work, exist_ok=True)
+    results = []
+    for name in args.only.split(","):
+        runs = args.runs if name in ("W1", "W3") else max(3, args.runs // 2)
+        results.append(bench_workload(args.work, name, runs))
+        print(report(results, []), flush=True)
+    scale_rows = scaling(args.work, args.runs) if args.scaling else []
+    text = report(results, scale_rows)
+    print(text)
+    outdir = os.path.join(HERE, "results")
+    os.makedirs(outdir, exist_ok=True)
+    with open(os.path.join(outdir, "results.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(outdir, "results.json"), "w") as f:
+        json.dump({"results": results, "scaling": scale_rows}, f, indent=1)
+    chart(results, os.path.join(outdir, "chart.svg"))
+
+
+if __name__ == "__main__":
+    main()
