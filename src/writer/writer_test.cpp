@@ -4,6 +4,7 @@
 
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
+#include "tree/shortname.h"
 #include "testutil.h"
 
 #include <cstring>
@@ -202,13 +203,12 @@ TEST_F(ClusterWriter, AnEmptyRootTakesClusterTwo) {
     EXPECT_EQ(record(2, 0).DIR_Name[0], 0);
 }
 
-TEST_F(ClusterWriter, AVanishedSourceThrowsAfterItsLine) {
-    makefile("gone", 10);
-    settings.files = {{"gone", ""}};
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
-    testing::internal::GetCapturedStdout();
-    std::filesystem::remove("gone");
+TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
+    DirEntWrap node;
+    toshort(node.entry.DIR_Name, "gone");
+    node.entry.DIR_FileSize = 10;
+    node.source = "gone";  // never measured, and not there
+    dirent.push_back(node);
     makefile("image", 0);
     of = HostFile::openupdate("image");
     bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(64))), fatsectors(64));
@@ -216,6 +216,25 @@ TEST_F(ClusterWriter, AVanishedSourceThrowsAfterItsLine) {
     testing::internal::CaptureStdout();
     EXPECT_THROW(writedir(fat, entptr, dirent, bootsect, firstdatasector(1), of), std::runtime_error);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
+}
+
+TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
+    makefile("kept", 3000, 9);
+    const auto bytes = readbytes("kept");
+    settings.files = {{"kept", ""}};
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
+    testing::internal::GetCapturedStdout();
+    std::filesystem::remove("kept");
+    makefile("image", 0);
+    of = HostFile::openupdate("image");
+    bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(64))), fatsectors(64));
+    firstdata = firstdatasector(bootsect.BPB_FATSz32);
+    makefat(fat, bootsect);
+    ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
+    of.close();
+    image = readbytes("image");
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000), bytes);
 }
 
 TEST_F(ClusterWriter, ALargeFatStaysSparse) {
