@@ -8,14 +8,6 @@
 
 enum class SizeStatus { ok, cannotopen, toolarge };
 
-struct FileId;
-
-/// Size of an existing regular file, and its identity when `id` is given.
-/// A missing file or one that is not a regular file (a directory, a FIFO)
-/// is `cannotopen`; 4 GiB or more is `toolarge`, since no FAT32 entry can
-/// hold it.
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nullptr);
-
 /// The identity of an existing file: two paths with equal identities name
 /// one file. `exists` is false when the path names nothing.
 struct FileId {
@@ -27,6 +19,14 @@ struct FileId {
     }
 };
 FileId getfileid(const std::string& path);
+
+/// Size of an existing regular file, and its identity when `id` is given.
+/// A missing file or one that is not a regular file (a directory, a FIFO)
+/// is `cannotopen`; 4 GiB or more is `toolarge`, since no FAT32 entry can
+/// hold it. The file stays open (up to a limit on open files), and the
+/// next HostFile::openread of the same path takes it over, so that the
+/// data copied is that of the file measured.
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nullptr);
 
 /// Copies the whole of `from` over `to`, replacing `to` if it exists.
 bool copyfile(const std::string& from, const std::string& to);
