@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <unordered_map>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,44 +57,39 @@ FileId idof(const struct stat& st) {
     return id;
 }
 
-// A file whose size has been taken stays open until its data is read, so
-// that the copy needs no second path lookup and reads the very file that
-// was measured. Only as many are kept as the process may comfortably hold.
-struct ParkedFile {
-    int fd;
-    FileId id;
-};
-std::unordered_map<std::string, ParkedFile> parked;
-constexpr rlim_t parkedmax = 65536;
+}  // namespace
 
-size_t parkbudget() {
+size_t keepopenbudget() {
+    // the test seam counts every open, so that nothing is kept under it
+    if (faultset)
+        return 0;
     static const size_t budget = [] {
+        constexpr rlim_t wanted = 65536;
+        constexpr rlim_t reserve = 256;  // for every other file the run opens
         struct rlimit limit;
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
             return size_t{0};
-        const rlim_t want = std::min<rlim_t>(limit.rlim_max, parkedmax + 256);
+        const rlim_t want = std::min<rlim_t>(limit.rlim_max, wanted + reserve);
         if (limit.rlim_cur < want) {
             limit.rlim_cur = want;
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::getrlimit(RLIMIT_NOFILE, &limit);
         }
-        // leave room for every other file the run opens
-        return limit.rlim_cur > 256 ? static_cast<size_t>(limit.rlim_cur - 256) : size_t{0};
+        return limit.rlim_cur > reserve ? static_cast<size_t>(limit.rlim_cur - reserve) : size_t{0};
     }();
     return budget;
 }
 
-}  // namespace
-
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id) {
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
     struct stat st;
     int fd = openregular(path, st);
     if (fd < 0)
         return SizeStatus::cannotopen;
     if (id)
         *id = idof(st);
-    // the test seam counts every open, so nothing is kept under it
-    if (faultset || parked.size() >= parkbudget() || !parked.try_emplace(path, ParkedFile{fd, idof(st)}).second)
+    if (keep)
+        *keep = HostFile(fd, path);
+    else
         ::close(fd);
     if (static_cast<uint64_t>(st.st_size) > UINT32_MAX)
         return SizeStatus::toolarge;
@@ -104,9 +98,6 @@ SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id) {
 }
 
 FileId getfileid(const std::string& path) {
-    auto kept = parked.find(path);
-    if (kept != parked.end())
-        return kept->second.id;
     struct stat st;
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
         return FileId();
@@ -135,9 +126,6 @@ HostFile& HostFile::operator=(HostFile&& other) noexcept {
 HostFile::~HostFile() { close(); }
 
 HostFile HostFile::openread(const std::string& path) {
-    auto kept = parked.find(path);
-    if (kept != parked.end() && kept->second.fd >= 0)
-        return HostFile(std::exchange(kept->second.fd, -1), path);
     struct stat st;
     return HostFile(openregular(path, st), path);
 }

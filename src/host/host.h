@@ -20,14 +20,6 @@ struct FileId {
 };
 FileId getfileid(const std::string& path);
 
-/// Size of an existing regular file, and its identity when `id` is given.
-/// A missing file or one that is not a regular file (a directory, a FIFO)
-/// is `cannotopen`; 4 GiB or more is `toolarge`, since no FAT32 entry can
-/// hold it. The file stays open (up to a limit on open files), and the
-/// next HostFile::openread of the same path takes it over, so that the
-/// data copied is that of the file measured.
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nullptr);
-
 /// Copies the whole of `from` over `to`, replacing `to` if it exists.
 bool copyfile(const std::string& from, const std::string& to);
 
@@ -66,10 +58,21 @@ public:
     bool close();
 
 private:
+    friend SizeStatus getfilesize(const std::string&, uint32_t&, FileId*, HostFile*);
     HostFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::string path_;
 };
+
+/// Size of an existing regular file, and its identity when `id` is given.
+/// A missing file or one that is not a regular file (a directory, a FIFO)
+/// is `cannotopen`; 4 GiB or more is `toolarge`, since no FAT32 entry can
+/// hold it. With `keep` the file stays open there, for reading later.
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nullptr, HostFile* keep = nullptr);
+
+/// How many files the run may keep open between their size query and their
+/// copy; raises the process's limit on open files where the host allows.
+size_t keepopenbudget();
 
 enum class CopyStatus { ok, readfailed, writefailed };
 

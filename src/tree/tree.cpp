@@ -50,6 +50,8 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
     std::unordered_map<const DirList*, NameIndex> indexes;
     // a file to place that is the output would be overwritten before it is read
     const FileId output = getfileid(settings.outfile);
+    const size_t keepopen = keepopenbudget();
+    size_t keptopen = 0;
     for (const FileSpec& spec : settings.files) {
         DirList* current = &dirent;
         if (!spec.dir.empty()) {
@@ -96,7 +98,7 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         }
         uint32_t size = 0;
         FileId id;
-        switch (getfilesize(spec.file, size, &id)) {
+        switch (getfilesize(spec.file, size, &id, keptopen < keepopen ? &node.sourcefile : nullptr)) {
         case SizeStatus::cannotopen:
             std::printf("could not open %s\n", spec.file.c_str());
             return false;
@@ -112,6 +114,7 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         }
         // the boot manager is counted again here, as a file
         addclusters(settings.mintotalclus, clustersfor(size));
+        keptopen += node.sourcefile.isopen();
         node.entry.DIR_FileSize = size;
         node.source = spec.file;
         current->push_back(std::move(node));

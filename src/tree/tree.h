@@ -2,6 +2,7 @@
 // the 32-byte directory entry that is written for it.
 #pragma once
 
+#include "host/host.h"
 #include "tree/le.h"
 
 #include <cstddef>
@@ -52,13 +53,15 @@ public:
     DirEntWrap() = default;
     DirEntWrap(DirEntWrap&&) = default;
     DirEntWrap& operator=(DirEntWrap&&) = default;
-    DirEntWrap(const DirEntWrap&) = default;
-    DirEntWrap& operator=(const DirEntWrap&) = default;
     ~DirEntWrap();
 
     DirEnt entry{};
     std::string source;  // host path of a file; the component a directory came from
     std::list<DirEntWrap> children;
+    // A file's source, open from its size query to its copy, so that the
+    // bytes copied are those of the file measured; not open when the run
+    // may not hold that many files open.
+    HostFile sourcefile;
 };
 
 using DirList = std::list<DirEntWrap>;

@@ -91,7 +91,7 @@ private:
         const uint32_t first = allocate(fat_, entptr_, k);
         if (k > 0)
             node.entry.setcluster(first);
-        HostFile source = HostFile::openread(node.source);
+        HostFile source = node.sourcefile.isopen() ? std::move(node.sourcefile) : HostFile::openread(node.source);
         if (!source.isopen()) {
             std::printf("could not open %s\n", node.source.c_str());
             throw std::runtime_error("file not found");

@@ -208,7 +208,7 @@ TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
     toshort(node.entry.DIR_Name, "gone");
     node.entry.DIR_FileSize = 10;
     node.source = "gone";  // never measured, and not there
-    dirent.push_back(node);
+    dirent.push_back(std::move(node));
     makefile("image", 0);
     of = HostFile::openupdate("image");
     bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(64))), fatsectors(64));
