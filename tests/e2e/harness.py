@@ -84,9 +84,23 @@ class ToolTest(unittest.TestCase):
     # --- judges that no one here wrote -------------------------------------------------
 
     def partition_copy(self, image):
+        """The partition as a file of its own, copying only the image's data
+        extents, so that a 4 GB sparse image costs what its data costs."""
         part = image + ".part"
-        subprocess.run(["dd", f"if={image}", f"of={part}", "bs=64k", "skip=1", "conv=sparse", "status=none"],
-                       check=True)
+        with open(image, "rb") as src, open(part, "wb") as dst:
+            end = os.fstat(src.fileno()).st_size
+            pos = PARTITION_OFFSET
+            while pos < end:
+                try:
+                    data = os.lseek(src.fileno(), pos, os.SEEK_DATA)
+                except OSError:
+                    break  # only holes remain
+                hole = os.lseek(src.fileno(), data, os.SEEK_HOLE)
+                while data < hole:
+                    data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data,
+                                               data - PARTITION_OFFSET)
+                pos = hole
+            dst.truncate(end - PARTITION_OFFSET)
         return part
 
     # fsck.fat remarks on the two things the volume leaves out by design: the

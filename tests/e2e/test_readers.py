@@ -86,6 +86,23 @@ class Readers(ToolTest):
         self.assert_fsck_clean(image)
         self.assert_mtools_reads(image, expected)
 
+    def test_the_largest_volume_below_4_gib(self):
+        lines, expected = [], {}
+        for i in range(100):
+            host = self.write(f"f{i}.bin", pattern(i * 997 + 1, i))
+            lines.append(f'f "f{i}.bin" "d{i % 7}"\n')
+            expected[f"D{i % 7}/F{i}.BIN"] = host
+        image, run = self.build(4064, "".join(lines))
+        self.assertIn("dataclus = 0x3F8000\n", run.out)
+        length = os.path.getsize(image)
+        self.assertLess(length, 1 << 32)
+        self.assertEqual(length, 512 * (128 + 128 + 2 * 32513 + 2 * 0x3F8000))
+        # on disk: the payload, the FAT entries in use and little else
+        payload = sum(os.path.getsize(p) for p in expected.values())
+        self.assertLess(os.stat(image).st_blocks * 512, payload + 1024 * 1024)
+        self.assert_fsck_clean(image)
+        self.assert_mtools_reads(image, expected)
+
     def test_an_empty_volume(self):
         image, run = self.build(64, "")
         self.assertIn("mintotalclus = 0x1\n", run.out)
