@@ -7,13 +7,7 @@
         bits 16
         org 0x8000
 
-BytsPerSec equ 0x7C0B
-SecPerClus equ 0x7C0D
-RsvdSecCnt equ 0x7C0E
-NumFATs    equ 0x7C10
-HiddSec    equ 0x7C1C
-FATSz32    equ 0x7C24
-RootClus   equ 0x7C2C
+%include "bpb.inc"
 
 maxdepth   equ 3                ; levels listed below the root
 maxlisted  equ 100              ; entries listed per directory
@@ -46,18 +40,7 @@ start:
         mov si, msg_bytes
         call puts
 
-        movzx eax, word [RsvdSecCnt]
-        add eax, [HiddSec]
-        mov [fat_lba], eax
-        movzx ecx, byte [NumFATs]
-        mov eax, [FATSz32]
-        mul ecx
-        add eax, [fat_lba]
-        mov [data_lba], eax
-        movzx eax, word [BytsPerSec]
-        movzx ecx, byte [SecPerClus]
-        mul ecx
-        mov [clusbytes], eax
+        geometry
         mov si, msg_bigcluster
         cmp eax, maxcluster
         ja fail

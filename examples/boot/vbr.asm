@@ -9,13 +9,7 @@
         nop
         times 90 - ($ - $$) db 0   ; the BIOS parameter block goes here
 
-BytsPerSec equ 0x7C0B
-SecPerClus equ 0x7C0D
-RsvdSecCnt equ 0x7C0E
-NumFATs    equ 0x7C10
-HiddSec    equ 0x7C1C
-FATSz32    equ 0x7C24
-RootClus   equ 0x7C2C
+%include "bpb.inc"
 
 fatbuf     equ 0x1000           ; one FAT sector
 dirbuf     equ 0x2000           ; the root directory's first sector
@@ -30,18 +24,7 @@ start:
         cld
         mov [drive], dl
 
-        movzx eax, word [RsvdSecCnt]
-        add eax, [HiddSec]
-        mov [fat_lba], eax
-        movzx ecx, byte [NumFATs]
-        mov eax, [FATSz32]
-        mul ecx
-        add eax, [fat_lba]
-        mov [data_lba], eax
-        movzx eax, word [BytsPerSec]
-        movzx ecx, byte [SecPerClus]
-        mul ecx
-        mov [clusbytes], eax
+        geometry
         shr eax, 4
         mov [clusparas], ax
 

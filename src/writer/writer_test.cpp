@@ -74,17 +74,24 @@ TEST(Records, SetClusterSplitsHighAndLowHalves) {
 // Runs the cluster writer on a tree built from `specs` into an empty image.
 class ClusterWriter : public ScratchDir {
 protected:
-    void write(std::vector<FileSpec> specs, uint32_t dataclus = 64) {
+    void build(std::vector<FileSpec> specs) {
         settings.files = std::move(specs);
         testing::internal::CaptureStdout();
         ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
         testing::internal::GetCapturedStdout();
+    }
+    // An empty image for a volume of `dataclus` clusters, and its FAT.
+    void openimage(uint32_t dataclus) {
         makefile("image", 0);
         of = HostFile::openupdate("image");
         bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(dataclus))),
                            fatsectors(dataclus));
         firstdata = firstdatasector(bootsect.BPB_FATSz32);
         makefat(fat, bootsect);
+    }
+    void write(std::vector<FileSpec> specs, uint32_t dataclus = 64) {
+        build(std::move(specs));
+        openimage(dataclus);
         ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
         ASSERT_TRUE(writefats(fat, entptr, bootsect, of));
         of.close();
@@ -209,28 +216,18 @@ TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
     node.entry.DIR_FileSize = 10;
     node.source = "gone";  // never measured, and not there
     dirent.push_back(std::move(node));
-    makefile("image", 0);
-    of = HostFile::openupdate("image");
-    bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(64))), fatsectors(64));
-    makefat(fat, bootsect);
+    openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(writedir(fat, entptr, dirent, bootsect, firstdatasector(1), of), std::runtime_error);
+    EXPECT_THROW(writedir(fat, entptr, dirent, bootsect, firstdata, of), std::runtime_error);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
 }
 
 TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
     makefile("kept", 3000, 9);
     const auto bytes = readbytes("kept");
-    settings.files = {{"kept", ""}};
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
-    testing::internal::GetCapturedStdout();
+    build({{"kept", ""}});
     std::filesystem::remove("kept");
-    makefile("image", 0);
-    of = HostFile::openupdate("image");
-    bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(64))), fatsectors(64));
-    firstdata = firstdatasector(bootsect.BPB_FATSz32);
-    makefat(fat, bootsect);
+    openimage(64);
     ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
     of.close();
     image = readbytes("image");
