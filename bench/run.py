@@ -5,8 +5,9 @@ against the floor: copying the same payload into one file with cat.
     bench/run.py [--runs N] [--only W1,W3] [--scaling] [--work DIR]
 
 Workloads are generated once into the work directory from a fixed seed.
-For every workload the candidates run alternately, warm cache, and every
-image timed is checked (fsck.fat -n, every file read back with mtools)
+For every workload the candidates run alternately, warm cache, after a
+sync that writes back what the run before left dirty, and every image timed
+is checked (fsck.fat -n, every file read back with mtools)
 before its times count. Prints a table of medians, the ratios mkfatimg /
 floor and best peer / mkfatimg, and peak RSS; writes results.md and
 chart.svg into bench/results/.
@@ -220,9 +221,13 @@ def bench_workload(work, name, runs):
         image = {"mkfatimg": "mkfatimg.img", "mtools": "mtools.img", "genimage": "genimage.img"}.get(c)
         if image:
             check_image(wdir, os.path.join(wdir, image), name, strict=(c == "mkfatimg"))
-    for _ in range(runs):  # then alternately
-        for c, cmd in cmds.items():
-            wall, peak = timed(cmd, wdir)
+    order = list(cmds)
+    for r in range(runs):  # then alternately, each round in another order
+        for c in order[r % len(order):] + order[:r % len(order)]:
+            # what an earlier run left dirty is written back first, so that
+            # no run pays for another's writeback; the page cache stays warm
+            os.sync()
+            wall, peak = timed(cmds[c], wdir)
             times[c].append(wall)
             rss[c] = max(rss[c], peak)
     medians = {c: statistics.median(v) for c, v in times.items()}
@@ -260,7 +265,10 @@ def scaling(work, runs):
             with open(os.path.join(wdir, "def.fatdef"), "w") as f:
                 f.writelines(lines)
             open(os.path.join(wdir, ".complete"), "w").close()
-        walls = [timed(f"{TOOL} def.fatdef >/dev/null", wdir)[0] for _ in range(runs)]
+        walls = []
+        for _ in range(runs):
+            os.sync()
+            walls.append(timed(f"{TOOL} def.fatdef >/dev/null", wdir)[0])
         med = statistics.median(walls)
         rows.append((count, dirs, med, med / count * 1e6))
     return rows
