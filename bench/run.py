@@ -313,9 +313,9 @@ def chart(results, path):
     width, rowh, left = 640, 24, 60
     top = 30
     height = top + len(results) * (len(names) * rowh + 20) + 20
-    peak = max(r["medians"].get(c, 0) / r["medians"]["floor (cat)"] for r in results for c in names)
+    peak = 4.0  # longer bars are cut there; their label tells the real ratio
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" '
-           'font-size="12">', f'<text x="{left}" y="18">median time relative to cat of the payload (1.0)</text>']
+           'font-size="12">', f'<text x="{left}" y="18">median time relative to cat of the payload (1.0); bars cut at 4</text>']
     y = top
     for r in results:
         out.append(f'<text x="8" y="{y + rowh * 2}" font-weight="bold">{r["name"]}</text>')
@@ -323,7 +323,7 @@ def chart(results, path):
             if c not in r["medians"]:
                 continue
             rel = r["medians"][c] / r["medians"]["floor (cat)"]
-            w = max(1, (width - left - 120) * rel / peak)
+            w = max(1, (width - left - 140) * min(rel, peak) / peak)
             out.append(f'<rect x="{left}" y="{y}" width="{w:.1f}" height="{rowh - 6}" fill="{colors[c]}"/>')
             out.append(f'<text x="{left + w + 4:.1f}" y="{y + rowh - 10}">{c} {rel:.2f}</text>')
             y += rowh
@@ -339,7 +339,12 @@ def main():
     ap.add_argument("--only", default="W1,W2,W3,W4")
     ap.add_argument("--scaling", action="store_true")
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
+    ap.add_argument("--chart", metavar="RESULTS_JSON", help="only redraw chart.svg from a results.json")
     args = ap.parse_args()
+    if args.chart:
+        with open(args.chart) as f:
+            chart(json.load(f)["results"], os.path.join(HERE, "results", "chart.svg"))
+        return
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"build the tool first: {TOOL}")
     os.makedirs(args.work, exist_ok=True)
