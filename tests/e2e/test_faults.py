@@ -77,6 +77,7 @@ class Faults(ToolTest):
             # what is changed in the definition, fault, last line, output afterwards
             (("s 64", "s 64\nsize 64 mb\nbogus"), None, "error unkown command bogus line 6\n", "absent"),
             (("s 64", "s 4096"), None, "error size out of range 4096 line 4\n", "absent"),
+            (("s 64", "s 4095"), None, "dataclus = 0x3FFC00\nimage too large\n", "absent"),
             (("s 64", "s 4000\nf \"huge.bin\" \"\""), None, "file too large huge.bin\n", "absent"),
             (('m "loader.sys"', 'm "adir"'), None, "could not open adir\n", "absent"),
             (('m "loader.sys"', 'm "huge.bin"'), None, "file too large huge.bin\n", "absent"),
