@@ -11,13 +11,13 @@ namespace {
 
 struct FaultFromEnvironment {
     FaultFromEnvironment() {
-        const char* spec = std::getenv("MKFATIMG_FAULT");
-        if (!spec)
+        const char* setting = std::getenv("MKFATIMG_FAULT");
+        if (!setting)
             return;
-        const char* colon = std::strchr(spec, ':');
+        const char* colon = std::strchr(setting, ':');
         if (!colon)
             return;
-        const std::string kind(spec, colon);
+        const std::string kind(setting, colon);
         HostFault fault;
         fault.nth = std::strtoul(colon + 1, nullptr, 10);
         if (kind == "open") {

@@ -104,11 +104,11 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
     case Command::bootmgr:
         return setbootmgr(gettoken(line, pos), settings);
     case Command::file: {
-        FileSpec spec;
-        spec.file = gettoken(line, pos);
-        spec.dir = gettoken(line, pos);
-        std::printf("file: %s\n", spec.file.c_str());
-        settings.files.push_back(std::move(spec));
+        FileSpec filespec;
+        filespec.file = gettoken(line, pos);
+        filespec.dir = gettoken(line, pos);
+        std::printf("file: %s\n", filespec.file.c_str());
+        settings.files.push_back(std::move(filespec));
         return true;
     }
     case Command::unknown:

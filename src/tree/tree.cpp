@@ -52,10 +52,10 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
     const FileId output = getfileid(settings.outfile);
     const size_t keepopen = keepopenbudget();
     size_t keptopen = 0;
-    for (const FileSpec& spec : settings.files) {
+    for (const FileSpec& filespec : settings.files) {
         DirList* current = &dirent;
-        if (!spec.dir.empty()) {
-            std::string path = spec.dir;
+        if (!filespec.dir.empty()) {
+            std::string path = filespec.dir;
             for (char& c : path)
                 if (c == '\\')
                     c = '/';
@@ -66,7 +66,7 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
                 node.entry.DIR_Attr = ATTR_DIRECTORY;
                 node.source = popdir(path);
                 if (!toshort(node.entry.DIR_Name, node.source)) {
-                    std::printf("toshort failed %s\n", spec.file.c_str());
+                    std::printf("toshort failed %s\n", filespec.file.c_str());
                     return false;
                 }
                 auto [found, isnew] = indexes[current].try_emplace(namekey(node.entry), nullptr);
@@ -79,7 +79,7 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
                     // components with the same short name lead into one directory
                     current = &found->second->children;
                 } else {
-                    std::printf("name clash %s\n", spec.file.c_str());
+                    std::printf("name clash %s\n", filespec.file.c_str());
                     return false;
                 }
             }
@@ -87,23 +87,23 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
 
         DirEntWrap node;
         // the name comes from the whole source path, directories and all
-        if (!toshort(node.entry.DIR_Name, spec.file)) {
-            std::printf("toshort failed %s\n", spec.file.c_str());
+        if (!toshort(node.entry.DIR_Name, filespec.file)) {
+            std::printf("toshort failed %s\n", filespec.file.c_str());
             return false;
         }
         auto [slot, isnew] = indexes[current].try_emplace(namekey(node.entry), nullptr);
         if (!isnew) {
-            std::printf("name clash %s\n", spec.file.c_str());
+            std::printf("name clash %s\n", filespec.file.c_str());
             return false;
         }
         uint32_t size = 0;
         FileId id;
-        switch (getfilesize(spec.file, size, &id, keptopen < keepopen ? &node.sourcefile : nullptr)) {
+        switch (getfilesize(filespec.file, size, &id, keptopen < keepopen ? &node.sourcefile : nullptr)) {
         case SizeStatus::cannotopen:
-            std::printf("could not open %s\n", spec.file.c_str());
+            std::printf("could not open %s\n", filespec.file.c_str());
             return false;
         case SizeStatus::toolarge:
-            std::printf("file too large %s\n", spec.file.c_str());
+            std::printf("file too large %s\n", filespec.file.c_str());
             return false;
         case SizeStatus::ok:
             break;
@@ -116,7 +116,7 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         addclusters(settings.mintotalclus, clustersfor(size));
         keptopen += node.sourcefile.isopen();
         node.entry.DIR_FileSize = size;
-        node.source = spec.file;
+        node.source = filespec.file;
         current->push_back(std::move(node));
         slot->second = &current->back();
     }

@@ -100,7 +100,7 @@ TEST_F(TreeBuild, FileNamesComeFromTheWholeSourcePath) {
 TEST_F(TreeBuild, RefusedNamesEndTheRun) {
     makefile("ok.bin", 1);
     const struct {
-        FileSpec spec;
+        FileSpec filespec;
         const char* printed;
     } cases[] = {
         {{"ok.bin", "/boot"}, "toshort failed ok.bin\n"},
@@ -117,8 +117,8 @@ TEST_F(TreeBuild, RefusedNamesEndTheRun) {
     for (const auto& c : cases) {
         dirent.clear();
         dirent_list.assign(1, &dirent);
-        EXPECT_FALSE(build({{"ok.bin", ""}, c.spec, {"never", ""}})) << c.spec.dir;
-        EXPECT_EQ(printed, c.printed) << c.spec.file << " " << c.spec.dir;
+        EXPECT_FALSE(build({{"ok.bin", ""}, c.filespec, {"never", ""}})) << c.filespec.dir;
+        EXPECT_EQ(printed, c.printed) << c.filespec.file << " " << c.filespec.dir;
     }
 }
 
