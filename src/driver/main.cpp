@@ -10,6 +10,7 @@
 #include "writer/container.h"
 
 #include <cstdio>
+#include <memory_resource>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
     } else {
         std::printf("use default file : %s\n", defpath.c_str());
     }
+
+    // The tree and its indexes grow node by node and all go at the end of
+    // the run: one arena serves them, in place of a heap call for each.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::set_default_resource(&arena);
 
     BuildSettings settings;
     DirList dirent;

@@ -34,7 +34,7 @@ uint32_t firstdatasector(uint32_t fatsz) {
     return BPB_RsvdSecCnt + BPB_HiddSec + BPB_NumFATs * fatsz;
 }
 
-bool sizevolume(BuildSettings& settings, const std::vector<std::list<DirEntWrap>*>& dirent_list,
+bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
                 uint32_t& fatsz) {
     for (size_t i = 0; i < dirent_list.size(); ++i)
         addclusters(settings.mintotalclus, dirclusters(dirent_list[i]->size(), i == 0));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory_resource>
 #include <vector>
 
 struct BuildSettings;
@@ -52,5 +53,5 @@ uint32_t firstdatasector(uint32_t fatsz);
 /// The sizing step: counts every directory of `dirent_list` (the root
 /// first), settles `dataclus`, prints the two sizing lines and sets
 /// `fatsz`. Returns false, after its line, for an image of 4 GiB or more.
-bool sizevolume(BuildSettings& settings, const std::vector<std::list<DirEntWrap>*>& dirent_list,
+bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
                 uint32_t& fatsz);

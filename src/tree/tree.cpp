@@ -26,7 +26,7 @@ std::string namekey(const DirEnt& entry) {
 // Every directory's entries by name, so that a lookup costs the same in a
 // directory of fifty thousand entries as in one of five. Names within one
 // directory are unique, so the first match is the only one.
-using NameIndex = std::unordered_map<std::string, DirEntWrap*>;
+using NameIndex = std::pmr::unordered_map<std::string, DirEntWrap*>;
 
 }  // namespace
 
@@ -47,7 +47,7 @@ void placebootmgr(BuildSettings& settings) {
 }
 
 bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
-    std::unordered_map<const DirList*, NameIndex> indexes;
+    std::pmr::unordered_map<const DirList*, NameIndex> indexes;
     // a file to place that is the output would be overwritten before it is read
     const FileId output = getfileid(settings.outfile);
     const size_t keepopen = keepopenbudget();

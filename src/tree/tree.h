@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -57,14 +58,14 @@ public:
 
     DirEnt entry{};
     std::string source;  // host path of a file; the component a directory came from
-    std::list<DirEntWrap> children;
+    std::pmr::list<DirEntWrap> children;
     // A file's source, open from its size query to its copy, so that the
     // bytes copied are those of the file measured; not open when the run
     // may not hold that many files open.
     HostFile sourcefile;
 };
 
-using DirList = std::list<DirEntWrap>;
+using DirList = std::pmr::list<DirEntWrap>;
 
 /// Puts the boot manager, when there is one, at the front of `files` with
 /// the root as its destination.
