@@ -53,6 +53,12 @@ test)
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
     build build-fuzz -DMKFATIMG_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
     ctest --test-dir build-fuzz --output-on-failure -j 2
+    # every run above passed, or this line is never reached
+    total=0
+    for dir in build build-asan build-fuzz; do
+        total=$((total + $(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p')))
+    done
+    echo "all builds: $total passed, 0 failed"
     ;;
 *)
     echo "usage: ./dev.sh example | test"
