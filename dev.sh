@@ -58,7 +58,7 @@ test)
     for dir in build build-asan build-fuzz; do
         total=$((total + $(ctest --test-dir "$dir" -N | sed -n 's/^Total Tests: //p')))
     done
-    echo "all builds: $total passed, 0 failed"
+    echo "total: $total passed, 0 failed"
     ;;
 *)
     echo "usage: ./dev.sh example | test"
