@@ -76,6 +76,16 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(run.err, "", "the tool never writes on standard error")
         return run
 
+    def aliases(self, count, data=b""):
+        """`count` host paths that name one file "e" and give distinct short
+        names: ten symlinks to "." make "1/2/3/e" the same file as "e", and
+        the digits before it become the name."""
+        self.write("e", data)
+        for digit in "0123456789":
+            os.symlink(".", self.path(digit))
+        width = len(str(count - 1))
+        return ["/".join(f"{n:0{width}d}") + "/e" for n in range(count)]
+
     def standard_inputs(self, mbr=512, boot=512):
         if mbr is not None:
             self.write("mbr.bin", mbr_bytes(mbr))

@@ -71,13 +71,9 @@ class Boot(ToolTest):
         chain starts past cluster 65,536 and its DIR_FstClusHI is 1."""
         self.build_bootcode()
         self.write("readme.txt", b"first line of the readme\nsecond\n")
-        self.write("e", b"")
-        for digit in "0123456789":
-            os.symlink(".", self.path(digit))  # "1/2/3/4/5/6/7/e" is "e"
-        count = 1 << 21
         lines = ['r "boot/mbr.bin"\n', 'b "boot/vbr.bin"\n', 'o "big.img"\n', "s 128\n",
                  'm "boot/bootmgr.bin"\n', 'f "readme.txt" "docs"\n']
-        lines += [f'f "{"/".join(f"{n:07d}")}/e" ""\n' for n in range(count)]
+        lines += [f'f "{path}" ""\n' for path in self.aliases(1 << 21)]
         run = self.run_tool("big.fatdef", definition="".join(lines), defname="big.fatdef")
         self.assertEqual(run.rc, 0, run.out[-500:])
 

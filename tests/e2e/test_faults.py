@@ -212,11 +212,8 @@ class OddDefinitions(ToolTest):
 
     def test_a_definition_of_200000_lines(self):
         self.standard_inputs()
-        self.write("e", b"x")
-        for digit in "0123456789":
-            os.symlink(".", self.path(digit))  # "1/2/3/4/5/6/e" is "e"
         lines = ['r "mbr.bin"\n', 'b "boot.bin"\n', 'o "disk.img"\n']
-        lines += [f'f "{"/".join(f"{n:06d}")}/e" "d{n % 200}"\n' for n in range(200000)]
+        lines += [f'f "{path}" "d{n % 200}"\n' for n, path in enumerate(self.aliases(200000, b"x"))]
         run = self.run_tool("d", definition="".join(lines), defname="d")
         self.assertEqual(run.rc, 0, run.out[-300:])
         # one cluster for every file, 7 for the root, 32 for each directory of 1002 records
