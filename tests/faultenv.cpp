@@ -1,6 +1,7 @@
 // Linked into the test build of the tool only: reads a host fault from
-// MKFATIMG_FAULT ("open:N", "read:N", "shortread:N", "write:N" or "seek:N")
-// before main runs, so that run-level tests can make the Nth operation fail.
+// MKFATIMG_FAULT ("open:N", "read:N", "shortread:N", "write:N", "seek:N" or
+// "close:N") before main runs, so that run-level tests can make the Nth
+// operation fail. "hold:KIND:N:PATH" makes it wait until PATH exists instead.
 #include "host/host.h"
 
 #include <cstdlib>
@@ -14,11 +15,18 @@ struct FaultFromEnvironment {
         const char* setting = std::getenv("MKFATIMG_FAULT");
         if (!setting)
             return;
+        HostFault fault;
+        if (std::strncmp(setting, "hold:", 5) == 0) {
+            setting += 5;
+            const char* path = std::strchr(setting, ':') ? std::strchr(std::strchr(setting, ':') + 1, ':') : nullptr;
+            if (!path)
+                return;
+            fault.holduntil = path + 1;
+        }
         const char* colon = std::strchr(setting, ':');
         if (!colon)
             return;
         const std::string kind(setting, colon);
-        HostFault fault;
         fault.nth = std::strtoul(colon + 1, nullptr, 10);
         if (kind == "open") {
             fault.op = HostOp::open;
@@ -29,6 +37,8 @@ struct FaultFromEnvironment {
             fault.op = HostOp::write;
         } else if (kind == "seek") {
             fault.op = HostOp::seek;
+        } else if (kind == "close") {
+            fault.op = HostOp::close;
         } else {
             return;
         }

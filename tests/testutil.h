@@ -25,11 +25,20 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    /// Writes `size` bytes of a pattern that tells offsets apart.
+    /// Writes `size` bytes that tell offsets and files apart: no stretch of
+    /// them repeats, so a copy from a wrong offset never matches.
     static void makefile(const std::string& path, size_t size, uint8_t seed = 1) {
         std::ofstream out(path, std::ios::binary);
-        for (size_t i = 0; i < size; ++i)
-            out.put(static_cast<char>((i * 131 + seed) & 0xFF));
+        uint64_t state = seed * 0x9E3779B97F4A7C15ull;
+        for (size_t i = 0; i < size; i += 8) {
+            // splitmix64
+            uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            z ^= z >> 31;
+            for (size_t b = 0; b < 8 && i + b < size; ++b)
+                out.put(static_cast<char>(z >> (8 * b)));
+        }
     }
     static std::vector<uint8_t> readbytes(const std::string& path) {
         std::ifstream in(path, std::ios::binary);

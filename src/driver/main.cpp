@@ -46,13 +46,15 @@ int main(int argc, char** argv) {
         return -1;
     HostFile of;
     PartitionEntry pat0{};
-    if (!opencontainer(settings, static_cast<uint32_t>(partitionsectors(settings.dataclus)), of, pat0))
+    uint32_t bootsectlength = 0;
+    if (!opencontainer(settings, static_cast<uint32_t>(partitionsectors(settings.dataclus)), of, pat0,
+                       bootsectlength))
         return -1;
 
     Bpb bootsect{};
     FsInfo fsi{};
     uint32_t FirstDataSector = 0;
-    if (!writebootrecords(pat0, fatsz, of, bootsect, fsi, FirstDataSector))
+    if (!writebootrecords(pat0, fatsz, bootsectlength, of, bootsect, fsi, FirstDataSector))
         return -1;
 
     Fat fat;

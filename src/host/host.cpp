@@ -3,10 +3,14 @@
 #include <boost/scoped_array.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -21,9 +25,17 @@ HostFault fault;
 bool faultset = false;
 unsigned long opcalls[4];
 
-// True when this call of `op` is the one the test seam makes fail.
+// True when this call of `op` is the one the test seam makes fail. A held
+// operation waits for its release instead, then goes on as usual.
 bool injected(HostOp op) {
-    return faultset && ++opcalls[static_cast<int>(op)] == fault.nth && fault.op == op;
+    if (!faultset || ++opcalls[static_cast<int>(op)] != fault.nth || fault.op != op)
+        return false;
+    if (fault.holduntil.empty())
+        return true;
+    struct stat st;
+    for (int waited = 0; waited < 6000 && ::stat(fault.holduntil.c_str(), &st) != 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
 }
 
 // A path the host may open: no embedded NUL, which would silently name a
@@ -104,26 +116,34 @@ FileId getfileid(const std::string& path) {
     return idof(st);
 }
 
-bool copyfile(const std::string& from, const std::string& to) {
-    if (!openable(from) || !openable(to) || injected(HostOp::open))
-        return false;
-    std::error_code err;
-    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, err);
+FileId getstdoutid() {
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) != 0)
+        return FileId();
+    return idof(st);
 }
 
 HostFile::HostFile(HostFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), pending_(std::move(other.pending_)) {}
 
 HostFile& HostFile::operator=(HostFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
+        pending_ = std::move(other.pending_);
     }
     return *this;
 }
 
 HostFile::~HostFile() { close(); }
+
+FileId HostFile::id() const {
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        return FileId();
+    return idof(st);
+}
 
 HostFile HostFile::openread(const std::string& path) {
     struct stat st;
@@ -134,6 +154,102 @@ HostFile HostFile::openupdate(const std::string& path) {
     if (!openable(path) || injected(HostOp::open))
         return HostFile(-1, path);
     return HostFile(::open(path.c_str(), O_RDWR | O_CLOEXEC), path);
+}
+
+namespace {
+
+// The file that `target` names once every symbolic link on the way is
+// followed, so that a replacement goes where the old file lives; a name
+// that does not exist yet stays as it is.
+std::filesystem::path resolvedtarget(const std::string& target) {
+    std::error_code err;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(target, err);
+    return err ? std::filesystem::path(target) : resolved;
+}
+
+// Permission bits of a new file: 0666 less the process's umask.
+mode_t newfilemode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+HostFile HostFile::createreplacement(const std::string& target) {
+    if (!openable(target) || injected(HostOp::open))
+        return HostFile(-1, target);
+    const std::filesystem::path resolved = resolvedtarget(target);
+    mode_t mode = newfilemode();
+    struct stat st;
+    if (::stat(resolved.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return HostFile(-1, target);  // a device or FIFO is written in place or not at all
+        mode = st.st_mode & 0777;         // the old file's access, without set-id bits
+    }
+    std::string dir = resolved.parent_path().string();
+    if (dir.empty())
+        dir = ".";
+    auto pending = std::make_unique<Pending>();
+    pending->target = resolved.string();
+    // An unnamed file leaves nothing behind, even when the run is killed.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // where the file system has no unnamed files: a hidden name beside
+        // the target, removed on every way out but a kill
+        std::string name = dir + "/." + resolved.filename().string() + ".XXXXXX";
+        fd = ::mkstemp(name.data());
+        if (fd < 0)
+            return HostFile(-1, target);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        pending->tempname = name;
+    }
+    if (::fchmod(fd, mode) != 0) {
+        if (!pending->tempname.empty())
+            ::unlink(pending->tempname.c_str());
+        ::close(fd);
+        return HostFile(-1, target);
+    }
+    HostFile file(fd, target);
+    file.pending_ = std::move(pending);
+    return file;
+}
+
+bool HostFile::lockexclusive() {
+    return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool HostFile::commit() {
+    if (fd_ < 0 || !pending_ || injected(HostOp::close))
+        return false;
+    const std::string& target = pending_->target;
+    if (pending_->tempname.empty()) {
+        // give the unnamed file a name beside the target, then move it over
+        const std::string base = std::filesystem::path(target).parent_path().string();
+        const std::string dir = base.empty() ? std::string(".") : base;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        for (unsigned n = 0; pending_->tempname.empty() && n < 100; ++n) {
+            std::string name = dir + "/." + std::filesystem::path(target).filename().string() + "." +
+                               std::to_string(::getpid()) + "." + std::to_string(n);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+                ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+                pending_->tempname = name;
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (pending_->tempname.empty())
+            return false;
+    }
+    if (::rename(pending_->tempname.c_str(), target.c_str()) != 0)
+        return false;
+    pending_.reset();
+    return true;
+}
+
+void HostFile::discard() {
+    if (pending_ && !pending_->tempname.empty())
+        ::unlink(pending_->tempname.c_str());
+    pending_.reset();
 }
 
 bool HostFile::readat(uint64_t pos, void* buf, size_t n) {
@@ -207,11 +323,12 @@ bool HostFile::nextdata(uint64_t from, uint64_t& begin, uint64_t& end) {
 }
 
 bool HostFile::close() {
+    discard();
     if (fd_ < 0)
         return true;
     int result = ::close(fd_);
     fd_ = -1;
-    return result == 0;
+    return result == 0 && !injected(HostOp::close);
 }
 
 void sethostfault(const HostFault& newfault) {

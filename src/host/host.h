@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 enum class SizeStatus { ok, cannotopen, toolarge };
@@ -20,8 +21,8 @@ struct FileId {
 };
 FileId getfileid(const std::string& path);
 
-/// Copies the whole of `from` over `to`, replacing `to` if it exists.
-bool copyfile(const std::string& from, const std::string& to);
+/// The identity of the process's standard output, when it is a file.
+FileId getstdoutid();
 
 /// An open host file; closed when the object goes away.
 class HostFile {
@@ -38,10 +39,19 @@ public:
     /// Opens an existing file for binary reading and writing; never creates
     /// or truncates it.
     static HostFile openupdate(const std::string& path);
+    /// Creates the file that is to take the place of `target` once it is
+    /// complete: new, in the directory of the file that `target` names
+    /// (symbolic links followed), and out of sight until `commit`. It gets
+    /// the permission bits of the file it replaces, else those of any new
+    /// file. Not open when `target` exists and is not a regular file, or
+    /// its directory refuses a new file. Gone if never committed.
+    static HostFile createreplacement(const std::string& target);
 
     bool isopen() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }
+    /// The identity of the open file.
+    FileId id() const;
 
     /// Reads exactly n bytes from byte pos; false on an error or a short read.
     bool readat(uint64_t pos, void* buf, size_t n);
@@ -54,14 +64,29 @@ public:
     /// False when no such stretch is left before the file's end. Where the
     /// host cannot tell holes apart, the whole file counts as data.
     bool nextdata(uint64_t from, uint64_t& begin, uint64_t& end);
-    /// Closes the file; false if the host reports an error on closing.
+    /// Takes an exclusive lock on the file for as long as it is open,
+    /// without waiting; false when another process holds one.
+    bool lockexclusive();
+    /// Puts a file from `createreplacement` in its target's place, replacing
+    /// whatever was there in one step; false if the host refuses.
+    bool commit();
+    /// Closes the file; false if the host reports an error on closing. A
+    /// replacement that was never committed is removed.
     bool close();
 
 private:
     friend SizeStatus getfilesize(const std::string&, uint32_t&, FileId*, HostFile*);
     HostFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    void discard();
     int fd_ = -1;
     std::string path_;
+    // A replacement not yet committed: the path it replaces, resolved, and
+    // the name it was created under when the host could not keep it unnamed.
+    struct Pending {
+        std::string target;
+        std::string tempname;
+    };
+    std::unique_ptr<Pending> pending_;
 };
 
 /// Size of an existing regular file, and its identity when `id` is given.
@@ -79,11 +104,13 @@ enum class CopyStatus { ok, readfailed, writefailed };
 /// Test seam: makes one kind of host operation fail at its Nth call
 /// (counted from 1 since the fault was set), or a read come back short; and
 /// may refuse paths before they are opened. Nothing sets it in the tool.
-enum class HostOp { open, read, write, seek };
+enum class HostOp { open, read, write, seek, close };
 struct HostFault {
     HostOp op = HostOp::open;
     unsigned long nth = 0;   // 0: no operation fails
     bool shortread = false;  // the read delivers less instead of failing
+    // Instead of failing, the operation waits until this path exists.
+    std::string holduntil;
     bool (*allowpath)(const std::string& path) = nullptr;
 };
 void sethostfault(const HostFault& fault);

@@ -40,6 +40,10 @@ bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEnt
         addclusters(settings.mintotalclus, dirclusters(dirent_list[i]->size(), i == 0));
     if (settings.dataclus < settings.mintotalclus)
         settings.dataclus = settings.mintotalclus;
+    // a volume's type follows from its cluster count alone: below this
+    // count every reader takes it for FAT12 or FAT16
+    if (settings.dataclus < minfat32clusters)
+        settings.dataclus = minfat32clusters;
     std::printf("mintotalclus = 0x%X\n", settings.mintotalclus);
     std::printf("dataclus = 0x%X\n", settings.dataclus);
     // every byte position of the image must fit in 32 bits

@@ -20,6 +20,7 @@ constexpr uint32_t BPB_NumHeads = 255;
 constexpr uint32_t BPB_RootClus = 2;
 constexpr uint32_t BPB_FSInfo = 1;
 constexpr uint32_t BPB_BkBootSec = 6;
+constexpr uint32_t minfat32clusters = 65525;  // the fewest clusters of a FAT32 volume
 constexpr uint32_t clusterbytes = BPB_BytsPerSec * BPB_SecPerClus;
 static_assert(clusterbytes == 1024);
 
@@ -51,7 +52,8 @@ uint64_t imagebytes(uint32_t dataclus);
 uint32_t firstdatasector(uint32_t fatsz);
 
 /// The sizing step: counts every directory of `dirent_list` (the root
-/// first), settles `dataclus`, prints the two sizing lines and sets
+/// first), settles `dataclus` (never below `minfat32clusters`), prints the
+/// two sizing lines and sets
 /// `fatsz`. Returns false, after its line, for an image of 4 GiB or more.
 bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
                 uint32_t& fatsz);

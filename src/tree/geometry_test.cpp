@@ -73,19 +73,39 @@ TEST(SizeVolume, CountsDirectoriesAndTakesTheLargerCount) {
     EXPECT_EQ(s.printed, "mintotalclus = 0x6\ndataclus = 0x10000\n");
     EXPECT_EQ(s.fatsz, 513u);
 
-    BuildSettings small;
-    small.mintotalclus = 20;
-    small.dataclus = 10;
-    s = size(small, {&root});
-    EXPECT_EQ(s.printed, "mintotalclus = 0x15\ndataclus = 0x15\n");
+    // contents beyond the request and beyond the FAT32 minimum
+    BuildSettings large;
+    large.mintotalclus = 70000;
+    large.dataclus = 65536;
+    s = size(large, {&root});
+    EXPECT_EQ(s.printed, "mintotalclus = 0x11171\ndataclus = 0x11171\n");
 }
 
-TEST(SizeVolume, AnEmptyRootStillTakesItsCluster) {
-    DirList root;
-    BuildSettings settings;
-    auto s = size(settings, {&root});
-    ASSERT_TRUE(s.ok);
-    EXPECT_EQ(s.printed, "mintotalclus = 0x1\ndataclus = 0x1\n");
+TEST(SizeVolume, NeverBelowTheFat32Minimum) {
+    // the count asked for, the count the contents need, and the result
+    const struct {
+        uint32_t requested, contents;
+        const char* printed;
+        uint32_t fatsz;
+    } cases[] = {
+        {0, 0, "mintotalclus = 0x1\ndataclus = 0xFFF5\n", 512},  // an empty root still takes its cluster
+        {10, 20, "mintotalclus = 0x15\ndataclus = 0xFFF5\n", 512},
+        {63 * 1024, 0, "mintotalclus = 0x1\ndataclus = 0xFFF5\n", 512},
+        {0, 65524, "mintotalclus = 0xFFF5\ndataclus = 0xFFF5\n", 512},
+        {0, 65525, "mintotalclus = 0xFFF6\ndataclus = 0xFFF6\n", 512},
+        {65526, 0, "mintotalclus = 0x1\ndataclus = 0xFFF6\n", 512},
+        {64 * 1024, 0, "mintotalclus = 0x1\ndataclus = 0x10000\n", 513},
+    };
+    for (const auto& c : cases) {
+        DirList root;
+        BuildSettings settings;
+        settings.dataclus = c.requested;
+        settings.mintotalclus = c.contents;
+        auto s = size(settings, {&root});
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.printed, c.printed) << c.requested << " " << c.contents;
+        EXPECT_EQ(s.fatsz, c.fatsz) << c.requested << " " << c.contents;
+    }
 }
 
 TEST(SizeVolume, RefusesImagesOf4GiB) {

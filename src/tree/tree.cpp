@@ -115,6 +115,7 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         // the boot manager is counted again here, as a file
         addclusters(settings.mintotalclus, clustersfor(size));
         keptopen += node.sourcefile.isopen();
+        node.sourceid = id;
         node.entry.DIR_FileSize = size;
         node.source = filespec.file;
         current->push_back(std::move(node));

@@ -63,6 +63,7 @@ public:
     // bytes copied are those of the file measured; not open when the run
     // may not hold that many files open.
     HostFile sourcefile;
+    FileId sourceid;  // the file measured, which a reopened path must still name
 };
 
 using DirList = std::pmr::list<DirEntWrap>;

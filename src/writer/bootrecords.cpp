@@ -2,6 +2,7 @@
 
 #include "tree/geometry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -40,8 +41,8 @@ FsInfo makefsinfo() {
     return fsi;
 }
 
-bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, HostFile& of, Bpb& bootsect, FsInfo& fsi,
-                      uint32_t& FirstDataSector) {
+bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, uint32_t bootsectlength, HostFile& of,
+                      Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector) {
     bootsect = makebpb(pat0, fatsz);
     const uint64_t partitionstart = static_cast<uint64_t>(bootsect.BPB_BytsPerSec) * bootsect.BPB_HiddSec;
     if (!imagewrite(of, partitionstart + bpbsectoroffset, &bootsect, sizeof bootsect))
@@ -51,6 +52,22 @@ bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, HostFile& of, 
         (static_cast<uint64_t>(bootsect.BPB_FSInfo) + bootsect.BPB_HiddSec) * bootsect.BPB_BytsPerSec;
     if (!imagewrite(of, fsinfopos, &fsi, sizeof fsi))
         return false;
+    // The backup boot sector and its two followers copy sectors 0 to 2 as
+    // they now stand. A longer boot sector file owns those sectors: its boot
+    // code matters more than the copy.
+    if (bootsectlength <= backupend) {
+        // what lies past the image's present end reads as zero
+        uint8_t sectors[backupsectors * BPB_BytsPerSec] = {};
+        uint64_t imageend = 0;
+        if (!of.length(imageend) ||
+            !of.readat(partitionstart, sectors, std::min<uint64_t>(sizeof sectors, imageend - partitionstart))) {
+            std::printf("could not read %s\n", of.path().c_str());
+            return false;
+        }
+        const uint64_t backuppos = partitionstart + static_cast<uint64_t>(bootsect.BPB_BkBootSec) * bootsect.BPB_BytsPerSec;
+        if (!imagewrite(of, backuppos, sectors, sizeof sectors))
+            return false;
+    }
     FirstDataSector = bootsect.BPB_RsvdSecCnt + bootsect.BPB_HiddSec + bootsect.BPB_NumFATs * bootsect.BPB_FATSz32;
     std::printf("FirstDataSector = 0x%X\n", FirstDataSector);
     std::printf("FirstDataSector * 512 = %08X\n", bootsect.BPB_BytsPerSec * FirstDataSector);

@@ -68,11 +68,20 @@ static_assert(offsetof(FsInfo, FSI_Free_Count) == 488);
 static_assert(offsetof(FsInfo, FSI_Nxt_Free) == 492);
 static_assert(offsetof(FsInfo, FSI_TrailSig) == 508);
 
+/// The backup copies the boot sector, FSInfo and the sector after them.
+constexpr uint32_t backupsectors = 3;
+/// The backup is written when the boot sector file ends at or before the
+/// end of the backup's sectors (partition byte 3,072), where it would
+/// otherwise land on its own bytes.
+constexpr uint32_t backupend = 6 * 512;
+
 /// The parameter block for the partition `pat0` describes.
 Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz);
 FsInfo makefsinfo();
 
-/// Writes `bootsect` and `fsi` into the image and prints the two
+/// Writes `bootsect` and `fsi` into the image, then the backup of the
+/// first three partition sectors when a boot sector file of
+/// `bootsectlength` bytes leaves room for it, and prints the two
 /// FirstDataSector lines. Returns false after printing a failed write.
-bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, HostFile& of, Bpb& bootsect, FsInfo& fsi,
-                      uint32_t& FirstDataSector);
+bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, uint32_t bootsectlength, HostFile& of,
+                      Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector);

@@ -91,10 +91,17 @@ private:
         const uint32_t first = allocate(fat_, entptr_, k);
         if (k > 0)
             node.entry.setcluster(first);
-        HostFile source = node.sourcefile.isopen() ? std::move(node.sourcefile) : HostFile::openread(node.source);
+        const bool reopened = !node.sourcefile.isopen();
+        HostFile source = reopened ? HostFile::openread(node.source) : std::move(node.sourcefile);
         if (!source.isopen()) {
             std::printf("could not open %s\n", node.source.c_str());
             throw std::runtime_error("file not found");
+        }
+        // a path opened again must still name the file that was measured
+        uint64_t length = 0;
+        if (reopened && (!(source.id() == node.sourceid) || !source.length(length) || length != size)) {
+            std::printf("could not read %s\n", node.source.c_str());
+            return false;
         }
         if (k == 0)
             return true;

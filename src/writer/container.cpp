@@ -35,42 +35,96 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
         return true;
     const bool isinput =
         out == getfileid(defpath) || out == getfileid(settings.mbr) || out == getfileid(settings.bootsector);
-    if (isinput)
+    if (isinput) {
         std::printf("outfile is an input %s\n", settings.outfile.c_str());
-    return !isinput;
+        return false;
+    }
+    // the report lines would land in the image
+    if (out == getstdoutid()) {
+        std::printf("outfile is standard output %s\n", settings.outfile.c_str());
+        return false;
+    }
+    return true;
 }
 
-bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0) {
-    if (!settings.mbr.empty() && !copyfile(settings.mbr, settings.outfile)) {
-        std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+namespace {
+
+// The boot sector file, whole: it may fill the reserved area, no more.
+bool readbootsector(const std::string& path, boost::scoped_array<char>& bootsectbuf, uint64_t& length) {
+    HostFile fbootsect = HostFile::openread(path);
+    if (!fbootsect.isopen()) {
+        std::printf("could not open %s\n", path.c_str());
         return false;
     }
-    of = HostFile::openupdate(settings.outfile);
-    if (!of.isopen()) {
-        std::printf("could not open %s\n", settings.outfile.c_str());
+    if (!fbootsect.length(length)) {
+        std::printf("could not read %s\n", path.c_str());
         return false;
+    }
+    if (length > maxbootsectorbytes) {
+        std::printf("file too large %s\n", path.c_str());
+        return false;
+    }
+    bootsectbuf.reset(new char[length]);
+    if (!fbootsect.readat(0, bootsectbuf.get(), length)) {
+        std::printf("could not read %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A boot signature at the end of the 512-byte sector that starts at `pos`.
+bool writesignature(HostFile& of, uint64_t pos) {
+    const uint8_t signature[2] = {0x55, 0xAA};
+    return imagewrite(of, pos + 510, signature, sizeof signature);
+}
+
+}  // namespace
+
+bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0,
+                   uint32_t& bootsectlength) {
+    // Every input is opened and measured before the first byte goes out, so
+    // that a bad one leaves the output as it was. With an MBR file the image
+    // is built in a new file that replaces the output only once complete.
+    HostFile mbr;
+    if (!settings.mbr.empty()) {
+        mbr = HostFile::openread(settings.mbr);
+        if (mbr.isopen())
+            of = HostFile::createreplacement(settings.outfile);
+        if (!of.isopen()) {
+            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+            return false;
+        }
+    } else {
+        // written in place: that is how an existing image or a device is updated
+        of = HostFile::openupdate(settings.outfile);
+        if (!of.isopen()) {
+            std::printf("could not open %s\n", settings.outfile.c_str());
+            return false;
+        }
+        if (!of.lockexclusive()) {
+            std::printf("outfile in use %s\n", settings.outfile.c_str());
+            return false;
+        }
+    }
+    boost::scoped_array<char> bootsectbuf;
+    uint64_t length = 0;
+    if (!readbootsector(settings.bootsector, bootsectbuf, length))
+        return false;
+    bootsectlength = static_cast<uint32_t>(length);
+
+    if (mbr.isopen()) {
+        uint64_t mbrlength = 0;
+        if (!mbr.length(mbrlength) || copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
+            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+            return false;
+        }
+        mbr.close();
     }
     pat0 = makepartitionentry(totsec32);
-    if (!imagewrite(of, partitiontableoffset, &pat0, sizeof pat0))
+    if (!imagewrite(of, partitiontableoffset, &pat0, sizeof pat0) || !writesignature(of, 0))
         return false;
-
-    HostFile fbootsect = HostFile::openread(settings.bootsector);
-    if (!fbootsect.isopen()) {
-        std::printf("could not open %s\n", settings.bootsector.c_str());
-        return false;
-    }
-    uint64_t length = 0;
-    if (!fbootsect.length(length)) {
-        std::printf("could not read %s\n", settings.bootsector.c_str());
-        return false;
-    }
-    boost::scoped_array<char> bootsectbuf(new char[length]);
-    if (!fbootsect.readat(0, bootsectbuf.get(), length)) {
-        std::printf("could not read %s\n", settings.bootsector.c_str());
-        return false;
-    }
-    fbootsect.close();
-    return imagewrite(of, static_cast<uint64_t>(pat0.firstsector) * BPB_BytsPerSec, bootsectbuf.get(), length);
+    const uint64_t partitionstart = static_cast<uint64_t>(pat0.firstsector) * BPB_BytsPerSec;
+    return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);
 }
 
 bool closecontainer(HostFile& of, uint64_t imagelength) {
@@ -85,7 +139,8 @@ bool closecontainer(HostFile& of, uint64_t imagelength) {
         if (!imagewrite(of, imagelength - 1, &dummy, 1))
             return false;
     }
-    if (!of.close()) {
+    // a replacement takes the output's place only now that it is complete
+    if (!of.commit() || !of.close()) {
         std::printf("could not write %s\n", of.path().c_str());
         return false;
     }

@@ -30,6 +30,8 @@ static_assert(offsetof(PartitionEntry, firstsector) == 8);
 static_assert(offsetof(PartitionEntry, sectors) == 12);
 
 constexpr uint64_t partitiontableoffset = 446;
+/// The boot sector file may fill the partition's reserved area, no more.
+constexpr uint64_t maxbootsectorbytes = 128 * 512;
 
 /// The one partition entry for a partition of `totsec32` sectors at sector
 /// BPB_HiddSec. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
@@ -40,14 +42,20 @@ bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
 
 /// Refuses an output that is the definition file, the MBR or the boot
 /// sector, which the MBR copy or the image would overwrite (the tree
-/// building refuses it as a file to place). Prints its line on refusal.
+/// building refuses it as a file to place), and one that is standard
+/// output, where the report lines go. Prints its line on refusal.
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
 
-/// Makes the output from the MBR file (when one is named), opens it for
-/// update as `of`, writes `pat0` and the boot sector file. Returns false
-/// after printing the line of the first failure.
-bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0);
+/// Opens the image as `of`: with an MBR file a new file that will replace
+/// the output, holding a copy of the MBR file; without one the existing
+/// output, locked. Writes `pat0`, the boot sector file and both boot
+/// signatures, and gives the boot sector file's length. Every input is
+/// opened and measured first. Returns false after printing the line of the
+/// first failure; a replacement is then discarded.
+bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0,
+                   uint32_t& bootsectlength);
 
-/// Brings the image to `imagelength` bytes when it is shorter, then closes
-/// it. A longer image keeps its length.
+/// Brings the image to `imagelength` bytes when it is shorter, puts a
+/// replacement in the output's place, and closes it. A longer image keeps
+/// its length.
 bool closecontainer(HostFile& of, uint64_t imagelength);

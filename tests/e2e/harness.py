@@ -3,6 +3,7 @@ directory and judge its images with programs written elsewhere."""
 
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -14,9 +15,9 @@ PARTITION_OFFSET = 128 * 512
 
 
 def pattern(size, seed=1):
-    """Bytes that tell offsets and files apart."""
-    block = bytes(((i * 131 + seed * 7) & 0xFF) for i in range(4096))
-    return (block * (size // 4096 + 1))[:size]
+    """Bytes that tell offsets and files apart: no stretch of them repeats,
+    so a copy from a wrong offset or of another file never matches."""
+    return random.Random(seed).randbytes(size)
 
 
 def mbr_bytes(size=512):
@@ -113,19 +114,22 @@ class ToolTest(unittest.TestCase):
             dst.truncate(end - PARTITION_OFFSET)
         return part
 
-    # fsck.fat remarks on the two things the volume leaves out by design: the
-    # backup boot sector behind BPB_BkBootSec and the free count in FSInfo.
+    # fsck.fat's one remark on what the volume leaves out by design: the free
+    # count in FSInfo.
     FSCK_ALLOWED = [
         r"fsck\.fat \d+\.\d+ \(.*\)",
+        r"Free cluster summary uninitialized \(should be \d+\)",
+        r".*: \d+ files, \d+/\d+ clusters",
+    ]
+    # and where a boot sector file longer than 3 KB owns the backup's sectors
+    FSCK_BACKUP_DIFFERS = [
         r"There are differences between boot sector and its backup\.",
         r"This is mostly harmless\. Differences: \(offset:original/backup\)",
         r"\s+(, )?(\d+:[0-9a-f]{2}/[0-9a-f]{2}(, )?)+",
         r"\s+Not automatically fixing this\.",
-        r"Free cluster summary uninitialized \(should be \d+\)",
-        r".*: \d+ files, \d+/\d+ clusters",
     ]
 
-    def assert_fsck_clean(self, image):
+    def assert_fsck_clean(self, image, backup_differs=False):
         part = self.partition_copy(image)
         try:
             proc = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -133,11 +137,13 @@ class ToolTest(unittest.TestCase):
             os.remove(part)
         text = proc.stdout.decode("latin-1")
         self.assertEqual(proc.returncode, 0, text)
+        allowed = self.FSCK_ALLOWED + (self.FSCK_BACKUP_DIFFERS if backup_differs else [])
         for line in text.splitlines():
             if line.strip():
-                self.assertTrue(any(re.fullmatch(p, line) for p in self.FSCK_ALLOWED),
+                self.assertTrue(any(re.fullmatch(p, line) for p in allowed),
                                 f"fsck.fat reported: {line!r}\n{text}")
         self.assertIn("Free cluster summary uninitialized", text)
+        self.assertEqual("There are differences between boot sector and its backup" in text, backup_differs, text)
         return text
 
     def mtools_env(self):
