@@ -2,6 +2,7 @@
 
 #include "host/host.h"
 #include "tree/geometry.h"
+#include "tree/shortname.h"
 
 #include <cstdio>
 #include <fstream>
@@ -53,11 +54,37 @@ bool setbootmgr(const std::string& path, BuildSettings& settings) {
     return true;
 }
 
-enum class Command { bootsector, mbr, outfile, size, bootmgr, file, unknown };
+bool setstamp(const std::string& text, int lineno, BuildSettings& settings) {
+    switch (parsetimestamp(text, settings.stampdate, settings.stamptime)) {
+    case TimeStatus::badtime:
+        std::printf("error bad time %s line %d\n", text.c_str(), lineno);
+        return false;
+    case TimeStatus::outofrange:
+        std::printf("error time out of range %s line %d\n", text.c_str(), lineno);
+        return false;
+    case TimeStatus::ok:
+        break;
+    }
+    std::printf("time: %s\n", text.c_str());
+    return true;
+}
+
+bool setlabel(const std::string& text, int lineno, BuildSettings& settings) {
+    if (!makelabel(text, settings.label)) {
+        std::printf("error bad label %s line %d\n", text.c_str(), lineno);
+        return false;
+    }
+    std::printf("label: %s\n", text.c_str());
+    return true;
+}
+
+enum class Command { bootsector, mbr, outfile, size, bootmgr, file, time, label, unknown };
 
 // The command table: every command has a long and a one-letter form, and
 // the word must match one of them exactly, letter case included.
 Command commandof(const std::string& word) {
+    // Commands added later have a long form only: a one-letter word of
+    // theirs could already be in use as a file's name.
     static constexpr struct {
         std::string_view longform;
         std::string_view shortform;
@@ -66,9 +93,10 @@ Command commandof(const std::string& word) {
         {"bootsector", "b", Command::bootsector}, {"mbr", "r", Command::mbr},
         {"outfile", "o", Command::outfile},       {"size", "s", Command::size},
         {"bootmgr", "m", Command::bootmgr},       {"file", "f", Command::file},
+        {"time", "", Command::time},              {"label", "", Command::label},
     };
     for (const auto& row : commands)
-        if (word == row.longform || word == row.shortform)
+        if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
             return row.command;
     return Command::unknown;
 }
@@ -111,6 +139,10 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
         settings.files.push_back(std::move(filespec));
         return true;
     }
+    case Command::time:
+        return setstamp(gettoken(line, pos), lineno, settings);
+    case Command::label:
+        return setlabel(gettoken(line, pos), lineno, settings);
     case Command::unknown:
         break;
     }
@@ -119,6 +151,50 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
 }
 
 }  // namespace
+
+TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& time) {
+    // digits where the form has them, and exactly its separators elsewhere
+    static constexpr char form[] = "0000-00-00 00:00:00";
+    if (text.size() != sizeof form - 1)
+        return TimeStatus::badtime;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == '0' ? !digit : text[i] != form[i])
+            return TimeStatus::badtime;
+    }
+    auto number = [&](size_t at, size_t n) {
+        int value = 0;
+        for (size_t i = at; i < at + n; ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    static constexpr int monthdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1980 || year > 2107 || month < 1 || month > 12 || day < 1 || day > monthdays[month - 1] ||
+        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
+        return TimeStatus::outofrange;
+    date = static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day);
+    time = static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2);  // 2-second steps
+    return TimeStatus::ok;
+}
+
+bool makelabel(const std::string& text, std::string& label) {
+    if (text.empty() || text.size() > 11 || text[0] == ' ')
+        return false;
+    std::string bytes(11, ' ');
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c != ' ' && !isshortchar(c))
+            return false;
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<unsigned char>(c - 'a' + 'A');
+        bytes[i] = static_cast<char>(c);
+    }
+    label = bytes;
+    return true;
+}
 
 std::string gettoken(const std::string& line, size_t& pos) {
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
@@ -159,6 +235,12 @@ bool readdeffile(std::istream& in, BuildSettings& settings) {
 }
 
 bool readdeffile(const std::string& path, BuildSettings& settings) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    return readdeffile(in, settings);  // a file that did not open has no lines
+    std::ifstream in;
+    if (isregularfile(path))
+        in.open(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+        std::printf("could not open %s\n", path.c_str());
+        return false;
+    }
+    return readdeffile(in, settings);
 }

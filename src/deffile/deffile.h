@@ -22,7 +22,22 @@ struct BuildSettings {
     uint32_t dataclus = 0;      // requested data clusters, final after sizing
     uint32_t mintotalclus = 0;  // clusters the contents need
     std::vector<FileSpec> files;
+    // every entry's time stamp, in FAT's packed form; 0 without a time line
+    uint16_t stampdate = 0;
+    uint16_t stamptime = 0;
+    std::string label;  // the volume label, 11 bytes; empty without a label line
 };
+
+/// FAT's packed date and time for "YYYY-MM-DD HH:MM:SS", seconds rounded
+/// down to even. `badtime` for any other form, `outofrange` for a date
+/// FAT cannot hold (before 1980-01-01, after 2107-12-31) or one that does
+/// not exist.
+enum class TimeStatus { ok, badtime, outofrange };
+TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& time);
+
+/// The 11 bytes of a volume label: up to 11 short-name bytes or blanks,
+/// upper-cased, blank-padded. False for an empty, blank-led or longer one.
+bool makelabel(const std::string& text, std::string& label);
 
 /// Next token of `line` from `pos`, advancing `pos`: a run of ASCII letters
 /// and digits, a double-quoted string (without its quotes), or any other
@@ -31,8 +46,8 @@ struct BuildSettings {
 std::string gettoken(const std::string& line, size_t& pos);
 
 /// Reads a definition file into `settings`, printing each command's line.
-/// A file that cannot be opened reads as one without lines. Returns false
-/// after printing the line of the first command it cannot accept.
+/// Returns false after printing the line of the first command it cannot
+/// accept, or "could not open" for a file it cannot open.
 bool readdeffile(const std::string& path, BuildSettings& settings);
 
 /// The same, from an open stream.

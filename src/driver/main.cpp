@@ -15,10 +15,42 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+const char usage[] =
+    "usage: mkfatimg [DEFINITION-FILE]\n"
+    "       mkfatimg --help | --version\n"
+    "Builds a bootable, partitioned FAT32 disk image from a definition file\n"
+    "(fat.fatdef in the current directory when none is named).\n"
+    "\n"
+    "Definition file commands, one a line:\n"
+    "  bootsector PATH      (b) boot sector file, at the start of the partition\n"
+    "  mbr PATH             (r) MBR file; the image replaces the output once complete\n"
+    "  outfile PATH         (o) the image; without mbr it must exist and is updated in place\n"
+    "  size MB              (s) smallest volume size in MB, 0 to 4095\n"
+    "  bootmgr PATH         (m) boot manager, the root directory's first entry\n"
+    "  file PATH DIR        (f) a host file into directory DIR of the image\n"
+    "  time \"YYYY-MM-DD HH:MM:SS\"  time stamp of every entry\n"
+    "  label NAME           volume label\n"
+    "Quote paths that hold anything but letters and digits.\n"
+    "\n"
+    "Manual: man mkfatimg\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::string defpath = "fat.fatdef";
     if (argc > 1) {
-        defpath = argv[1];
+        const std::string first = argv[1];
+        if (first == "--help" || first == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (first == "--version") {
+            std::printf("mkfatimg %s\n", MKFATIMG_VERSION);
+            return 0;
+        }
+        defpath = first;
     } else {
         std::printf("use default file : %s\n", defpath.c_str());
     }
@@ -54,7 +86,7 @@ int main(int argc, char** argv) {
     Bpb bootsect{};
     FsInfo fsi{};
     uint32_t FirstDataSector = 0;
-    if (!writebootrecords(pat0, fatsz, bootsectlength, of, bootsect, fsi, FirstDataSector))
+    if (!writebootrecords(pat0, fatsz, bootsectlength, settings.label, of, bootsect, fsi, FirstDataSector))
         return -1;
 
     Fat fat;

@@ -116,6 +116,11 @@ FileId getfileid(const std::string& path) {
     return idof(st);
 }
 
+bool isregularfile(const std::string& path) {
+    struct stat st;
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 FileId getstdoutid() {
     struct stat st;
     if (::fstat(STDOUT_FILENO, &st) != 0)

@@ -21,6 +21,9 @@ struct FileId {
 };
 FileId getfileid(const std::string& path);
 
+/// True when `path` names a regular file (symbolic links followed).
+bool isregularfile(const std::string& path);
+
 /// The identity of the process's standard output, when it is a file.
 FileId getstdoutid();
 

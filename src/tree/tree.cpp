@@ -6,6 +6,7 @@
 #include "tree/shortname.h"
 
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -41,6 +42,25 @@ DirEntWrap::~DirEntWrap() {
     }
 }
 
+namespace {
+
+// The label's entry: no name lookup ever meets it, and the boot manager, whose
+// entry boot code looks for first, stays ahead of it.
+void addlabel(const BuildSettings& settings, DirList& dirent) {
+    DirEntWrap node;
+    std::memcpy(node.entry.DIR_Name, settings.label.data(), sizeof node.entry.DIR_Name);
+    if (node.entry.DIR_Name[0] == 0xE5)
+        node.entry.DIR_Name[0] = 0x05;  // 0xE5 first would mark a free entry
+    node.entry.DIR_Attr = ATTR_VOLUME_ID;
+    node.entry.setstamp(settings.stampdate, settings.stamptime);
+    auto at = dirent.begin();
+    if (!settings.bootmgr.empty() && at != dirent.end())
+        ++at;
+    dirent.insert(at, std::move(node));
+}
+
+}  // namespace
+
 void placebootmgr(BuildSettings& settings) {
     if (!settings.bootmgr.empty())
         settings.files.insert(settings.files.begin(), FileSpec{settings.bootmgr, std::string()});
@@ -64,6 +84,7 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
             while (!path.empty()) {
                 DirEntWrap node;
                 node.entry.DIR_Attr = ATTR_DIRECTORY;
+                node.entry.setstamp(settings.stampdate, settings.stamptime);
                 node.source = popdir(path);
                 if (!toshort(node.entry.DIR_Name, node.source)) {
                     std::printf("toshort failed %s\n", filespec.file.c_str());
@@ -117,9 +138,12 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         keptopen += node.sourcefile.isopen();
         node.sourceid = id;
         node.entry.DIR_FileSize = size;
+        node.entry.setstamp(settings.stampdate, settings.stamptime);
         node.source = filespec.file;
         current->push_back(std::move(node));
         slot->second = &current->back();
     }
+    if (!settings.label.empty())
+        addlabel(settings, dirent);
     return true;
 }

@@ -14,6 +14,7 @@
 
 struct BuildSettings;
 
+constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
 
 /// The FAT directory entry, exactly as it goes into the image.
@@ -32,6 +33,15 @@ struct DirEnt {
     le32 DIR_FileSize;        // 28: 0 for a directory
 
     bool isdir() const { return (DIR_Attr & ATTR_DIRECTORY) != 0; }
+    bool islabel() const { return (DIR_Attr & ATTR_VOLUME_ID) != 0; }
+    /// The same creation, last-write and last-access stamp.
+    void setstamp(uint16_t date, uint16_t time) {
+        DIR_CrtDate = date;
+        DIR_CrtTime = time;
+        DIR_WrtDate = date;
+        DIR_WrtTime = time;
+        DIR_LstAccDate = date;
+    }
     void setcluster(uint32_t cluster) {
         DIR_FstClusHI = static_cast<uint16_t>(cluster >> 16);
         DIR_FstClusLO = static_cast<uint16_t>(cluster & 0xFFFF);
@@ -74,6 +84,8 @@ void placebootmgr(BuildSettings& settings);
 
 /// Turns `files` into the tree under `dirent`, registers every directory's
 /// child list in `dirent_list` (which already holds `dirent`) and adds each
-/// file's clusters to `mintotalclus`. Returns false after printing the line
-/// of the first file it refuses, the output file among them.
+/// file's clusters to `mintotalclus`. Every entry gets the settings' time
+/// stamp, and the root the label's entry, right after the boot manager.
+/// Returns false after printing the line of the first file it refuses, the
+/// output file among them.
 bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list);

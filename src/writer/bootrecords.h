@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 /// The FAT32 BIOS parameter block, BS_OEMName to BS_FilSysType. It starts
 /// at byte 3 of the boot sector, so most fields sit at odd offsets there.
@@ -75,13 +76,14 @@ constexpr uint32_t backupsectors = 3;
 /// otherwise land on its own bytes.
 constexpr uint32_t backupend = 6 * 512;
 
-/// The parameter block for the partition `pat0` describes.
-Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz);
+/// The parameter block for the partition `pat0` describes, with the
+/// 11-byte volume label, or "NO NAME" without one.
+Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz, const std::string& label = std::string());
 FsInfo makefsinfo();
 
 /// Writes `bootsect` and `fsi` into the image, then the backup of the
 /// first three partition sectors when a boot sector file of
 /// `bootsectlength` bytes leaves room for it, and prints the two
 /// FirstDataSector lines. Returns false after printing a failed write.
-bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, uint32_t bootsectlength, HostFile& of,
-                      Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector);
+bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, uint32_t bootsectlength, const std::string& label,
+                      HostFile& of, Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector);

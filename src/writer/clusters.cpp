@@ -25,8 +25,9 @@ uint32_t allocate(Fat& fat, uint32_t& entptr, uint32_t k) {
     return first;
 }
 
-DirEnt dotentry(const char* name, uint32_t cluster) {
+DirEnt dotentry(const char* name, uint32_t cluster, const DirEnt& self) {
     DirEnt dot{};
+    dot.setstamp(self.DIR_WrtDate, self.DIR_WrtTime);  // every entry carries the one stamp
     std::memset(dot.DIR_Name, ' ', sizeof dot.DIR_Name);
     std::memcpy(dot.DIR_Name, name, std::strlen(name));
     dot.DIR_Attr = ATTR_DIRECTORY;
@@ -38,6 +39,7 @@ DirEnt dotentry(const char* name, uint32_t cluster) {
 // what its records need once everything below it has its clusters.
 struct PendingDir {
     DirList* entries;
+    const DirEnt* self;  // the directory's own entry; none for the root
     DirList::iterator next;
     uint32_t firstcluster;
     uint32_t parentcluster;  // for "..": 0 stands for the root
@@ -52,7 +54,7 @@ public:
     // An explicit stack instead of a call per level, so that a tree of any
     // depth is walked in the same pre-order.
     bool run(DirList& dirent) {
-        opendir(dirent, 0, true);
+        opendir(dirent, nullptr, 0, true);
         while (!stack_.empty()) {
             PendingDir& dir = stack_.back();
             if (dir.next == dir.entries->end()) {
@@ -66,7 +68,9 @@ public:
             if (node.entry.isdir()) {
                 const uint32_t parent = dir.isroot ? 0 : dir.firstcluster;
                 node.entry.setcluster(entptr_);
-                opendir(node.children, parent, false);  // may move `dir`
+                opendir(node.children, &node.entry, parent, false);  // may move `dir`
+            } else if (node.entry.islabel()) {
+                continue;  // a record without data
             } else if (!writefile(node)) {
                 return false;
             }
@@ -80,9 +84,9 @@ private:
                (firstdatasector_ + static_cast<uint64_t>(cluster - 2) * bootsect_.BPB_SecPerClus);
     }
 
-    void opendir(DirList& entries, uint32_t parentcluster, bool isroot) {
+    void opendir(DirList& entries, const DirEnt* self, uint32_t parentcluster, bool isroot) {
         const uint32_t first = allocate(fat_, entptr_, dirclusters(entries.size(), isroot));
-        stack_.push_back(PendingDir{&entries, entries.begin(), first, parentcluster, isroot});
+        stack_.push_back(PendingDir{&entries, self, entries.begin(), first, parentcluster, isroot});
     }
 
     bool writefile(DirEntWrap& node) {
@@ -125,8 +129,8 @@ private:
         std::vector<DirEnt> records(clusters * clusterbytes / sizeof(DirEnt), DirEnt{});
         size_t i = 0;
         if (!dir.isroot) {
-            records[i++] = dotentry(".", dir.firstcluster);
-            records[i++] = dotentry("..", dir.parentcluster);
+            records[i++] = dotentry(".", dir.firstcluster, *dir.self);
+            records[i++] = dotentry("..", dir.parentcluster, *dir.self);
         }
         for (const DirEntWrap& node : *dir.entries)
             records[i++] = node.entry;

@@ -30,6 +30,10 @@ bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n) {
 }
 
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
+    if (settings.outfile.empty()) {
+        std::printf("error no outfile\n");
+        return false;
+    }
     const FileId out = getfileid(settings.outfile);
     if (!out.exists)
         return true;

@@ -40,7 +40,7 @@ PartitionEntry makepartitionentry(uint32_t totsec32);
 /// Writes n bytes at image byte pos; on failure prints "could not write".
 bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
 
-/// Refuses an output that is the definition file, the MBR or the boot
+/// Refuses a definition without an output, and an output that is the definition file, the MBR or the boot
 /// sector, which the MBR copy or the image would overwrite (the tree
 /// building refuses it as a file to place), and one that is standard
 /// output, where the report lines go. Prints its line on refusal.
