@@ -78,7 +78,12 @@ bool setlabel(const std::string& text, int lineno, BuildSettings& settings) {
     return true;
 }
 
-enum class Command { bootsector, mbr, outfile, size, bootmgr, file, time, label, unknown };
+// An image path must end in the name of what it places.
+bool hasname(const std::string& imagepath) {
+    return !imagepath.empty() && imagepath.back() != '/' && imagepath.back() != '\\';
+}
+
+enum class Command { bootsector, mbr, outfile, size, bootmgr, file, time, label, longnames, put, tree, unknown };
 
 // The command table: every command has a long and a one-letter form, and
 // the word must match one of them exactly, letter case included.
@@ -94,6 +99,8 @@ Command commandof(const std::string& word) {
         {"outfile", "o", Command::outfile},       {"size", "s", Command::size},
         {"bootmgr", "m", Command::bootmgr},       {"file", "f", Command::file},
         {"time", "", Command::time},              {"label", "", Command::label},
+        {"longnames", "", Command::longnames},    {"put", "", Command::put},
+        {"tree", "", Command::tree},
     };
     for (const auto& row : commands)
         if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
@@ -143,6 +150,32 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
         return setstamp(gettoken(line, pos), lineno, settings);
     case Command::label:
         return setlabel(gettoken(line, pos), lineno, settings);
+    case Command::longnames:
+        settings.longnames = true;
+        std::printf("longnames: on\n");
+        return true;
+    case Command::put: {
+        FileSpec filespec;
+        filespec.kind = FileSpec::Kind::put;
+        filespec.file = gettoken(line, pos);
+        filespec.dir = gettoken(line, pos);
+        std::printf("put: %s\n", filespec.file.c_str());
+        if (!hasname(filespec.dir)) {
+            std::printf("error put without a name %s line %d\n", filespec.dir.c_str(), lineno);
+            return false;
+        }
+        settings.files.push_back(std::move(filespec));
+        return true;
+    }
+    case Command::tree: {
+        FileSpec filespec;
+        filespec.kind = FileSpec::Kind::tree;
+        filespec.file = gettoken(line, pos);
+        filespec.dir = gettoken(line, pos);
+        std::printf("tree: %s\n", filespec.file.c_str());
+        settings.files.push_back(std::move(filespec));
+        return true;
+    }
     case Command::unknown:
         break;
     }

@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
-/// One file to place: its host path and its directory inside the image
-/// (empty for the root), both exactly as written.
+/// What to place, both paths exactly as written: for `file`, a host file
+/// and its directory inside the image (empty for the root); for `put`, a
+/// host file and its whole image path; for `tree`, a host directory whose
+/// contents go into the image directory.
 struct FileSpec {
+    enum class Kind : uint8_t { file, put, tree };
     std::string file;
     std::string dir;
+    Kind kind = Kind::file;
 };
 
 struct BuildSettings {
@@ -26,6 +30,7 @@ struct BuildSettings {
     uint16_t stampdate = 0;
     uint16_t stamptime = 0;
     std::string label;  // the volume label, 11 bytes; empty without a label line
+    bool longnames = false;  // long names for the whole volume
 };
 
 /// FAT's packed date and time for "YYYY-MM-DD HH:MM:SS", seconds rounded

@@ -32,6 +32,9 @@ const char usage[] =
     "  file PATH DIR        (f) a host file into directory DIR of the image\n"
     "  time \"YYYY-MM-DD HH:MM:SS\"  time stamp of every entry\n"
     "  label NAME           volume label\n"
+    "  longnames            long names for the whole volume\n"
+    "  put PATH IMAGEPATH   a host file at a full image path\n"
+    "  tree HOSTDIR DIR     a host directory's whole contents into DIR\n"
     "Quote paths that hold anything but letters and digits.\n"
     "\n"
     "Manual: man mkfatimg\n";

@@ -2,7 +2,9 @@
 
 #include <boost/scoped_array.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -21,9 +23,10 @@ constexpr size_t copychunk = 4u << 20;
 // Files up to this size are copied through the stack.
 constexpr uint64_t smallfile = 16 * 1024;
 
-HostFault fault;
+// constructed ahead of other files' static objects, which may set it
+HostFault fault __attribute__((init_priority(101)));
 bool faultset = false;
-unsigned long opcalls[4];
+unsigned long opcalls[static_cast<int>(HostOp::close) + 1];
 
 // True when this call of `op` is the one the test seam makes fail. A held
 // operation waits for its release instead, then goes on as usual.
@@ -116,6 +119,45 @@ FileId getfileid(const std::string& path) {
     return idof(st);
 }
 
+std::string hostbasename(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hostjoin(const std::string& dir, const std::string& name) {
+    if (dir.empty())
+        return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
+    entries.clear();
+    if (!openable(path) || injected(HostOp::open))
+        return false;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return false;
+    while (const struct dirent* found = ::readdir(dir)) {
+        const std::string name = found->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        HostDirEntry entry{name, HostDirEntry::Kind::other};
+        if (::stat(hostjoin(path, name).c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode))
+                entry.kind = HostDirEntry::Kind::file;
+            else if (S_ISDIR(st.st_mode))
+                entry.kind = HostDirEntry::Kind::directory;
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    // the host's own order differs from machine to machine
+    std::sort(entries.begin(), entries.end(),
+              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
+    return true;
+}
+
 bool isregularfile(const std::string& path) {
     struct stat st;
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -191,6 +233,8 @@ HostFile HostFile::createreplacement(const std::string& target) {
         if (!S_ISREG(st.st_mode))
             return HostFile(-1, target);  // a device or FIFO is written in place or not at all
         mode = st.st_mode & 0777;         // the old file's access, without set-id bits
+    } else if (errno == ENAMETOOLONG) {
+        return HostFile(-1, target);  // no file can take that name
     }
     std::string dir = resolved.parent_path().string();
     if (dir.empty())
@@ -225,7 +269,9 @@ bool HostFile::lockexclusive() {
 }
 
 bool HostFile::commit() {
-    if (fd_ < 0 || !pending_ || injected(HostOp::close))
+    if (!pending_)
+        return fd_ >= 0;  // written in place: already where it belongs
+    if (fd_ < 0 || injected(HostOp::close))
         return false;
     const std::string& target = pending_->target;
     if (pending_->tempname.empty()) {

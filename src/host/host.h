@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 enum class SizeStatus { ok, cannotopen, toolarge };
 
@@ -20,6 +21,23 @@ struct FileId {
     }
 };
 FileId getfileid(const std::string& path);
+
+/// The last component of a host path: what follows its last separator.
+std::string hostbasename(const std::string& path);
+
+/// What a directory holds: each entry's name and kind, symbolic links
+/// followed; `other` for anything but a regular file or a directory, and
+/// for a link that leads nowhere.
+struct HostDirEntry {
+    enum class Kind { file, directory, other };
+    std::string name;
+    Kind kind;
+};
+/// The entries of `path` but "." and "..", in the byte order of their
+/// names; false when it cannot be read as a directory.
+bool listdir(const std::string& path, std::vector<HostDirEntry>& entries);
+/// Joins a directory and a name into a host path.
+std::string hostjoin(const std::string& dir, const std::string& name);
 
 /// True when `path` names a regular file (symbolic links followed).
 bool isregularfile(const std::string& path);

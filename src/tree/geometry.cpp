@@ -37,7 +37,7 @@ uint32_t firstdatasector(uint32_t fatsz) {
 bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
                 uint32_t& fatsz) {
     for (size_t i = 0; i < dirent_list.size(); ++i)
-        addclusters(settings.mintotalclus, dirclusters(dirent_list[i]->size(), i == 0));
+        addclusters(settings.mintotalclus, dirclusters(dirrecords(*dirent_list[i]), i == 0));
     if (settings.dataclus < settings.mintotalclus)
         settings.dataclus = settings.mintotalclus;
     // a volume's type follows from its cluster count alone: below this

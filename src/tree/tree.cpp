@@ -3,11 +3,12 @@
 #include "deffile/deffile.h"
 #include "host/host.h"
 #include "tree/geometry.h"
+#include "tree/longname.h"
+#include "tree/naming.h"
 #include "tree/shortname.h"
 
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -20,14 +21,13 @@ std::string popdir(std::string& path) {
     return component;
 }
 
-std::string namekey(const DirEnt& entry) {
-    return std::string(reinterpret_cast<const char*>(entry.DIR_Name), sizeof entry.DIR_Name);
+// An image path with `/` as its one separator.
+std::string imagepath(std::string path) {
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
 }
-
-// Every directory's entries by name, so that a lookup costs the same in a
-// directory of fifty thousand entries as in one of five. Names within one
-// directory are unique, so the first match is the only one.
-using NameIndex = std::pmr::unordered_map<std::string, DirEntWrap*>;
 
 }  // namespace
 
@@ -66,82 +66,214 @@ void placebootmgr(BuildSettings& settings) {
         settings.files.insert(settings.files.begin(), FileSpec{settings.bootmgr, std::string()});
 }
 
-bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
-    std::pmr::unordered_map<const DirList*, NameIndex> indexes;
-    // a file to place that is the output would be overwritten before it is read
-    const FileId output = getfileid(settings.outfile);
-    const size_t keepopen = keepopenbudget();
-    size_t keptopen = 0;
-    for (const FileSpec& filespec : settings.files) {
-        DirList* current = &dirent;
-        if (!filespec.dir.empty()) {
-            std::string path = filespec.dir;
-            for (char& c : path)
-                if (c == '\\')
-                    c = '/';
-            if (path.back() != '/')
-                path += '/';
-            while (!path.empty()) {
-                DirEntWrap node;
-                node.entry.DIR_Attr = ATTR_DIRECTORY;
-                node.entry.setstamp(settings.stampdate, settings.stamptime);
-                node.source = popdir(path);
-                if (!toshort(node.entry.DIR_Name, node.source)) {
-                    std::printf("toshort failed %s\n", filespec.file.c_str());
-                    return false;
-                }
-                auto [found, isnew] = indexes[current].try_emplace(namekey(node.entry), nullptr);
-                if (isnew) {
-                    current->push_back(std::move(node));
-                    found->second = &current->back();
-                    dirent_list.push_back(&found->second->children);
-                    current = &found->second->children;
-                } else if (found->second->entry.isdir()) {
-                    // components with the same short name lead into one directory
-                    current = &found->second->children;
-                } else {
-                    std::printf("name clash %s\n", filespec.file.c_str());
-                    return false;
-                }
-            }
-        }
+uint64_t dirrecords(const DirList& entries) {
+    uint64_t records = 0;
+    for (const DirEntWrap& node : entries)
+        records += 1 + longentrycount(std::u16string(node.longname.begin(), node.longname.end()));
+    return records;
+}
 
+namespace {
+
+// Puts the entries of the definition into the tree, one at a time, through
+// the volume's naming rule.
+class TreeBuilder {
+public:
+    TreeBuilder(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list)
+        : settings_(settings), dirent_(dirent), dirent_list_(dirent_list),
+          naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
+          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {}
+
+    bool add(const FileSpec& filespec, bool isbootmgr) {
+        switch (filespec.kind) {
+        case FileSpec::Kind::file: {
+            DirList* dir = descend(dirent_, filespec.dir, filespec.file);
+            return dir && addfile(*dir, naming_->filename(filespec.file), filespec.file, isbootmgr);
+        }
+        case FileSpec::Kind::put: {
+            std::string path = imagepath(filespec.dir);
+            const size_t slash = path.rfind('/');
+            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+            path.erase(slash == std::string::npos ? 0 : slash);
+            DirList* dir = descend(dirent_, path, filespec.file);
+            return dir && addfile(*dir, name, filespec.file, false);
+        }
+        case FileSpec::Kind::tree: {
+            DirList* dir = descend(dirent_, filespec.dir, filespec.file);
+            return dir && addtree(*dir, filespec.file);
+        }
+        }
+        return false;
+    }
+
+private:
+    // Prints why `name` cannot enter a directory; `source` names the line.
+    static void refuse(const char* why, const std::string& source) {
+        if (why)
+            std::printf("bad name %s: %s\n", source.c_str(), why);
+        else
+            std::printf("toshort failed %s\n", source.c_str());
+    }
+
+    // The directory `name` in `parent`, made if there is none yet;
+    // nullptr, after its line, when the name is refused or is a file's.
+    DirList* subdir(DirList& parent, const std::string& name, const std::string& source) {
         DirEntWrap node;
-        // the name comes from the whole source path, directories and all
-        if (!toshort(node.entry.DIR_Name, filespec.file)) {
-            std::printf("toshort failed %s\n", filespec.file.c_str());
+        node.entry.DIR_Attr = ATTR_DIRECTORY;
+        node.entry.setstamp(settings_.stampdate, settings_.stamptime);
+        node.source = name;
+        DirEntWrap* found = nullptr;
+        const char* why = nullptr;
+        switch (naming_->name(parent, name, node, found, why)) {
+        case Naming::Result::refused:
+            refuse(why, source);
+            return nullptr;
+        case Naming::Result::taken:
+            // components of one name lead into one directory
+            if (found->entry.isdir())
+                return &found->children;
+            std::printf("name clash %s\n", source.c_str());
+            return nullptr;
+        case Naming::Result::ok:
+            break;
+        }
+        parent.push_back(std::move(node));
+        DirEntWrap& added = parent.back();
+        naming_->add(parent, added);
+        dirent_list_.push_back(&added.children);
+        return &added.children;
+    }
+
+    // The directory at image path `path` below `from`, each component
+    // found or made; the empty path is `from` itself.
+    DirList* descend(DirList& from, const std::string& path, const std::string& source) {
+        DirList* current = &from;
+        if (path.empty())
+            return current;
+        std::string rest = imagepath(path);
+        if (rest.back() != '/')
+            rest += '/';
+        while (current && !rest.empty())
+            current = subdir(*current, popdir(rest), source);
+        return current;
+    }
+
+    bool addfile(DirList& dir, const std::string& name, const std::string& hostpath, bool isbootmgr) {
+        DirEntWrap node;
+        DirEntWrap* found = nullptr;
+        const char* why = nullptr;
+        const Naming::Result named = isbootmgr ? naming_->shortonly(dir, name, node, found, why)
+                                               : naming_->name(dir, name, node, found, why);
+        if (named == Naming::Result::refused) {
+            refuse(why, hostpath);
             return false;
         }
-        auto [slot, isnew] = indexes[current].try_emplace(namekey(node.entry), nullptr);
-        if (!isnew) {
-            std::printf("name clash %s\n", filespec.file.c_str());
+        if (named == Naming::Result::taken) {
+            std::printf("name clash %s\n", hostpath.c_str());
             return false;
         }
         uint32_t size = 0;
         FileId id;
-        switch (getfilesize(filespec.file, size, &id, keptopen < keepopen ? &node.sourcefile : nullptr)) {
+        switch (getfilesize(hostpath, size, &id, keptopen_ < keepopen_ ? &node.sourcefile : nullptr)) {
         case SizeStatus::cannotopen:
-            std::printf("could not open %s\n", filespec.file.c_str());
+            std::printf("could not open %s\n", hostpath.c_str());
             return false;
         case SizeStatus::toolarge:
-            std::printf("file too large %s\n", filespec.file.c_str());
+            std::printf("file too large %s\n", hostpath.c_str());
             return false;
         case SizeStatus::ok:
             break;
         }
-        if (id == output) {
-            std::printf("outfile is an input %s\n", settings.outfile.c_str());
+        // a file to place that is the output would be overwritten before it is read
+        if (id == output_) {
+            std::printf("outfile is an input %s\n", settings_.outfile.c_str());
             return false;
         }
         // the boot manager is counted again here, as a file
-        addclusters(settings.mintotalclus, clustersfor(size));
-        keptopen += node.sourcefile.isopen();
+        addclusters(settings_.mintotalclus, clustersfor(size));
+        keptopen_ += node.sourcefile.isopen();
         node.sourceid = id;
         node.entry.DIR_FileSize = size;
-        node.entry.setstamp(settings.stampdate, settings.stamptime);
-        node.source = filespec.file;
-        current->push_back(std::move(node));
-        slot->second = &current->back();
+        node.entry.setstamp(settings_.stampdate, settings_.stamptime);
+        node.source = hostpath;
+        dir.push_back(std::move(node));
+        naming_->add(dir, dir.back());
+        return true;
+    }
+
+    // Everything below host directory `hostdir`, into `dir`: each
+    // directory's entries in the byte order of their names, depth first.
+    bool addtree(DirList& dir, const std::string& hostdir) {
+        struct Level {
+            DirList* dir;
+            std::string hostpath;
+            std::vector<HostDirEntry> entries;
+            size_t next = 0;
+            FileId id;
+        };
+        std::vector<Level> stack;
+        auto enter = [&](DirList* into, const std::string& hostpath) {
+            Level level{into, hostpath, {}, 0, getfileid(hostpath)};
+            // a link back to a directory on the way would never end
+            for (const Level& outer : stack) {
+                if (outer.id == level.id) {
+                    std::printf("tree loop %s\n", hostpath.c_str());
+                    return false;
+                }
+            }
+            if (!listdir(hostpath, level.entries)) {
+                std::printf("could not open %s\n", hostpath.c_str());
+                return false;
+            }
+            stack.push_back(std::move(level));
+            return true;
+        };
+        if (!enter(&dir, hostdir))
+            return false;
+        while (!stack.empty()) {
+            Level& level = stack.back();
+            if (level.next == level.entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const HostDirEntry entry = level.entries[level.next++];
+            const std::string hostpath = hostjoin(level.hostpath, entry.name);
+            switch (entry.kind) {
+            case HostDirEntry::Kind::directory: {
+                DirList* into = subdir(*level.dir, entry.name, hostpath);
+                if (!into || !enter(into, hostpath))  // may move `level`
+                    return false;
+                break;
+            }
+            case HostDirEntry::Kind::file:
+                if (!addfile(*level.dir, entry.name, hostpath, false))
+                    return false;
+                break;
+            case HostDirEntry::Kind::other:
+                std::printf("could not open %s\n", hostpath.c_str());
+                return false;
+            }
+        }
+        return true;
+    }
+
+    BuildSettings& settings_;
+    DirList& dirent_;
+    std::vector<DirList*>& dirent_list_;
+    std::unique_ptr<Naming> naming_;
+    const FileId output_;
+    const size_t keepopen_;
+    size_t keptopen_ = 0;
+};
+
+}  // namespace
+
+bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
+    TreeBuilder builder(settings, dirent, dirent_list);
+    for (size_t i = 0; i < settings.files.size(); ++i) {
+        // the boot manager, when there is one, was placed first
+        if (!builder.add(settings.files[i], i == 0 && !settings.bootmgr.empty()))
+            return false;
     }
     if (!settings.label.empty())
         addlabel(settings, dirent);

@@ -67,6 +67,7 @@ public:
     ~DirEntWrap();
 
     DirEnt entry{};
+    std::pmr::u16string longname;  // empty where the 8.3 name says it all
     std::string source;  // host path of a file; the component a directory came from
     std::pmr::list<DirEntWrap> children;
     // A file's source, open from its size query to its copy, so that the
@@ -77,6 +78,10 @@ public:
 };
 
 using DirList = std::pmr::list<DirEntWrap>;
+
+/// The 32-byte records a directory list takes: each entry's own and its
+/// long-name records.
+uint64_t dirrecords(const DirList& entries);
 
 /// Puts the boot manager, when there is one, at the front of `files` with
 /// the root as its destination.

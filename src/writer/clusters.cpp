@@ -1,6 +1,7 @@
 #include "writer/clusters.h"
 
 #include "tree/geometry.h"
+#include "tree/longname.h"
 #include "writer/container.h"
 
 #include <cassert>
@@ -85,7 +86,7 @@ private:
     }
 
     void opendir(DirList& entries, const DirEnt* self, uint32_t parentcluster, bool isroot) {
-        const uint32_t first = allocate(fat_, entptr_, dirclusters(entries.size(), isroot));
+        const uint32_t first = allocate(fat_, entptr_, dirclusters(dirrecords(entries), isroot));
         stack_.push_back(PendingDir{&entries, self, entries.begin(), first, parentcluster, isroot});
     }
 
@@ -125,15 +126,23 @@ private:
     // The directory's records, then zeros to the end of its last cluster, so
     // that no old bytes of the image read as further entries.
     bool writerecords(const PendingDir& dir) {
-        const size_t clusters = dirclusters(dir.entries->size(), dir.isroot);
+        const size_t clusters = dirclusters(dirrecords(*dir.entries), dir.isroot);
         std::vector<DirEnt> records(clusters * clusterbytes / sizeof(DirEnt), DirEnt{});
         size_t i = 0;
         if (!dir.isroot) {
             records[i++] = dotentry(".", dir.firstcluster, *dir.self);
             records[i++] = dotentry("..", dir.parentcluster, *dir.self);
         }
-        for (const DirEntWrap& node : *dir.entries)
+        for (const DirEntWrap& node : *dir.entries) {
+            if (!node.longname.empty()) {
+                // the long name's records go right before its alias's entry
+                const std::u16string name(node.longname.begin(), node.longname.end());
+                static_assert(sizeof(LdirEnt) == sizeof(DirEnt));
+                makelongentries(name, shortchecksum(node.entry.DIR_Name), reinterpret_cast<LdirEnt*>(&records[i]));
+                i += longentrycount(name);
+            }
             records[i++] = node.entry;
+        }
         return imagewrite(of_, clusterpos(dir.firstcluster), records.data(), records.size() * sizeof(DirEnt));
     }
 
