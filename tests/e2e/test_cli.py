@@ -1,0 +1,156 @@
+"""First contact and the stamp commands: help and version, clear errors for
+a missing definition or outfile, and time stamps and a volume label that
+every reader shows."""
+
+import os
+import re
+import subprocess
+import unittest
+
+from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
+
+FAILED = 255
+HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
+
+
+class FirstContact(ToolTest):
+    def test_help_and_version(self):
+        for flag in ("--help", "-h"):
+            run = self.run_tool(flag)
+            self.assertEqual(run.rc, 0)
+            self.assertTrue(run.out.startswith("usage: mkfatimg [DEFINITION-FILE]\n"), run.out)
+            for command in ("bootsector", "mbr", "outfile", "size", "bootmgr", "file", "time", "label",
+                            "longnames", "put", "tree"):
+                self.assertRegex(run.out, rf"\n  {command} ")
+            self.assertIn("man mkfatimg", run.out)
+        run = self.run_tool("--version")
+        self.assertEqual(run.rc, 0)
+        self.assertRegex(run.out, r"^mkfatimg \d+\.\d+\n$")
+        self.assertEqual(os.listdir(self.dir), [], "neither reads nor writes a file")
+
+    def test_a_file_called_help_is_still_a_definition(self):
+        run = self.run_tool("./--help")
+        self.assertEqual((run.rc, run.out), (FAILED, "could not open ./--help\n"))
+
+    def test_missing_definition_and_outfile(self):
+        os.mkdir(self.path("adir"))
+        self.write("mbr.bin", mbr_bytes())
+        self.write("boot.bin", bootsector_bytes())
+        cases = [
+            ((), None, "use default file : fat.fatdef\ncould not open fat.fatdef\n"),
+            (("none.fatdef",), None, "could not open none.fatdef\n"),
+            (("adir",), None, "could not open adir\n"),
+            (("d",), 'r "mbr.bin"\nb "boot.bin"\n',
+             "mbr: mbr.bin\nbootsector: boot.bin\nmintotalclus = 0x1\ndataclus = 0xFFF5\nerror no outfile\n"),
+            (("d",), 'r "mbr.bin"\nb "boot.bin"\no ""\n',
+             "mbr: mbr.bin\nbootsector: boot.bin\noutfile: \nmintotalclus = 0x1\ndataclus = 0xFFF5\n"
+             "error no outfile\n"),
+        ]
+        for args, definition, out in cases:
+            with self.subTest(args=args, definition=definition):
+                before = sorted(os.listdir(self.dir))
+                run = self.run_tool(*args, definition=definition, defname="d")
+                self.assertEqual((run.rc, run.out), (FAILED, out))
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(set(before) | {"d"} if definition else before))
+
+
+class Stamps(ToolTest):
+    def build(self, extra):
+        self.write("mbr.bin", mbr_bytes(100))
+        self.write("boot.bin", b"\xeb\x58\x90" + bootsector_bytes(512)[3:])
+        self.write("k.bin", pattern(3000, 1))
+        self.write("z.bin", b"")
+        return self.run_tool("d", defname="d", definition=HEADER + extra + 'f "k.bin" "sys"\nf "z.bin" ""\n')
+
+    def entries(self, image):
+        """The root's and SYS's raw 32-byte records."""
+        with open(image, "rb") as f:
+            f.seek(0xA0000)
+            root = f.read(1024)
+            f.seek(0xA0000 + 1024)
+            sys = f.read(1024)
+        split = lambda c: [c[i:i + 32] for i in range(0, len(c), 32) if c[i] not in (0,)]
+        return split(root), split(sys)
+
+    def test_time_stamps_reach_every_entry_and_every_reader(self):
+        run = self.build('time "2024-02-29 13:45:17"\n')
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertIn("time: 2024-02-29 13:45:17\n", run.out)
+        image = self.path("disk.img")
+        date = (2024 - 1980) << 9 | 2 << 5 | 29
+        time = 13 << 11 | 45 << 5 | 17 // 2  # an odd second is rounded down
+        root, sys = self.entries(image)
+        for record in root + sys:
+            self.assertEqual(record[13], 0)
+            self.assertEqual(record[14:20], time.to_bytes(2, "little") + date.to_bytes(2, "little") * 2)
+            self.assertEqual(record[22:26], time.to_bytes(2, "little") + date.to_bytes(2, "little"))
+        self.assertEqual([r[:11] for r in sys], [b".          ", b"..         ", b"K       BIN"])
+
+        self.assertRegex(self.mtools("mdir", "::/SYS", image=image).decode(), r"K\s+BIN\s+3000 2024-02-29\s+13:45")
+        part = self.partition_copy(image)
+        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True).stdout.decode()
+        os.remove(part)
+        self.assertRegex(listing, r"2024-02-29 13:45:16 \S+\s+3000\s+\d+\s+SYS/K\.BIN")
+        # sleuthkit now lists the 0-byte file too: its entry is no longer blank
+        self.assertIn((0, "r", "Z.BIN"), self.fls(image))
+        self.assert_fsck_clean(image)
+
+    def test_without_a_time_line_every_stamp_is_zero(self):
+        run = self.build("")
+        self.assertEqual(run.rc, 0, run.out)
+        root, sys = self.entries(self.path("disk.img"))
+        for record in root + sys:
+            self.assertEqual(record[13:20] + record[22:26], bytes(11))
+
+    def test_bad_times(self):
+        for text, line in [
+            ("1979-12-31 23:59:59", "error time out of range 1979-12-31 23:59:59 line 4\n"),
+            ("2108-01-01 00:00:00", "error time out of range 2108-01-01 00:00:00 line 4\n"),
+            ("2023-02-29 00:00:00", "error time out of range 2023-02-29 00:00:00 line 4\n"),
+            ("2024-01-01 24:00:00", "error time out of range 2024-01-01 24:00:00 line 4\n"),
+            ("2024-1-01 00:00:00", "error bad time 2024-1-01 00:00:00 line 4\n"),
+            ("2024-01-01T00:00:00", "error bad time 2024-01-01T00:00:00 line 4\n"),
+            ("", "error bad time  line 4\n"),
+        ]:
+            with self.subTest(text=text):
+                run = self.build(f'time "{text}"\n')
+                self.assertEqual(run.rc, FAILED)
+                self.assertTrue(run.out.endswith(line), run.out)
+                self.assertFalse(os.path.exists(self.path("disk.img")))
+        for text in ("1980-01-01 00:00:00", "2107-12-31 23:59:59"):
+            with self.subTest(text=text):
+                self.assertEqual(self.build(f'time "{text}"\n').rc, 0)
+
+    def test_the_label_in_the_boot_sector_and_the_root(self):
+        self.write("mgr.bin", pattern(1500, 2))
+        run = self.build('m "mgr.bin"\nlabel "Boot Disk"\n')
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertIn("label: Boot Disk\n", run.out)
+        image = self.path("disk.img")
+        with open(image, "rb") as f:
+            f.seek(65536 + 71)
+            self.assertEqual(f.read(11), b"BOOT DISK  ")
+        root, _ = self.entries(image)
+        # the boot manager stays first, the label's entry right after it
+        self.assertEqual([(r[:11], r[11]) for r in root],
+                         [(b"MGR     BIN", 0), (b"BOOT DISK  ", 0x08), (b"SYS        ", 0x10),
+                          (b"Z       BIN", 0)])
+        self.assertEqual(self.mtools("mlabel", "-s", "::", image=image).decode().strip(),
+                         "Volume label is BOOT DISK")
+        part = self.partition_copy(image)
+        blkid = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", part], stdout=subprocess.PIPE).stdout
+        os.remove(part)
+        self.assertEqual(blkid.decode().strip(), "BOOT DISK")
+        self.assert_fsck_clean(image)
+
+    def test_bad_labels(self):
+        for text in ("", "TWELVE BYTES", " LEADING", "A*B", "DOT.TED"):
+            with self.subTest(text=text):
+                run = self.build(f'label "{text}"\n')
+                self.assertEqual(run.rc, FAILED)
+                self.assertTrue(run.out.endswith(f"error bad label {text} line 4\n"), run.out)
+                self.assertFalse(os.path.exists(self.path("disk.img")))
+
+
+if __name__ == "__main__":
+    unittest.main()
