@@ -1,0 +1,97 @@
+#include "tree/naming.h"
+
+#include "tree/longname.h"
+#include "testutil.h"
+
+#include <cstring>
+
+namespace {
+
+// Names `names` in turn into one directory through `naming`, as the tree
+// builder does, and gives back each entry's 11-byte name ("!" for refused,
+// "=" for taken).
+std::vector<std::string> nameall(Naming& naming, const std::vector<std::string>& names) {
+    DirList dir;
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+        DirEntWrap node;
+        DirEntWrap* found = nullptr;
+        const char* why = nullptr;
+        switch (naming.name(dir, name, node, found, why)) {
+        case Naming::Result::refused:
+            out.push_back("!");
+            continue;
+        case Naming::Result::taken:
+            out.push_back("=");
+            continue;
+        case Naming::Result::ok:
+            break;
+        }
+        dir.push_back(std::move(node));
+        naming.add(dir, dir.back());
+        out.push_back("");
+    }
+    // aliases may still move while later names come in
+    size_t i = 0;
+    for (const DirEntWrap& node : dir) {
+        while (!out[i].empty())
+            ++i;
+        out[i++] = name11(node.entry.DIR_Name);
+    }
+    return out;
+}
+
+TEST(Naming, AliasesCountUpPastNine) {
+    std::vector<std::string> names;
+    std::vector<std::string> want;
+    for (int n = 1; n <= 11; ++n) {
+        names.push_back("longfilename" + std::to_string(n) + ".txt");
+        want.push_back(n < 10 ? "LONGFI~" + std::to_string(n) + "TXT" : "LONGF~" + std::to_string(n) + "TXT");
+    }
+    EXPECT_EQ(nameall(*makelongnaming(), names), want);
+}
+
+TEST(Naming, LongNamesAndTheirAliases) {
+    const struct {
+        std::vector<std::string> names;
+        std::vector<std::string> want;
+    } cases[] = {
+        // a fitting name keeps its basis; a second one like it takes a tail
+        {{"readme.txt", "ReadMe.TXT"}, {"README  TXT", "="}},
+        {{"README.TXT", "readme.txt"}, {"README  TXT", "="}},
+        {{"Kernel", "KERNEL"}, {"KERNEL     ", "="}},
+        // the base ends at the first period, the extension follows the last
+        {{"a.b.c", "a.b.c.d", "a.x.c"}, {"A~1     C  ", "A~1     D  ", "A~2     C  "}},
+        // a plain 8.3 name takes back the alias a long name was given
+        {{"long name.txt", "LONGNA~1.TXT"}, {"LONGNA~2TXT", "LONGNA~1TXT"}},
+        {{"Grüße.txt", "grüsse.txt"}, {"GR__E~1 TXT", "GR_SSE~1TXT"}},
+        {{"x", ".", "..", "", "a:b", "bad\xff"}, {"X          ", "!", "!", "!", "!", "!"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nameall(*makelongnaming(), c.names), c.want) << c.names[0] << " " << c.names[1];
+}
+
+TEST(Naming, TheShortRuleComparesElevenBytes) {
+    EXPECT_EQ(nameall(*makeshortnaming(), {"readme.txt", "README.TXT", "read.me.txt", ".git"}),
+              (std::vector<std::string>{"README  TXT", "=", "READ    MET", "!"}));
+}
+
+TEST(Naming, LongEntriesCarryTheAliasChecksum) {
+    auto naming = makelongnaming();
+    DirList dir;
+    DirEntWrap node;
+    DirEntWrap* found = nullptr;
+    const char* why = nullptr;
+    ASSERT_EQ(naming->name(dir, "vmlinuz-6.1.0-amd64", node, found, why), Naming::Result::ok);
+    EXPECT_EQ(name11(node.entry.DIR_Name), "VMLINU~10-A");
+    const std::u16string name(node.longname.begin(), node.longname.end());
+    EXPECT_EQ(name, u"vmlinuz-6.1.0-amd64");
+    ASSERT_EQ(longentrycount(name), 2u);
+    LdirEnt records[2];
+    makelongentries(name, shortchecksum(node.entry.DIR_Name), records);
+    EXPECT_EQ(records[0].LDIR_Ord, 0x42);
+    EXPECT_EQ(records[1].LDIR_Ord, 0x01);
+    EXPECT_EQ(records[0].LDIR_Chksum, shortchecksum(node.entry.DIR_Name));
+}
+
+}  // namespace
