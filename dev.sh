@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Set-up and everyday commands for mkfatimg.
-#   ./dev.sh example   installs what is missing, builds the tool and the example
-#                      boot code, and builds examples/demo.img
-#   ./dev.sh test      installs what is missing, builds, and runs every test: in a
-#                      normal build, in a sanitizer build, and the fuzz targets
+#   ./dev.sh example   installs what is missing, builds the tool, the example
+#                      boot code and UEFI application, and examples/demo.img
+#   ./dev.sh test      installs what is missing, unpacks the kernel the tests
+#                      boot, builds, and runs every test: in a normal build, in
+#                      a sanitizer build, and the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages for building the tool and for judging its images.
-packages=(build-essential cmake libboost-dev libgtest-dev python3 nasm
-          dosfstools mtools fdisk sleuthkit xxd qemu-system-x86 man-db
-          linux-image-amd64 busybox-static cpio clang libclang-rt-14-dev)
+# Debian packages for building the tool and the example boot code and UEFI
+# application, and, for the tests, the programs that judge the images.
+example_packages=(build-essential cmake libboost-dev nasm gnu-efi)
+test_packages=(libgtest-dev python3 dosfstools mtools fdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
+               grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux)
 
+# The kernel the tests boot under QEMU is unpacked here, never installed.
+kerneldir=build/cache/kernel
+
+# setup PACKAGE...
 setup() {
     local missing=()
-    for p in "${packages[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -28,6 +34,32 @@ setup() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# fetchkernel DIR: unpacks the kernel package that linux-image-amd64 depends
+# on into DIR (vmlinuz in DIR/boot, modules in DIR/lib/modules), once.
+fetchkernel() {
+    local dir=$1 pkg
+    compgen -G "$dir/boot/vmlinuz-*" >/dev/null && return 0
+    pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+    if [ -z "$pkg" ]; then
+        echo "could not resolve the kernel package of linux-image-amd64"
+        exit 1
+    fi
+    echo "unpacking $pkg into $dir"
+    rm -rf "$dir.tmp"
+    mkdir -p "$dir.tmp"
+    # the lists may name a version the mirror no longer has: refresh once
+    (cd "$dir.tmp" && apt-get download -qq -o APT::Sandbox::User=root "$pkg" ||
+        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$pkg"; })
+    dpkg-deb -x "$dir.tmp"/*.deb "$dir.tmp"
+    rm "$dir.tmp"/*.deb
+    local version
+    version=$(basename "$dir.tmp"/boot/vmlinuz-*)
+    # the package leaves modules.dep to its install script
+    PATH="$PATH:/usr/sbin:/sbin" depmod -b "$dir.tmp" "${version#vmlinuz-}"
+    rm -rf "$dir"
+    mv "$dir.tmp" "$dir"
+}
+
 # build DIR [cmake options...]
 build() {
     local dir=$1
@@ -38,16 +70,18 @@ build() {
 
 case "${1:-}" in
 example)
-    setup
-    build build
+    setup "${example_packages[@]}"
+    build build -DBUILD_TESTING=OFF
     make -s -C examples/boot
+    make -s -C examples/efi
     (cd examples && ../build/mkfatimg demo.fatdef)
-    echo "built examples/demo.img; boot it with:"
+    echo "built examples/demo.img; boot it with (see README.md for UEFI):"
     echo "  qemu-system-x86_64 -drive file=examples/demo.img,format=raw"
     ;;
 test)
-    setup
-    build build
+    setup "${example_packages[@]}" "${test_packages[@]}"
+    fetchkernel "$kerneldir"
+    build build -DBUILD_TESTING=ON
     ctest --test-dir build --output-on-failure -j "$(nproc)"
     build build-asan -DMKFATIMG_SANITIZE=ON
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"

@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples")
 TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(__file__), "../../build/mkfatimg")))
 PARTITION_OFFSET = 128 * 512
 
@@ -91,6 +92,52 @@ class ToolTest(unittest.TestCase):
         if mbr is not None:
             self.write("mbr.bin", mbr_bytes(mbr))
         self.write("boot.bin", bootsector_bytes(boot))
+
+    def build_bootcode(self):
+        """The example MBR, boot sector and boot manager in boot/."""
+        boot = self.path("boot")
+        os.makedirs(boot, exist_ok=True)
+        src = os.path.join(EXAMPLES, "boot")
+        for name in ("mbr", "vbr", "bootmgr"):
+            subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(boot, name + ".bin"),
+                            os.path.join(src, name + ".asm")], check=True)
+
+    def build_efiapp(self):
+        """The example UEFI application as bootx64.efi."""
+        os.makedirs(self.path("efi"), exist_ok=True)
+        subprocess.run(["make", "-s", "-C", os.path.join(EXAMPLES, "efi"), f"OUT={self.path('bootx64.efi')}",
+                        f"OBJDIR={self.path('efi')}"], check=True)
+        return self.path("bootx64.efi")
+
+    def build_demo(self):
+        """examples/demo.img built in the scratch directory from a copy of
+        examples/, with the boot code and the UEFI application built fresh."""
+        for name in os.listdir(EXAMPLES):
+            if os.path.isfile(os.path.join(EXAMPLES, name)) and not name.endswith((".img", ".efi")):
+                shutil.copy(os.path.join(EXAMPLES, name), self.dir)
+        self.build_bootcode()
+        self.build_efiapp()
+        run = self.run_tool("demo.fatdef")
+        self.assertEqual(run.rc, 0, run.out)
+        return self.path("demo.img")
+
+    def demo_listing(self):
+        """The demo volume's tree as both example boot programs print it."""
+        size = lambda name: os.path.getsize(self.path(name))
+        return ("root directory:\n"
+                f"  BOOTBOOT.BIN {size('boot/bootmgr.bin')}\n"
+                "  DOCS <DIR>\n"
+                f"    README.TXT {size('readme.txt')}\n"
+                "  SYS <DIR>\n"
+                f"    KERNEL.BIN {size('kernel.bin')}\n"
+                "    CONF <DIR>\n"
+                f"      CONFIG.INI {size('config.ini')}\n"
+                "  DATA <DIR>\n"
+                f"    TABLE.DAT {size('table.dat')}\n"
+                f"    EMPTY.DAT {size('empty.dat')}\n"
+                "  EFI <DIR>\n"
+                "    BOOT <DIR>\n"
+                f"      BOOTX64.EFI {size('bootx64.efi')}\n")
 
     # --- judges that no one here wrote -------------------------------------------------
 
@@ -191,3 +238,84 @@ class ToolTest(unittest.TestCase):
                 continue  # sleuthkit's own virtual entries
             rows.append((len(m.group(1)), m.group(2), m.group(5)))
         return rows
+
+    def assert_grub_reads(self, image, expected):
+        """GRUB's FAT driver, through grub-fstest, finds every file of
+        `expected` in the first partition and reads the host file's bytes."""
+        for name, host in expected.items():
+            proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,msdos1)/{name}", host],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(proc.returncode, 0, f"{name}: {proc.stdout.decode('latin-1')}")
+
+    def assert_7z_reads(self, image, expected):
+        """7-Zip opens the whole image (MBR, then the FAT partition) and
+        extracts exactly the files of `expected` and the directories on
+        their paths, with the host files' bytes."""
+        out = self.path("7z-out")
+        shutil.rmtree(out, ignore_errors=True)
+        proc = subprocess.run(["7zz", "x", "-y", "-bd", f"-o{out}", image], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode("latin-1"))
+        files, dirs = {}, set()
+        for root, subdirs, names in os.walk(out):
+            for d in subdirs:
+                dirs.add(os.path.relpath(os.path.join(root, d), out))
+            for f in names:
+                full = os.path.join(root, f)
+                files[os.path.relpath(full, out)] = full
+        self.assertEqual(sorted(files), sorted(expected))
+        parents = set()
+        for name in expected:
+            parts = name.split("/")[:-1]
+            parents.update("/".join(parts[:i]) for i in range(1, len(parts) + 1))
+        self.assertEqual(sorted(dirs), sorted(parents))
+        for name, host in expected.items():
+            with open(files[name], "rb") as a, open(host, "rb") as b:
+                self.assertTrue(a.read() == b.read(), f"{name} differs from {host}")
+
+    # --- runs watched while they go on --------------------------------------------------
+
+    def start_tool(self, *args, tool=None, fault=None, **popen):
+        """The tool started in the scratch directory and not waited for;
+        `fault` is the test build's MKFATIMG_FAULT."""
+        env = dict(os.environ)
+        env.pop("MKFATIMG_FAULT", None)
+        if fault:
+            env["MKFATIMG_FAULT"] = fault
+        popen.setdefault("stdout", subprocess.PIPE)
+        return subprocess.Popen([tool or TOOL, *args], cwd=self.dir, env=env, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, **popen)
+
+    def finish(self, proc):
+        """The result of a started run, once it has ended."""
+        out, err = proc.communicate(timeout=600)
+        run = Run(subprocess.CompletedProcess(proc.args, proc.returncode, out or b"", err))
+        self.assertEqual(run.err, "", "the tool never writes on standard error")
+        return run
+
+    def wait_held(self, proc):
+        """Waits until a run started with a "hold:" fault sleeps in its hold,
+        the tool's only sleep: True then, False when it ended first."""
+        import time
+        sleeps = {"x86_64": ("35", "230"), "aarch64": ("101", "115")}.get(os.uname().machine, ())
+        for _ in range(600000):  # a bound for a run that neither ends nor sleeps
+            if proc.poll() is not None:
+                return False
+            try:
+                with open(f"/proc/{proc.pid}/syscall") as f:
+                    call = f.read().split()[0]
+                with open(f"/proc/{proc.pid}/wchan") as f:
+                    wchan = f.read()
+            except (OSError, IndexError):
+                continue
+            if call in sleeps or "nanosleep" in wchan:
+                return True
+            time.sleep(0.0005)
+        self.fail("the run neither ended nor reached its hold")
+
+    def open_files(self, proc):
+        """What a running tool has open: the path each descriptor names
+        (an unnamed file shows as its directory with "/#inode (deleted)"),
+        mapped to the descriptor's /proc path."""
+        fds = f"/proc/{proc.pid}/fd"
+        return {os.readlink(os.path.join(fds, n)): os.path.join(fds, n) for n in os.listdir(fds)}

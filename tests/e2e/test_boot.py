@@ -3,26 +3,16 @@ boot manager prints on the serial port."""
 
 import os
 import re
-import shutil
 import struct
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import ToolTest
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples")
 QEMU_EXIT_OK = 33  # isa-debug-exit: (0x10 << 1) | 1
 
 
 class Boot(ToolTest):
-    def build_bootcode(self):
-        boot = self.path("boot")
-        os.makedirs(boot, exist_ok=True)
-        src = os.path.join(EXAMPLES, "boot")
-        for name in ("mbr", "vbr", "bootmgr"):
-            subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(boot, name + ".bin"),
-                            os.path.join(src, name + ".asm")], check=True)
-
     def boot(self, image):
         log = self.path("serial.log")
         proc = subprocess.run(
@@ -38,29 +28,13 @@ class Boot(ToolTest):
         return text
 
     def test_the_demo_image_boots_and_lists_its_tree(self):
-        for name in os.listdir(EXAMPLES):
-            if os.path.isfile(os.path.join(EXAMPLES, name)) and not name.endswith(".img"):
-                shutil.copy(os.path.join(EXAMPLES, name), self.dir)
-        self.build_bootcode()
-        run = self.run_tool("demo.fatdef")
-        self.assertEqual(run.rc, 0, run.out)
-        log = self.boot(self.path("demo.img"))
+        """The boot manager lists the root and three levels below it: the
+        UEFI application in EFI/BOOT as well."""
+        log = self.boot(self.build_demo())
 
         self.assertIn("mkfatimg demo boot manager\n", log)
         self.assertIn(f"loaded whole: {os.path.getsize(self.path('boot/bootmgr.bin'))} bytes\n", log)
-        size = lambda name: os.path.getsize(self.path(name))
-        listing = ("root directory:\n"
-                   f"  BOOTBOOT.BIN {size('boot/bootmgr.bin')}\n"
-                   "  DOCS <DIR>\n"
-                   f"    README.TXT {size('readme.txt')}\n"
-                   "  SYS <DIR>\n"
-                   f"    KERNEL.BIN {size('kernel.bin')}\n"
-                   "    CONF <DIR>\n"
-                   f"      CONFIG.INI {size('config.ini')}\n"
-                   "  DATA <DIR>\n"
-                   f"    TABLE.DAT {size('table.dat')}\n"
-                   "    EMPTY.DAT 0\n")
-        self.assertIn(listing, log)
+        self.assertIn(self.demo_listing(), log)
         with open(self.path("readme.txt")) as f:
             first_line = f.readline().rstrip("\n")
         self.assertIn(f"DOCS/README.TXT: {first_line}\n", log)

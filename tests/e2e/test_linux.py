@@ -33,11 +33,16 @@ poweroff -f
 """
 
 
+# Debian's kernel package unpacked by ./dev.sh test, not installed on the host
+KERNEL_DIR = os.environ.get("MKFATIMG_KERNEL_DIR",
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build/cache/kernel"))
+
+
 def kernel():
-    kernels = sorted(glob.glob("/boot/vmlinuz-*"))
-    assert kernels, "no kernel in /boot: the set-up installs linux-image-amd64"
+    kernels = sorted(glob.glob(os.path.join(KERNEL_DIR, "boot/vmlinuz-*")))
+    assert kernels, f"no kernel in {KERNEL_DIR}/boot: ./dev.sh test unpacks one there"
     image = kernels[-1]
-    return image, "/lib/modules/" + os.path.basename(image)[len("vmlinuz-"):]
+    return image, os.path.join(KERNEL_DIR, "lib/modules", os.path.basename(image)[len("vmlinuz-"):])
 
 
 class LinuxReads(ToolTest):

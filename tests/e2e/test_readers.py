@@ -1,5 +1,6 @@
 """Real images judged by programs that no one here wrote: dosfstools'
-fsck.fat, mtools, util-linux's sfdisk and sleuthkit's fls."""
+fsck.fat, mtools, GRUB's grub-fstest, 7-Zip, util-linux's sfdisk and
+sleuthkit's fls."""
 
 import os
 import unittest
@@ -52,6 +53,8 @@ class Readers(ToolTest):
         image, run = self.build(64, payload)
         self.assert_fsck_clean(image)
         self.assert_mtools_reads(image, expected)
+        self.assert_grub_reads(image, expected)
+        self.assert_7z_reads(image, expected)
 
         table = self.sfdisk(image)
         self.assertEqual(table["label"], "dos")
@@ -85,6 +88,8 @@ class Readers(ToolTest):
         self.assertLess(os.stat(image).st_blocks * 512, payload_bytes + 2 * 1024 * 1024)
         self.assert_fsck_clean(image)
         self.assert_mtools_reads(image, expected)
+        self.assert_grub_reads(image, expected)
+        self.assert_7z_reads(image, expected)
 
     def test_the_largest_volume_below_4_gib(self):
         lines, expected = [], {}
@@ -102,6 +107,8 @@ class Readers(ToolTest):
         self.assertLess(os.stat(image).st_blocks * 512, payload + 1024 * 1024)
         self.assert_fsck_clean(image)
         self.assert_mtools_reads(image, expected)
+        self.assert_grub_reads(image, expected)
+        self.assert_7z_reads(image, expected)
 
     def test_an_empty_volume(self):
         image, run = self.build(64, "")
