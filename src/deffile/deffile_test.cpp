@@ -105,10 +105,22 @@ TEST(ReadDefFile, ArgumentsAsTokens) {
         EXPECT_EQ(r.settings.mbr, c.mbr) << c.line;
         EXPECT_EQ(r.printed, c.printed) << c.line;
     }
-    auto r = readtext("f \"a.bin\n");
-    ASSERT_EQ(r.settings.files.size(), 1u);
-    EXPECT_EQ(r.settings.files[0].file, "a.bin");
-    EXPECT_EQ(r.settings.files[0].dir, "");
+    const struct {
+        const char* text;
+        FileSpec want;
+    } files[] = {
+        {"f \"a.bin\n", {"a.bin", ""}},
+        {"f \"k.bin\"\r\n", {"k.bin", ""}},  // no directory, and a CR LF line end
+        {"f k\r\n", {"k", ""}},
+        {"f \"k.bin\" sys\r\n", {"k.bin", "sys"}},
+    };
+    for (const auto& c : files) {
+        auto r = readtext(c.text);
+        EXPECT_TRUE(r.ok) << c.text;
+        ASSERT_EQ(r.settings.files.size(), 1u) << c.text;
+        EXPECT_EQ(r.settings.files[0].file, c.want.file) << c.text;
+        EXPECT_EQ(r.settings.files[0].dir, c.want.dir) << c.text;
+    }
 }
 
 TEST(ReadDefFile, SizeTokens) {
@@ -127,6 +139,7 @@ TEST(ReadDefFile, SizeTokens) {
         {"s 4095", 4193280, 4095},
         {"s \" +7\"", 7168, 7},
         {"s 8\ns 16", 16384, 16},
+        {"s 64\r", 65536, 64},  // the CR of a CR LF line end is no part of the number
     };
     for (const auto& c : cases) {
         auto r = readtext(std::string(c.line) + "\n");
@@ -213,11 +226,11 @@ TEST_F(BootMgrLine, ABootManagerOf4GiBIsRefused) {
     EXPECT_EQ(r.printed, "bootmgr: huge.bin\nfile too large huge.bin\n");
 }
 
-TEST_F(BootMgrLine, AMissingDefinitionFileReadsAsEmpty) {
+TEST_F(BootMgrLine, AMissingDefinitionFileEndsTheRun) {
     BuildSettings settings;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(readdeffile("nonexistent.fatdef", settings));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(readdeffile("nonexistent.fatdef", settings));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open nonexistent.fatdef\n");
     EXPECT_TRUE(settings.files.empty());
 }
 

@@ -1,6 +1,7 @@
 #include "tree/tree.h"
 
 #include "deffile/deffile.h"
+#include "tree/geometry.h"
 #include "testutil.h"
 
 namespace {
@@ -95,6 +96,7 @@ TEST_F(TreeBuild, FileNamesComeFromTheWholeSourcePath) {
     ASSERT_TRUE(build({{"img/ipl.bin", ""}})) << printed;
     EXPECT_EQ(names(dirent), (std::vector<std::string>{"IMGIPL  BIN"}));
     EXPECT_EQ(dirent.front().source, "img/ipl.bin");
+    EXPECT_TRUE(dirent.front().sourceid == getfileid("img/ipl.bin"));  // the file measured
 }
 
 TEST_F(TreeBuild, RefusedNamesEndTheRun) {
@@ -138,6 +140,63 @@ TEST_F(TreeBuild, NameClashesEndTheRun) {
         dirent_list.assign(1, &dirent);
         EXPECT_FALSE(build(c.specs));
         EXPECT_EQ(printed, c.printed);
+    }
+}
+
+TEST_F(TreeBuild, FilesUpTo4GiBLessOneByte) {
+    const struct {
+        uint64_t size;
+        bool ok;
+        const char* printed;
+    } cases[] = {
+        {UINT32_MAX, true, ""},
+        {UINT64_C(1) << 32, false, "file too large big\n"},
+    };
+    for (const auto& c : cases) {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        settings.mintotalclus = 0;
+        makefile("big", 0);
+        std::filesystem::resize_file("big", c.size);  // sparse
+        EXPECT_EQ(build({{"big", ""}}), c.ok) << c.size;
+        EXPECT_EQ(printed, c.printed) << c.size;
+        if (c.ok) {
+            EXPECT_EQ(dirent.front().entry.DIR_FileSize, UINT32_MAX);
+            EXPECT_EQ(settings.mintotalclus, 4194304u);
+        }
+    }
+}
+
+TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
+    // 4,161,662 data clusters: two FATs of 32,513 sectors and an image
+    // 1,023 bytes short of 4 GiB; one cluster more reaches past it
+    const struct {
+        uint64_t filebytes;  // with the root's one cluster
+        uint32_t requested;
+        bool ok;
+        const char* printed;
+    } cases[] = {
+        {4161661 * UINT64_C(1024), 0, true, "mintotalclus = 0x3F807E\ndataclus = 0x3F807E\n"},
+        {4161661 * UINT64_C(1024) + 1, 0, false, "mintotalclus = 0x3F807F\ndataclus = 0x3F807F\nimage too large\n"},
+        {0, 4161662, true, "mintotalclus = 0x1\ndataclus = 0x3F807E\n"},
+        {0, 4161663, false, "mintotalclus = 0x1\ndataclus = 0x3F807F\nimage too large\n"},
+    };
+    for (const auto& c : cases) {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        settings = BuildSettings();
+        settings.dataclus = c.requested;
+        makefile("big", 0);
+        std::filesystem::resize_file("big", c.filebytes);
+        ASSERT_TRUE(build({{"big", ""}})) << printed;
+        testing::internal::CaptureStdout();
+        uint32_t fatsz = 0;
+        EXPECT_EQ(sizevolume(settings, dirent_list, fatsz), c.ok) << c.filebytes << " " << c.requested;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        if (c.ok) {
+            EXPECT_EQ(fatsz, 32513u);
+            EXPECT_EQ(imagebytes(settings.dataclus), UINT64_C(4294966272));
+        }
     }
 }
 

@@ -234,6 +234,66 @@ TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000), bytes);
 }
 
+TEST_F(ClusterWriter, AReopenedSourceMustBeTheFileMeasured) {
+    const struct {
+        const char* change;
+        bool ok;
+    } cases[] = {{"none", true}, {"replaced", false}, {"grown", false}, {"shrunk", false}};
+    for (const auto& c : cases) {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        entptr = 2;
+        makefile("src", 3000, 4);
+        const auto bytes = readbytes("src");
+        build({{"src", ""}});
+        dirent.front().sourcefile.close();  // as past the open-file budget
+        const std::string change = c.change;
+        if (change == "replaced") {
+            makefile("other", 3000, 5);
+            std::filesystem::rename("other", "src");
+        } else if (change == "grown" || change == "shrunk") {
+            std::filesystem::resize_file("src", change == "grown" ? 3001 : 2999);
+        }
+        openimage(64);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(writedir(fat, entptr, dirent, bootsect, firstdata, of), c.ok) << c.change;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.ok ? "" : "could not read src\n") << c.change;
+        of.close();
+        if (c.ok) {
+            image = readbytes("image");
+            EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000),
+                      bytes);
+        }
+    }
+}
+
+// More than the 4 MiB a copy call moves, and an odd tail: every byte must
+// land at its own offset, whether the kernel copies or plain reads and
+// writes do.
+TEST_F(ClusterWriter, ALargeFileIsCopiedWhole) {
+    constexpr size_t size = 2 * (4u << 20) + 12345;
+    makefile("big", size, 6);
+    const auto want = readbytes("big");
+    auto copied = [&] {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        entptr = 2;
+        write({{"big", ""}}, 16 * 1024);
+        return image.size() >= clusterpos(3) + size &&
+               std::equal(want.begin(), want.end(), image.begin() + clusterpos(3)) &&
+               fatentry(0, 3 + size / 1024) == 0x0FFFFFF8u;
+    };
+    EXPECT_TRUE(copied());
+    // The test seam turns the kernel's copy off for the rest of the process,
+    // so that copy runs in a child of its own.
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});  // nth 0: no operation fails
+            std::exit(copied() && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ClusterWriter, ALargeFatStaysSparse) {
     makefile("x", 10);
     write({{"x", ""}}, 4000 * 1024);  // a FAT of 16 MB

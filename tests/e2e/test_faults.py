@@ -1,13 +1,17 @@
 """Bad input and faults: every failure is one line on standard output, exit
-status 255, nothing on standard error, and no harm to any input file."""
+status 255, nothing on standard error, no harm to any input file, and the
+output as it was before the run."""
 
 import hashlib
 import os
+import re
 import shutil
+import signal
+import stat
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import ToolTest, pattern, bootsector_bytes
 
 FAILED = 255
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -15,11 +19,24 @@ FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.
 FULL_LENGTH = 67765248  # size 64
 SIZING = "mintotalclus = 0xF\ndataclus = 0x10000\n"  # the standard inputs below
 BOOT_LINES = "FirstDataSector = 0x502\nFirstDataSector * 512 = 000A0400\n"
+BOOT_LINES_UNSIZED = "FirstDataSector = 0x500\nFirstDataSector * 512 = 000A0000\n"  # the FAT32 minimum
 
 BASE = ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\nm "loader.sys"\n'
         'f "a.bin" "x"\nf "b.bin" "x/y"\n')
 BASE_LINES = ("mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nsize: 64 mb\nbootmgr: loader.sys\n"
               "file: a.bin\nfile: b.bin\n")
+# The same run written in place: a repeated outfile line takes the mbr
+# line's place, so that every line keeps its number.
+INPLACE = BASE.replace('r "mbr.bin"\n', 'o "disk.img"\n')
+INPLACE_LINES = BASE_LINES.replace("mbr: mbr.bin\n", "outfile: disk.img\n")
+MODES = {"mbr": BASE, "inplace": INPLACE}
+
+# The image a run finds at the output path.
+OLD_IMAGE = pattern(100000, 42)
+OLD_MODE = 0o600
+OLD_MTIME_NS = 1_000_000_000 * 10**9
+
+FAILURE_LINE = re.compile(r"could not (open|read|write) \S+|could not copy 'mbr\.bin' to 'disk\.img'")
 
 
 class Faults(ToolTest):
@@ -31,6 +48,9 @@ class Faults(ToolTest):
         self.write("b.bin", pattern(2, 3))
         os.mkdir(self.path("adir"))
         os.mkfifo(self.path("fifo"))
+        # what releases a held run, out of the way of the files the run sees
+        os.mkdir(self.path("ctl"))
+        self.release = self.path("ctl/go")
 
     def snapshot(self):
         sums = {}
@@ -38,7 +58,7 @@ class Faults(ToolTest):
             full = self.path(name)
             if os.path.isfile(full) and not name.startswith("disk.img"):
                 st = os.stat(full)
-                if st.st_size > 64 * 1024 * 1024:  # the sparse 4 GiB file: its length and time stamp
+                if st.st_size > 64 * 1024 * 1024:  # the sparse files: their length and time stamp
                     sums[name] = (st.st_size, st.st_mtime_ns)
                     continue
                 with open(full, "rb") as f:
@@ -46,9 +66,11 @@ class Faults(ToolTest):
         return sums
 
     def run_case(self, definition, fault=None, tool=None):
-        """Runs one definition, checking that no input changes."""
+        """Runs one definition, checking that no input changes and that no
+        file but the output appears."""
         self.write("d", definition.encode("latin-1"))
         before = self.snapshot()
+        names = set(os.listdir(self.dir))
         env = dict(os.environ)
         if fault:
             env["MKFATIMG_FAULT"] = fault
@@ -56,91 +78,293 @@ class Faults(ToolTest):
                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(self.snapshot(), before, "an input file changed")
+        self.assertEqual(set(os.listdir(self.dir)) - {"disk.img"}, names - {"disk.img"}, "a stray file")
         return proc.returncode, proc.stdout.decode("latin-1")
+
+    def old_image(self):
+        image = self.write("disk.img", OLD_IMAGE)
+        os.chmod(image, OLD_MODE)
+        os.utime(image, ns=(OLD_MTIME_NS, OLD_MTIME_NS))
 
     def output_state(self):
         image = self.path("disk.img")
         if not os.path.exists(image):
             return "absent"
-        size = os.path.getsize(image)
-        if size == 512:
-            return "mbr"
+        st = os.stat(image)
+        if (st.st_size, st.st_mode & 0o7777, st.st_mtime_ns) == (len(OLD_IMAGE), OLD_MODE, OLD_MTIME_NS) \
+                and self.read("disk.img") == OLD_IMAGE:
+            return "old"
         with open(image, "rb") as f:
             f.seek(256 * 512)
             fat_written = f.read(4) == b"\xf8\xff\xff\x0f"
-        return "complete" if size == FULL_LENGTH and fat_written else "partial"
+        return "complete" if st.st_size == FULL_LENGTH and fat_written else "partial"
 
     def test_every_failure_line(self):
         self.write("huge.bin", b"")
         os.truncate(self.path("huge.bin"), 1 << 32)
+        self.write("boot65537.bin", bootsector_bytes(65537))
+        self.write("boot100g.bin", b"")
+        os.truncate(self.path("boot100g.bin"), 100 * 10**9)
+        os.symlink("mbr.bin", self.path("mlink"))
+        os.symlink("boot.bin", self.path("blink"))
+        os.symlink("a.bin", self.path("alink"))
+        os.symlink("loader.sys", self.path("llink"))
+        both, mbr, inplace = ("mbr", "inplace"), ("mbr",), ("inplace",)
         cases = [
-            # what is changed in the definition, fault, last line, output afterwards
-            (("s 64", "s 64\nsize 64 mb\nbogus"), None, "error unkown command bogus line 6\n", "absent"),
-            (("s 64", "s 4096"), None, "error size out of range 4096 line 4\n", "absent"),
-            (("s 64", "s 4095"), None, "dataclus = 0x3FFC00\nimage too large\n", "absent"),
-            (("s 64", "s 4000\nf \"huge.bin\" \"\""), None, "file too large huge.bin\n", "absent"),
-            (('m "loader.sys"', 'm "adir"'), None, "could not open adir\n", "absent"),
-            (('m "loader.sys"', 'm "huge.bin"'), None, "file too large huge.bin\n", "absent"),
-            (('"x/y"', '"x//y"'), None, "toshort failed b.bin\n", "absent"),
-            (('"x/y"', '"x/y"\nf "fifo" "x"'), None, "could not open fifo\n", "absent"),
-            (('"x/y"', '"x/y"\nf "A.BIN" "X"'), None, "name clash A.BIN\n", "absent"),
-            (('s 64', 's 4064\nf "huge.bin" "big"'), None, "file too large huge.bin\n", "absent"),
-            (('r "mbr.bin"', 'r "adir"'), None, "could not copy 'adir' to 'disk.img'\n", "absent"),
-            (('r "mbr.bin"', 'r "fifo"'), None, "could not copy 'fifo' to 'disk.img'\n", "absent"),
-            (('r "mbr.bin"\n', ''), None, "could not open disk.img\n", "absent"),
-            (('o "disk.img"', 'o "a.bin"'), None, "outfile is an input a.bin\n", "absent"),
-            (('o "disk.img"', 'o "d"'), None, "outfile is an input d\n", "absent"),
-            (('b "boot.bin"', 'b "fifo"'), None, "could not open fifo\n", "mbr"),
-            (('b "boot.bin"', 'b "adir"'), None, "could not open adir\n", "mbr"),
-            (None, "open:5", "could not copy 'mbr.bin' to 'disk.img'\n", "absent"),
-            (None, "open:6", "could not open disk.img\n", "mbr"),
-            (None, "open:7", "could not open boot.bin\n", "mbr"),
-            (None, "seek:1", "could not read boot.bin\n", "mbr"),
-            (None, "shortread:1", "could not read boot.bin\n", "mbr"),
-            (None, "write:1", "could not write disk.img\n", "mbr"),
+            # the runs, what is changed in the definition, fault, last line
+            (both, ("s 64", "s 64\nsize 64 mb\nbogus"), None, "error unkown command bogus line 6\n"),
+            (both, ("s 64", "s 4096"), None, "error size out of range 4096 line 4\n"),
+            (both, ("s 64", "s 4065"), None, "dataclus = 0x3F8400\nimage too large\n"),
+            (both, ("s 64", "s 4000\nf \"huge.bin\" \"\""), None, "file too large huge.bin\n"),
+            (both, ('m "loader.sys"', 'm "adir"'), None, "could not open adir\n"),
+            (both, ('m "loader.sys"', 'm "huge.bin"'), None, "file too large huge.bin\n"),
+            (both, ('"x/y"', '"x//y"'), None, "toshort failed b.bin\n"),
+            (both, ('"x/y"', '"x/y"\nf "fifo" "x"'), None, "could not open fifo\n"),
+            (both, ('"x/y"', '"x/y"\nf "A.BIN" "X"'), None, "name clash A.BIN\n"),
+            (both, ('s 64', 's 4064\nf "huge.bin" "big"'), None, "file too large huge.bin\n"),
+            (mbr, ('r "mbr.bin"', 'r "adir"'), None, "could not copy 'adir' to 'disk.img'\n"),
+            (mbr, ('r "mbr.bin"', 'r "fifo"'), None, "could not copy 'fifo' to 'disk.img'\n"),
+            # every input is an input wherever it is named from
+            (both, ('o "disk.img"', 'o "a.bin"'), None, "outfile is an input a.bin\n"),
+            (both, ('o "disk.img"', 'o "alink"'), None, "outfile is an input alink\n"),
+            (both, ('o "disk.img"', 'o "llink"'), None, "outfile is an input llink\n"),
+            (both, ('o "disk.img"', 'o "d"'), None, "outfile is an input d\n"),
+            (both, ('o "disk.img"', 'o "boot.bin"'), None, "outfile is an input boot.bin\n"),
+            (both, ('o "disk.img"', 'o "blink"'), None, "outfile is an input blink\n"),
+            (mbr, ('o "disk.img"', 'o "mbr.bin"'), None, "outfile is an input mbr.bin\n"),
+            (mbr, ('o "disk.img"', 'o "mlink"'), None, "outfile is an input mlink\n"),
+            # the boot sector file is measured before anything is written
+            (both, ('b "boot.bin"', 'b "fifo"'), None, "could not open fifo\n"),
+            (both, ('b "boot.bin"', 'b "adir"'), None, "could not open adir\n"),
+            (both, ('b "boot.bin"', 'b "boot65537.bin"'), None, "file too large boot65537.bin\n"),
+            (both, ('b "boot.bin"', 'b "boot100g.bin"'), None, "file too large boot100g.bin\n"),
+            # opens: the boot manager twice and both files for their sizes; then
+            # the MBR file and the new image, or the image in place; the boot sector
+            (mbr, None, "open:5", "could not copy 'mbr.bin' to 'disk.img'\n"),
+            (mbr, None, "open:6", "could not copy 'mbr.bin' to 'disk.img'\n"),
+            (mbr, None, "open:7", "could not open boot.bin\n"),
+            (inplace, None, "open:5", "could not open disk.img\n"),
+            (inplace, None, "open:6", "could not open boot.bin\n"),
+            (both, None, "seek:1", "could not read boot.bin\n"),
+            (both, None, "shortread:1", "could not read boot.bin\n"),
+            (mbr, None, "seek:2", "could not copy 'mbr.bin' to 'disk.img'\n"),
+            (mbr, None, "read:2", "could not copy 'mbr.bin' to 'disk.img'\n"),
+            (mbr, None, "write:1", "could not copy 'mbr.bin' to 'disk.img'\n"),
         ]
-        for change, fault, line, state in cases:
-            with self.subTest(change=change, fault=fault):
-                if os.path.exists(self.path("disk.img")):
-                    os.remove(self.path("disk.img"))
-                definition = BASE.replace(*change) if change else BASE
-                rc, out = self.run_case(definition, fault)
-                self.assertEqual(rc, FAILED, out)
-                self.assertTrue(out.endswith(line), out)
-                self.assertEqual(out.count("\n"), len(out.splitlines()))
-                self.assertEqual(self.output_state(), state)
+        for modes, change, fault, line in cases:
+            for mode in modes:
+                with self.subTest(mode=mode, change=change, fault=fault):
+                    self.old_image()
+                    definition = MODES[mode].replace(*change) if change else MODES[mode]
+                    rc, out = self.run_case(definition, fault)
+                    self.assertEqual(rc, FAILED, out)
+                    self.assertTrue(out.endswith(line), out)
+                    self.assertEqual(out.count("\n"), len(out.splitlines()))
+                    self.assertEqual(self.output_state(), "old")
+        with self.subTest("no output to write in place"):
+            os.remove(self.path("disk.img"))
+            rc, out = self.run_case(INPLACE)
+            self.assertEqual(rc, FAILED, out)
+            self.assertTrue(out.endswith(SIZING + "could not open disk.img\n"), out)
+            self.assertEqual(self.output_state(), "absent")
 
-    def test_faults_in_the_cluster_writer_leave_the_image_unfinished(self):
-        # opens: loader.sys twice and both files for their sizes, the MBR
-        # copy, the image, the boot sector; then each file's data in turn
+    def test_faults_in_the_cluster_writer(self):
+        # counted in the MBR run, whose MBR file adds one open, read and
+        # write ahead of the in-place run's
         cases = [
-            ("open:9", "could not open a.bin\n"),  # as if a.bin vanished after its size was taken
-            ("shortread:3", "could not read a.bin\n"),
-            ("read:4", "could not read b.bin\n"),
-            ("write:6", "could not write disk.img\n"),
+            ("open", 9, "could not open a.bin\n"),  # as if a.bin vanished after its size was taken
+            ("shortread", 5, "could not read a.bin\n"),
+            ("read", 6, "could not read b.bin\n"),
+            ("write", 10, "could not write disk.img\n"),  # a.bin's data
         ]
-        for fault, line in cases:
-            with self.subTest(fault=fault):
-                rc, out = self.run_case(BASE, fault)
-                self.assertEqual(rc, FAILED)
-                # the line of the failure is the last one: nothing follows it
-                self.assertEqual(out, BASE_LINES + SIZING + BOOT_LINES + line)
-                self.assertEqual(self.output_state(), "partial")
-                with open(self.path("disk.img"), "rb") as f:
-                    f.seek(256 * 512)
-                    self.assertEqual(f.read(8), bytes(8), "no FAT is written")
+        for kind, n, line in cases:
+            for mode, lines, shift, state in (("mbr", BASE_LINES, 0, "old"), ("inplace", INPLACE_LINES, 1, "partial")):
+                with self.subTest(mode=mode, kind=kind):
+                    self.old_image()
+                    rc, out = self.run_case(MODES[mode], f"{kind}:{n - shift}")
+                    self.assertEqual(rc, FAILED)
+                    # the line of the failure is the last one: nothing follows it
+                    self.assertEqual(out, lines + SIZING + BOOT_LINES + line)
+                    self.assertEqual(self.output_state(), state)
+                    if state == "partial":
+                        with open(self.path("disk.img"), "rb") as f:
+                            f.seek(256 * 512)
+                            self.assertEqual(f.read(8), bytes(8), "no FAT is written")
 
     def test_the_fault_free_run_is_complete(self):
-        rc, out = self.run_case(BASE)
-        self.assertEqual(rc, 0)
-        self.assertEqual(out, BASE_LINES + SIZING + BOOT_LINES)
-        self.assertEqual(self.output_state(), "complete")
-        self.assert_fsck_clean(self.path("disk.img"))
+        for mode, lines in (("mbr", BASE_LINES), ("inplace", INPLACE_LINES)):
+            with self.subTest(mode=mode):
+                self.old_image()
+                rc, out = self.run_case(MODES[mode])
+                self.assertEqual(rc, 0)
+                self.assertEqual(out, lines + SIZING + BOOT_LINES)
+                self.assertEqual(self.output_state(), "complete")
+                self.assert_fsck_clean(self.path("disk.img"))
 
-    def test_a_full_device(self):
-        rc, out = self.run_case(BASE.replace('r "mbr.bin"\n', "").replace("disk.img", "/dev/full"))
+    def test_every_operation_of_a_run_fails_in_turn(self):
+        """Each open, read, write, seek and close of a run made to fail in
+        turn: one failure line and the old image, or, for the few whose
+        failure does not matter, the same image as a run without faults."""
+        for mode in MODES:
+            self.old_image()
+            rc, clean = self.run_case(MODES[mode])
+            self.assertEqual(rc, 0, clean)
+            image = self.read("disk.img")
+            for kind in ("open", "read", "write", "seek", "close"):
+                count = self.operation_count(MODES[mode], kind)
+                self.assertGreater(count, 0)
+                survived = []
+                for n in range(1, count + 2):
+                    with self.subTest(mode=mode, fault=f"{kind}:{n}"):
+                        self.old_image()
+                        rc, out = self.run_case(MODES[mode], f"{kind}:{n}")
+                        if rc == 0:
+                            self.assertEqual(out, clean)
+                            self.assertTrue(self.read("disk.img") == image)
+                            survived.append(n)
+                            continue
+                        self.assertEqual(rc, FAILED)
+                        *before, last = out.splitlines(keepends=True)
+                        self.assertTrue(clean.startswith("".join(before)))
+                        self.assertRegex(last, FAILURE_LINE)
+                        # the image's own close, after the rename: below
+                        if mode == "mbr" and (kind, n) != ("close", count):
+                            self.assertEqual(self.output_state(), "old")
+                self.assertIn(count + 1, survived, "the fault past the last operation changes nothing")
+                # every open, read and write counts; a failed search for data
+                # in a FAT's free part only means more zeros written, and a
+                # failed close of an input loses nothing
+                if kind in ("open", "read", "write"):
+                    self.assertEqual(survived, [count + 1], kind)
+                else:
+                    self.assertNotIn(count, survived, f"the last {kind} is not checked")
+                if kind == "close" and mode == "mbr":
+                    self.assertNotIn(count - 1, survived, "the rename is not checked")
+
+    def test_a_failed_close_of_the_new_image_keeps_the_old_one(self):
+        # an MBR run's last close is the new image's, after its rename
+        self.old_image()
+        count = self.operation_count(BASE, "close")
+        self.old_image()
+        rc, out = self.run_case(BASE, f"close:{count}")
         self.assertEqual(rc, FAILED)
-        self.assertTrue(out.endswith(SIZING + "could not write /dev/full\n"), out)
+        self.assertEqual(out, BASE_LINES + SIZING + BOOT_LINES + "could not write disk.img\n")
+        self.assertEqual(self.output_state(), "old")
+
+    def operation_count(self, definition, kind):
+        """How many operations of `kind` a run of `definition` makes: the
+        highest N at which a hold on the Nth one is reached."""
+        self.write("d", definition.encode("latin-1"))
+        n = 0
+        while True:
+            proc = self.start_tool("d", tool=FAULTY, fault=f"hold:{kind}:{n + 1}:{self.release}")
+            held = self.wait_held(proc)
+            if held:
+                open(self.release, "w").close()
+            run = self.finish(proc)
+            self.assertEqual(run.rc, 0, run.out)
+            if not held:
+                return n
+            os.remove(self.release)
+            n += 1
+
+    def hold(self, definition, fault):
+        """A run of `definition` held at the operation `fault` names."""
+        self.write("d", definition.encode("latin-1"))
+        proc = self.start_tool("d", tool=FAULTY, fault=f"hold:{fault}:{self.release}")
+        self.assertTrue(self.wait_held(proc), f"{fault} is never reached")
+        return proc
+
+    def test_a_killed_run_leaves_the_output_as_it_was(self):
+        self.write("big.bin", pattern(10 << 20, 4))
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "big.bin" ""\n'
+        for old in (True, False):
+            with self.subTest(old_image=old):
+                if old:
+                    self.old_image()
+                elif os.path.exists(self.path("disk.img")):
+                    os.remove(self.path("disk.img"))
+                self.write("d", definition.encode())
+                names = sorted(os.listdir(self.dir))
+                # reads: the boot sector, the MBR file, the backup's sectors, then
+                # big.bin in chunks of 4 MiB: held before its second chunk
+                proc = self.hold(definition, "read:5")
+                files = self.open_files(proc)
+                self.assertIn(self.path("big.bin"), files)
+                (unnamed,) = [fd for name, fd in files.items() if name.startswith(self.dir + "/#")]
+                # big.bin at cluster 3, after the root
+                self.assertEqual(os.stat(unnamed).st_size, 0x500 * 512 + 1024 + (4 << 20), "the first chunk is in")
+                proc.kill()
+                self.assertEqual(proc.wait(), -signal.SIGKILL)
+                proc.communicate()
+                self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+                self.assertEqual(self.output_state(), "old" if old else "absent")
+
+    def test_a_second_run_on_a_locked_output(self):
+        self.write("disk.img", bytes(1 << 20))
+        definition = 'b "boot.bin"\no "disk.img"\nf "a.bin" ""\n'
+        first = self.hold(definition, "write:1")
+        second = self.run_tool("d")
+        self.assertEqual(second.rc, FAILED)
+        self.assertTrue(second.out.endswith("\noutfile in use disk.img\n"), second.out)
+        self.assertEqual(self.read("disk.img"), bytes(1 << 20))
+        open(self.release, "w").close()
+        run = self.finish(first)
+        self.assertEqual(run.rc, 0, run.out)
+        self.assert_fsck_clean(self.path("disk.img"))
+        self.assert_mtools_reads(self.path("disk.img"), {"A.BIN": self.path("a.bin")})
+
+    def test_a_source_that_changes_after_it_was_measured(self):
+        """Under the seam no source stays open: each is opened again for its
+        copy and must still be the file measured, and deliver its bytes."""
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "small.bin" ""\nf "big.bin" ""\n'
+        cases = [
+            # hold, while held, the file the run must stop at. Reads: the boot
+            # sector, the MBR file, the backup's sectors, small.bin, big.bin in
+            # 4 MiB chunks
+            ("write:1", lambda: os.rename(self.path("same.bin"), self.path("small.bin")), "small.bin"),
+            ("write:1", lambda: os.rename(self.path("other.bin"), self.path("small.bin")), "small.bin"),
+            ("read:4", lambda: os.truncate(self.path("small.bin"), 1500), "small.bin"),  # the copy on the stack
+            ("read:6", lambda: os.truncate(self.path("big.bin"), 6 << 20), "big.bin"),  # the chunked copy
+        ]
+        for fault, change, name in cases:
+            with self.subTest(fault=fault, name=name):
+                self.old_image()
+                self.write("small.bin", pattern(3000, 5))
+                self.write("big.bin", pattern(10 << 20, 6))
+                self.write("same.bin", pattern(3000, 7))
+                self.write("other.bin", pattern(2999, 8))
+                proc = self.hold(definition, fault)
+                if fault.startswith("read"):
+                    self.assertIn(self.path(name), self.open_files(proc), "held in the copy")
+                change()
+                open(self.release, "w").close()
+                run = self.finish(proc)
+                os.remove(self.release)
+                self.assertEqual(run.rc, FAILED, run.out)
+                self.assertTrue(run.out.endswith(BOOT_LINES_UNSIZED + f"could not read {name}\n"), run.out)
+                self.assertEqual(self.output_state(), "old")
+
+    def test_outputs_that_are_no_regular_file(self):
+        cases = [
+            # output, with an mbr line, last line, what the output is afterwards
+            ("/dev/full", True, "could not copy 'mbr.bin' to '/dev/full'\n", "char"),
+            ("fifo", True, "could not copy 'mbr.bin' to 'fifo'\n", "fifo"),
+            ("adir", True, "could not copy 'mbr.bin' to 'adir'\n", "dir"),
+            ("/dev/full", False, "could not write /dev/full\n", "char"),
+            ("fifo", False, "could not write fifo\n", "fifo"),
+        ]
+        kinds = {"char": stat.S_ISCHR, "fifo": stat.S_ISFIFO, "dir": stat.S_ISDIR}
+        for out, with_mbr, line, kind in cases:
+            with self.subTest(out=out, mbr=with_mbr):
+                definition = BASE.replace("disk.img", out)
+                if not with_mbr:
+                    definition = definition.replace('r "mbr.bin"\n', "")
+                rc, printed = self.run_case(definition)
+                self.assertEqual(rc, FAILED)
+                self.assertTrue(printed.endswith(line), printed)
+                self.assertTrue(kinds[kind](os.stat(out if out.startswith("/") else self.path(out)).st_mode))
+        self.assertEqual(os.listdir(self.path("adir")), [])
 
     def test_a_full_file_system(self):
         mnt = self.path("small")
@@ -153,6 +377,7 @@ class Faults(ToolTest):
             rc, out = self.run_case(BASE.replace("disk.img", "small/disk.img"))
             self.assertEqual(rc, FAILED)
             self.assertTrue(out.endswith("could not write small/disk.img\n"), out)
+            self.assertEqual(os.listdir(mnt), [], "the unfinished image is gone")
         finally:
             subprocess.run(["umount", mnt], check=True)
 
@@ -208,7 +433,7 @@ class OddDefinitions(ToolTest):
         self.assertIn("size: 64 mb\n", run.out)
         run = self.run_tool("d", definition=f'r "mbr.bin"\nb "boot.bin"\no "{junk}"\n', defname="d")
         self.assertEqual(run.rc, FAILED)
-        self.assertTrue(run.out.endswith(f"could not copy 'mbr.bin' to '{junk}'\n"))
+        self.assertTrue(run.out.endswith(f"dataclus = 0xFFF5\ncould not copy 'mbr.bin' to '{junk}'\n"))
 
     def test_a_definition_of_200000_lines(self):
         self.standard_inputs()

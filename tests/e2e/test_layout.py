@@ -3,18 +3,22 @@ sector file, boot records, and what stays untouched."""
 
 import os
 import struct
+import subprocess
 import unittest
 
 from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
 
 SECTOR = 512
+SIGNATURE = b"\x55\xaa"
+FSINFO = b"RRaA" + bytes(480) + b"rrAa" + b"\xff" * 8 + bytes(12) + b"\0\0\x55\xaa"
+BACKUP_END = 6 * SECTOR  # a boot sector file up to here leaves room for the backup
 
 
 class Layout(ToolTest):
-    def build(self, mbr=512, boot=512, extra="", out="disk.img", with_mbr=True):
+    def build(self, mbr=512, boot=512, extra="", out="disk.img", with_mbr=True, size="s 64\n"):
         self.standard_inputs(mbr=mbr if with_mbr else None, boot=boot)
         mbrline = 'r "mbr.bin"\n' if with_mbr else ""
-        run = self.run_tool("d", definition=f'{mbrline}b "boot.bin"\no "{out}"\ns 64\n{extra}', defname="d")
+        run = self.run_tool("d", definition=f'{mbrline}b "boot.bin"\no "{out}"\n{size}{extra}', defname="d")
         self.assertEqual(run.rc, 0, run.out)
         return self.read(out)
 
@@ -27,7 +31,7 @@ class Layout(ToolTest):
         s128 = self.sector(image, 128)
         self.assertEqual(s128[:3], boot[:3])
         self.assertEqual(s128[90:], boot[90:])
-        self.assertEqual(s128[510:], b"\x55\xaa")
+        self.assertEqual(s128[510:], SIGNATURE)
         (oem, bps, spc, rsvd, nfats, rootent, tot16, media, fatsz16, spt, heads, hidd, tot32, fatsz32, flags, ver,
          rootclus, fsinfo, bkboot) = struct.unpack_from("<8sHBHBHHBHHHIIIHHIHH", s128, 3)
         self.assertEqual((oem, bps, spc, rsvd, nfats, rootent, tot16, media, fatsz16, spt, heads),
@@ -36,31 +40,85 @@ class Layout(ToolTest):
                          (128, 132226, 513, 0, 0, 2, 1, 6))
         self.assertEqual(s128[52:64], bytes(12))
         self.assertEqual(s128[64:90], b"\x80\x00\x29\xef\xbe\xad\xdeNO NAME    FAT32   ")
-        # no backup boot sector: sector 134 holds nothing the tool wrote
-        self.assertEqual(self.sector(image, 134), bytes(512))
+        # the backup at BPB_BkBootSec: the boot sector, FSInfo and the sector after them
+        self.assertEqual(self.sector(image, 128 + bkboot, 3), self.sector(image, 128, 3))
 
     def test_boot_sector_files_of_every_length(self):
-        for length in (0, 89, 512, 1536):
+        bpb = None
+        for length in (0, 89, 512, 1536, 3072, 3073, 4096, 65536):
             with self.subTest(length=length):
                 image = self.build(boot=length)
                 boot = bootsector_bytes(length)
-                s128 = self.sector(image, 128)
-                self.assertEqual(s128[:min(3, length)], boot[:3])
-                self.assertEqual(s128[3:90][:4], b"MSWI")
-                # the signature is the file's own; a short file brings none
-                self.assertEqual(s128[510:], b"\x55\xaa" if length >= 512 else b"\0\0")
-                fsinfo = self.sector(image, 129)
-                self.assertEqual(fsinfo[:4], b"RRaA")
-                self.assertEqual(fsinfo[484:], b"rrAa" + b"\xff" * 8 + bytes(12) + b"\0\0\x55\xaa")
-                third = self.sector(image, 130)
-                self.assertEqual(third, boot[1024:1536] if length == 1536 else bytes(512))
+                if bpb is None:
+                    bpb = image[128 * SECTOR + 3:128 * SECTOR + 90]
+                # the reserved area: the file, the BPB over bytes 3 to 89, the
+                # signature, FSInfo, and the backup where the file leaves room
+                want = bytearray(boot.ljust(128 * SECTOR, b"\0"))
+                want[3:90] = bpb
+                want[510:512] = SIGNATURE
+                want[SECTOR:2 * SECTOR] = FSINFO
+                if length <= BACKUP_END:
+                    want[BACKUP_END:BACKUP_END + 3 * SECTOR] = want[:3 * SECTOR]
+                self.assertTrue(self.sector(image, 128, 128) == bytes(want))
+                self.assert_fsck_clean(self.path("disk.img"), backup_differs=length > BACKUP_END)
 
     def test_a_short_mbr_file(self):
         image = self.build(mbr=100)
         self.assertEqual(image[:100], mbr_bytes(100))
         self.assertEqual(image[100:446], bytes(346))
         self.assertEqual(image[446:462], bytes.fromhex("80010100 0bfeffff 80000000 82040200"))
-        self.assertEqual(image[462:512], bytes(50))
+        self.assertEqual(image[462:512], bytes(48) + SIGNATURE)
+        proc = subprocess.run(["sfdisk", "--verify", self.path("disk.img")], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        # it ends with 0 even where it finds no partition table, and says so
+        self.assertEqual((proc.returncode, proc.stdout.decode("latin-1").splitlines()[-1]),
+                         (0, "No errors detected."))
+        self.assertEqual(self.sfdisk(self.path("disk.img"))["partitions"][0]["start"], 128)
+
+    def test_both_boot_signatures_are_always_there(self):
+        unsigned = bytearray(mbr_bytes(512))
+        unsigned[510:512] = b"\xaa\x55"
+        cases = [
+            # MBR file (None: no mbr line, over an existing file of zeros), boot sector file
+            (mbr_bytes(100), bootsector_bytes(512)),
+            (bytes(unsigned), bootsector_bytes(512)),
+            (None, bootsector_bytes(512)),
+            (mbr_bytes(512), bootsector_bytes(100)),
+        ]
+        for mbr, boot in cases:
+            with self.subTest(mbr=mbr and len(mbr), boot=len(boot)):
+                if mbr is None:
+                    self.write("disk.img", bytes(1 << 20))
+                else:
+                    self.write("mbr.bin", mbr)
+                self.write("boot.bin", boot)
+                mbrline = 'r "mbr.bin"\n' if mbr is not None else ""
+                run = self.run_tool("d", definition=f'{mbrline}b "boot.bin"\no "disk.img"\n', defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                image = self.read("disk.img", 0, 129 * SECTOR)
+                self.assertEqual(image[510:512], SIGNATURE)
+                self.assertEqual(image[128 * SECTOR + 510:129 * SECTOR], SIGNATURE)
+                if mbr is not None:
+                    self.assertEqual(image[:min(len(mbr), 446)], mbr[:446])
+                self.assert_fsck_clean(self.path("disk.img"))
+
+    def test_a_volume_without_a_size_line(self):
+        """FAT32's fewest clusters, 65,525: readers take the volume for
+        FAT32 by that count alone."""
+        self.write("k.bin", pattern(5000, 3))
+        self.write("l.bin", pattern(1, 4))
+        image = self.build(size="", extra='f "k.bin" "sys"\nf "l.bin" ""\n')
+        (tot32, fatsz32) = struct.unpack_from("<II", image, 128 * SECTOR + 32)
+        self.assertEqual((tot32, fatsz32), (128 + 2 * 512 + 2 * 65525, 512))
+        self.assertEqual(len(image), SECTOR * (128 + tot32))
+        self.assertEqual(image[446:462], bytes.fromhex("80010100 0bfeffff 80000000") + struct.pack("<I", tot32))
+        path = self.path("disk.img")
+        self.assert_fsck_clean(path)
+        self.assert_mtools_reads(path, {"SYS/K.BIN": self.path("k.bin"), "L.BIN": self.path("l.bin")})
+        self.assertEqual(self.fls(path), [(0, "d", "SYS"), (1, "r", "K.BIN"), (0, "r", "L.BIN")])
+        # sleuthkit tells the FAT type from the cluster count
+        stat = subprocess.run(["fsstat", "-o", "128", path], stdout=subprocess.PIPE, check=True).stdout
+        self.assertIn(b"File System Type: FAT32\n", stat)
 
     def test_an_existing_outfile_is_written_in_place(self):
         old = b"\xa5" * (2 * 1024 * 1024)
@@ -68,10 +126,15 @@ class Layout(ToolTest):
         self.write("k.bin", pattern(1500, 3))
         image = self.build(with_mbr=False, extra='f "k.bin" "d"\n')
         self.assertEqual(len(image), 67765248)
-        # untouched: sector 0 but the entry, sectors 1 to 127, the reserved area's rest
+        # untouched: sector 0 but the entry and the signature, sectors 1 to
+        # 127, the reserved area's rest around the backup
         self.assertEqual(image[:446], old[:446])
-        self.assertEqual(image[462:128 * SECTOR], old[462:128 * SECTOR])
-        self.assertEqual(self.sector(image, 131, 125), old[:125 * SECTOR])
+        self.assertEqual(image[462:510], old[462:510])
+        self.assertEqual(image[510:512], SIGNATURE)
+        self.assertEqual(image[SECTOR:128 * SECTOR], old[SECTOR:128 * SECTOR])
+        self.assertEqual(self.sector(image, 131, 3), old[:3 * SECTOR])
+        self.assertEqual(self.sector(image, 134, 3), self.sector(image, 128, 3))
+        self.assertEqual(self.sector(image, 137, 119), old[:119 * SECTOR])
         # the FATs and directories read as their own, whatever was there
         self.assert_fsck_clean(self.path("disk.img"))
         self.assert_mtools_reads(self.path("disk.img"), {"D/K.BIN": self.path("k.bin")})
@@ -99,6 +162,109 @@ class Layout(ToolTest):
         first = self.build(extra='f "a.bin" "x/y"\n')
         second = self.build(extra='f "a.bin" "x/y"\n')
         self.assertTrue(first == second)
+
+
+class Limits(ToolTest):
+    """Sizes at the edges of what a field, a block or a cluster holds."""
+
+    def build(self, files, size="", old=None):
+        """Builds a volume of `files` (name: (directory, host bytes)), over
+        `old` in place when it is given."""
+        self.standard_inputs()
+        lines = []
+        for name, (dest, data) in files.items():
+            if data is not None:  # None: made by the test
+                self.write(name, data)
+            lines.append(f'f "{name}" "{dest}"\n')
+        if old is not None:
+            self.write("disk.img", old)
+        mbrline = 'r "mbr.bin"\n' if old is None else ""
+        run = self.run_tool("d", definition=f'{mbrline}b "boot.bin"\no "disk.img"\n{size}' + "".join(lines),
+                            defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        return self.path("disk.img"), run
+
+    def root_entry(self, image, index=0):
+        """(first cluster, size) of the root's entry `index`, and the byte
+        offset of cluster 2."""
+        with open(image, "rb") as f:
+            f.seek(128 * SECTOR + 36)
+            (fatsz,) = struct.unpack("<I", f.read(4))
+            data = (256 + 2 * fatsz) * SECTOR
+            f.seek(data + 32 * index)
+            entry = f.read(32)
+        hi, lo, size = struct.unpack_from("<H", entry, 20)[0], struct.unpack_from("<H", entry, 26)[0], \
+            struct.unpack_from("<I", entry, 28)[0]
+        return hi << 16 | lo, size, data
+
+    def test_a_file_of_16_mib_and_one_byte(self):
+        # the size's top byte is not zero: a reader must load all 32 bits
+        image, _ = self.build({"big.bin": ("", pattern((16 << 20) + 1, 6))})
+        cluster, size, _ = self.root_entry(image)
+        self.assertEqual((cluster, size), (3, 0x01000001))
+        self.assert_fsck_clean(image)
+        self.assert_mtools_reads(image, {"BIG.BIN": self.path("big.bin")})
+
+    def test_a_file_past_2_gib(self):
+        length = (2 << 30) + 1024
+        with open(self.path("big.bin"), "wb") as f:  # a hole between its first and last KiB
+            f.write(pattern(1024, 7))
+            f.seek(length - 1024)
+            f.write(pattern(1024, 8))
+        image, run = self.build({"big.bin": ("", None)})
+        self.assertIn("mintotalclus = 0x200002\n", run.out)
+        cluster, size, data = self.root_entry(image)
+        self.assertEqual((cluster, size), (3, length))
+        with open(image, "rb") as f:
+            f.seek(data + 1024)
+            self.assertEqual(f.read(1024), pattern(1024, 7))
+            f.seek(data + 1024 + length - 1024)
+            self.assertEqual(f.read(1024), pattern(1024, 8))
+        self.assert_fsck_clean(image)
+
+    def test_a_fat_whose_used_part_meets_a_4_kib_block(self):
+        # entries 0 and 1, the root at 2, then the file: 1,021 clusters fill
+        # the FAT's first 4 KiB exactly, 1,022 take one entry of the next
+        for clusters in (1021, 1022):
+            with self.subTest(clusters=clusters):
+                image, _ = self.build({"f.bin": ("", pattern(clusters * 1024 - 5, clusters))},
+                                      old=b"\xa5" * (1 << 20))
+                with open(image, "rb") as f:
+                    for copy in range(2):
+                        f.seek((256 + copy * 512) * SECTOR)
+                        fat = f.read(512 * SECTOR)
+                        entries = struct.unpack_from(f"<{clusters + 4}I", fat)
+                        self.assertEqual(entries[2:4], (0x0FFFFFF8, 4))
+                        self.assertEqual(entries[clusters + 2:], (0x0FFFFFF8, 0))
+                        self.assertEqual(fat[4 * (clusters + 3):], bytes(len(fat) - 4 * (clusters + 3)))
+                self.assert_fsck_clean(image)
+                self.assert_mtools_reads(image, {"F.BIN": self.path("f.bin")})
+
+    def test_a_subdirectory_at_32_entries(self):
+        # with "." and "..", 30 files fill one cluster of 32 records, 31 need two
+        for count, clusters in ((30, 2), (31, 3)):
+            with self.subTest(count=count):
+                files = {f"e{i}": ("sub", b"") for i in range(count)}
+                image, run = self.build(files)
+                self.assertIn(f"mintotalclus = 0x{clusters:X}\n", run.out)
+                self.assert_fsck_clean(image)
+                listing = self.mtools("mdir", "-b", "::/SUB", image=image).decode("latin-1").split()
+                self.assertEqual(len(listing), count)
+
+    def test_the_last_file_fills_the_volume_to_its_last_byte(self):
+        # no size line: the root and the file make the volume, exactly
+        for clusters, dataclus in ((65524, 0xFFF5), (65525, 0xFFF6)):
+            with self.subTest(clusters=clusters):
+                data = pattern(clusters * 1024, 9)
+                image, run = self.build({"f.bin": ("", data)})
+                self.assertIn(f"mintotalclus = 0x{dataclus:X}\ndataclus = 0x{dataclus:X}\n", run.out)
+                _, _, start = self.root_entry(image)
+                self.assertEqual(os.path.getsize(image), start + dataclus * 1024)
+                with open(image, "rb") as f:
+                    f.seek(-1024, os.SEEK_END)
+                    self.assertEqual(f.read(), data[-1024:])
+                self.assert_fsck_clean(image)
+                self.assert_mtools_reads(image, {"F.BIN": self.path("f.bin")})
 
 
 if __name__ == "__main__":

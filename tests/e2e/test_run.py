@@ -30,13 +30,6 @@ class RunLines(ToolTest):
         self.assertTrue(os.path.exists(self.path("x.img")))
         self.assertFalse(os.path.exists(self.path("never.img")))
 
-    def test_a_missing_definition_file(self):
-        run = self.run_tool()
-        self.assertEqual(run.out, "use default file : fat.fatdef\nmintotalclus = 0x1\ndataclus = 0x1\n"
-                                  "could not open \n")
-        self.assertEqual(run.rc, FAILED)
-        self.assertEqual(os.listdir(self.dir), [])
-
     def test_definition_errors_create_no_file(self):
         self.standard_inputs()
         self.write("m.bin", pattern(10))
@@ -81,46 +74,99 @@ class RunLines(ToolTest):
         self.write("loader.sys", pattern(1))
         run = self.run_tool("d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\nm "loader.sys"\n', defname="d")
         self.assertEqual(run.rc, 0)
-        # once at its line, once as a file, and one cluster for the root
-        self.assertIn("mintotalclus = 0x3\ndataclus = 0x3\n", run.out)
+        # once at its line, once as a file, and one cluster for the root;
+        # the volume is never smaller than FAT32's fewest clusters
+        self.assertIn("mintotalclus = 0x3\ndataclus = 0xFFF5\n", run.out)
 
 
 class ContainerFailures(ToolTest):
     def definition(self, mbr='r "mbr.bin"\n', boot="boot.bin", out="disk.img"):
         return f'{mbr}b "{boot}"\no "{out}"\n'
 
-    def test_failures_and_what_they_leave(self):
+    def test_failures_leave_no_output(self):
         self.standard_inputs()
         os.mkdir(self.path("adir"))
-        sizing = "mintotalclus = 0x1\ndataclus = 0x1\n"
+        sizing = "mintotalclus = 0x1\ndataclus = 0xFFF5\n"
         cases = [
-            # definition, line after the sizing lines, whether disk.img exists afterwards
-            (self.definition(mbr='r "none.bin"\n'), "could not copy 'none.bin' to 'disk.img'\n", False),
-            (self.definition(mbr='r "adir"\n'), "could not copy 'adir' to 'disk.img'\n", False),
-            (self.definition(mbr=""), "could not open disk.img\n", False),
-            (self.definition(boot="none.bin"), "could not open none.bin\n", True),
-            (self.definition(boot="adir"), "could not open adir\n", True),
-            (self.definition(mbr="", out="/dev/full"), "could not write /dev/full\n", False),
+            # definition, line after the sizing lines
+            (self.definition(mbr='r "none.bin"\n'), "could not copy 'none.bin' to 'disk.img'\n"),
+            (self.definition(mbr='r "adir"\n'), "could not copy 'adir' to 'disk.img'\n"),
+            (self.definition(mbr=""), "could not open disk.img\n"),
+            (self.definition(boot="none.bin"), "could not open none.bin\n"),
+            (self.definition(boot="adir"), "could not open adir\n"),
+            (self.definition(out="nodir/disk.img"), "could not copy 'mbr.bin' to 'nodir/disk.img'\n"),
+            (self.definition(mbr="", out="/dev/full"), "could not write /dev/full\n"),
         ]
-        for definition, line, exists in cases:
+        for definition, line in cases:
             with self.subTest(definition=definition):
-                if os.path.exists(self.path("disk.img")):
-                    os.remove(self.path("disk.img"))
                 run = self.run_tool("d", definition=definition, defname="d")
                 self.assertEqual(run.rc, FAILED)
                 self.assertTrue(run.out.endswith(sizing + line), run.out)
-                self.assertEqual(os.path.exists(self.path("disk.img")), exists)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["adir", "boot.bin", "d", "mbr.bin"])
 
-    def test_a_missing_boot_sector_leaves_the_mbr_with_its_entry(self):
+
+class Output(ToolTest):
+    """Where the image goes and what it may replace."""
+
+    def test_standard_output_is_never_the_image(self):
         self.standard_inputs()
-        run = self.run_tool("d", definition=self.definition(boot="none.bin"), defname="d")
-        self.assertEqual(run.rc, FAILED)
-        image = self.read("disk.img")
-        mbr = self.read("mbr.bin")
-        self.assertEqual(len(image), 512)
-        self.assertEqual(image[:446], mbr[:446])
-        self.assertEqual(image[446:450], b"\x80\x01\x01\x00")
-        self.assertEqual(image[462:], mbr[462:])
+        old = pattern(5000, 9)
+        with_mbr, in_place = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n', 'b "boot.bin"\no "disk.img"\n'
+        cases = [
+            # definition, its lines, how the shell opens the output, what it holds before the run's lines
+            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n", "wb", b""),  # mkfatimg d > disk.img
+            (in_place, "bootsector: boot.bin\noutfile: disk.img\n", "wb", b""),
+            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n", "ab", old),  # >> disk.img
+        ]
+        for definition, lines, how, kept in cases:
+            with self.subTest(definition=definition, how=how):
+                self.write("disk.img", old)
+                self.write("d", definition.encode())
+                with open(self.path("disk.img"), how) as out:
+                    run = self.finish(self.start_tool("d", stdout=out))
+                self.assertEqual(run.rc, FAILED)
+                self.assertEqual(self.read("disk.img"), kept + (lines + "mintotalclus = 0x1\ndataclus = 0xFFF5\n"
+                                                                "outfile is standard output disk.img\n").encode())
+                self.assertEqual(sorted(os.listdir(self.dir)), ["boot.bin", "d", "disk.img", "mbr.bin"])
+
+    def test_the_permission_bits_of_the_new_image(self):
+        self.standard_inputs()
+        os.chmod(self.path("mbr.bin"), 0o4755)  # never passed on
+        cases = [
+            # umask, the old image's mode (None: no old image), the new image's mode
+            (0o077, None, 0o600),
+            (0o022, None, 0o644),
+            (0o022, 0o600, 0o600),
+            (0o077, 0o664, 0o664),
+            (0o022, 0o6755, 0o755),  # the old file's access, not its set-id bits
+        ]
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
+        self.write("d", definition.encode())
+        for umask, old, mode in cases:
+            with self.subTest(umask=oct(umask), old=old and oct(old)):
+                if old is None:
+                    if os.path.exists(self.path("disk.img")):
+                        os.remove(self.path("disk.img"))
+                else:
+                    self.write("disk.img", b"old")
+                    os.chmod(self.path("disk.img"), old)
+                run = self.finish(self.start_tool("d", preexec_fn=lambda: os.umask(umask)))
+                self.assertEqual(run.rc, 0, run.out)
+                self.assertEqual(oct(os.stat(self.path("disk.img")).st_mode & 0o7777), oct(mode))
+                self.assertEqual(os.path.getsize(self.path("disk.img")), 512 * (128 + 128 + 2 * 512 + 2 * 0xFFF5))
+
+    def test_a_symlinked_output_is_replaced_where_it_points(self):
+        self.standard_inputs()
+        os.mkdir(self.path("real"))
+        self.write("real/disk.img", b"old")
+        os.chmod(self.path("real/disk.img"), 0o640)
+        os.symlink("real/disk.img", self.path("disk.img"))
+        run = self.run_tool("d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\n', defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(os.readlink(self.path("disk.img")), "real/disk.img")
+        self.assertEqual(os.listdir(self.path("real")), ["disk.img"])
+        self.assertEqual(os.stat(self.path("real/disk.img")).st_mode & 0o777, 0o640)
+        self.assert_fsck_clean(self.path("real/disk.img"))
 
 
 if __name__ == "__main__":
