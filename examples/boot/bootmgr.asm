@@ -1,9 +1,11 @@
 ; Demo boot manager, loaded at 0000:8000 by the boot sector. It prints a
 ; banner on the screen and on COM1, checks that it was loaded whole, lists
 ; the root directory and the directories below it with every entry's 8.3
-; name and size, prints the first line of DOCS/README.TXT, and then ends the
-; virtual machine through QEMU's isa-debug-exit device (on real hardware it
-; halts). Its geometry comes from the parameter block still at 0000:7C00.
+; name (a long name's alias; long-name records and the volume label are
+; passed over) and size, prints the first line of DOCS/README.TXT, and then
+; ends the virtual machine through QEMU's isa-debug-exit device (on real
+; hardware it halts). Its geometry comes from the parameter block still at
+; 0000:7C00.
         bits 16
         org 0x8000
 
@@ -107,12 +109,8 @@ listdir:
         shr ecx, 5
 .entry: cmp byte [si], 0        ; the end of the directory
         je .end
-        cmp byte [si], 0xE5     ; a free entry
-        je .skip
-        cmp byte [si], '.'      ; "." and ".."
-        je .skip
-        test byte [si + 11], 0x08 ; volume labels and long names
-        jnz .skip
+        call hidden
+        jc .skip
         inc dx
         cmp dx, maxlisted
         ja .toomany
@@ -153,6 +151,10 @@ findentry:
         shr edx, 5
 .entry: cmp byte [di], 0
         je .missing
+        xchg si, di
+        call hidden
+        xchg si, di
+        jc .next
         push si
         push di
         mov cx, 11
@@ -160,7 +162,7 @@ findentry:
         pop di
         pop si
         je .found
-        add di, 32
+.next:  add di, 32
         dec edx
         jnz .entry
         call nextcluster
@@ -173,6 +175,29 @@ findentry:
         mov ax, [di + 26]
         mov ecx, [di + 28]
         clc
+        ret
+
+; hidden: CF set when the entry at SI names no file or directory of its
+; own: a free entry, "." or "..", a long-name record (whose ordinal and
+; first units may spell any 8.3 name) or the volume label. Keeps every
+; register.
+hidden:
+        push ax
+        cmp byte [si], 0xE5     ; a free entry
+        je .yes
+        cmp byte [si], '.'      ; "." and ".."
+        je .yes
+        mov al, [si + 11]
+        and al, 0x3F
+        cmp al, 0x0F            ; ATTR_LONG_NAME
+        je .yes
+        test al, 0x08           ; ATTR_VOLUME_ID
+        jnz .yes
+        pop ax
+        clc
+        ret
+.yes:   pop ax
+        stc
         ret
 
 ; printentry: prints the entry at SI as "  NAME.EXT size" or "  NAME <DIR>",

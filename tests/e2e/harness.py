@@ -121,26 +121,6 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(run.rc, 0, run.out)
         return self.path("demo.img")
 
-    def demo_listing(self):
-        """The demo volume's tree as both example boot programs print it."""
-        size = lambda name: os.path.getsize(self.path(name))
-        return ("root directory:\n"
-                f"  BOOTBOOT.BIN {size('boot/bootmgr.bin')}\n"
-                "  DOCS <DIR>\n"
-                f"    README.TXT {size('readme.txt')}\n"
-                "  SYS <DIR>\n"
-                f"    KERNEL.BIN {size('kernel.bin')}\n"
-                "    CONF <DIR>\n"
-                f"      CONFIG.INI {size('config.ini')}\n"
-                "  DATA <DIR>\n"
-                f"    TABLE.DAT {size('table.dat')}\n"
-                f"    EMPTY.DAT {size('empty.dat')}\n"
-                "  EFI <DIR>\n"
-                "    BOOT <DIR>\n"
-                f"      BOOTX64.EFI {size('bootx64.efi')}\n")
-
-    # --- judges that no one here wrote -------------------------------------------------
-
     def partition_copy(self, image):
         """The partition as a file of its own, copying only the image's data
         extents, so that a 4 GB sparse image costs what its data costs."""

@@ -11,6 +11,45 @@ from harness import ToolTest
 
 QEMU_EXIT_OK = 33  # isa-debug-exit: (0x10 << 1) | 1
 
+# The demo volume in directory order: each entry's depth below the root, its
+# 8.3 name (the alias where it has a long name), the name the long-name
+# records carry (None for a plain 8.3 entry), and its host file in the
+# scratch copy of examples/ (None for a directory).
+DEMO_TREE = [
+    (0, "BOOTMGR.BIN", None, "boot/bootmgr.bin"),
+    (0, "DOCS", "docs", None),
+    (1, "README.TXT", "readme.txt", "readme.txt"),
+    (0, "README~1.TXT", "ReadMe First.txt", "ReadMe First.txt"),
+    (0, "SYS", "sys", None),
+    (1, "KERNEL.BIN", "kernel.bin", "kernel.bin"),
+    (1, "CONF", "conf", None),
+    (2, "CONFIG.INI", "config.ini", "config.ini"),
+    (0, "BOOT", "boot", None),
+    (1, "VMLINU~1.0-A", "vmlinuz-6.1.0-amd64", "kernel.bin"),
+    (0, "LOADER", "loader", None),
+    (1, "ENTRIES", "entries", None),
+    (2, "DEBIAN~1.CON", "debian.conf", "debian.conf"),
+    (2, "DEBIAN~2.CON", "debian-rescue.conf", "debian-rescue.conf"),
+    (0, "DATA", "data", None),
+    (1, "TABLE.DAT", "table.dat", "table.dat"),
+    (1, "EMPTY.DAT", "empty.dat", "empty.dat"),
+    (0, "EFI", None, None),
+    (1, "BOOT", None, None),
+    (2, "BOOTX64.EFI", None, "bootx64.efi"),
+]
+
+
+def listing(test, rows, longnames):
+    """The tree as both example boot programs print it: `rows` as in
+    DEMO_TREE, with the long names where `longnames` and the reader shows
+    them."""
+    text = "root directory:\n"
+    for depth, short, long, host in rows:
+        name = long if longnames and long is not None else short
+        kind = "<DIR>" if host is None else os.path.getsize(test.path(host))
+        text += "  " * (depth + 1) + f"{name} {kind}\n"
+    return text
+
 
 class Boot(ToolTest):
     def boot(self, image):
@@ -28,17 +67,51 @@ class Boot(ToolTest):
         return text
 
     def test_the_demo_image_boots_and_lists_its_tree(self):
-        """The boot manager lists the root and three levels below it: the
-        UEFI application in EFI/BOOT as well."""
+        """The boot manager lists the root and three levels below it by
+        their 8.3 names, the UEFI application in EFI/BOOT as well: the
+        volume label, "." and ".." and the long-name records stay out."""
         log = self.boot(self.build_demo())
 
         self.assertIn("mkfatimg demo boot manager\n", log)
         self.assertIn(f"loaded whole: {os.path.getsize(self.path('boot/bootmgr.bin'))} bytes\n", log)
-        self.assertIn(self.demo_listing(), log)
         with open(self.path("readme.txt")) as f:
             first_line = f.readline().rstrip("\n")
-        self.assertIn(f"DOCS/README.TXT: {first_line}\n", log)
-        self.assertTrue(log.endswith("boot manager done\n"))
+        self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
+                                     f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
+
+    def test_lookups_pass_over_labels_and_long_name_records(self):
+        """DOCS/README.TXT is found as a directory entry, not as a record
+        that shares its first 11 bytes: a volume label DOCS, or long-name
+        records whose ordinal and first units spell "DOCS       " and
+        "README  TXT"."""
+        self.build_bootcode()
+        self.write("readme.txt", b"the right readme\n")
+        self.write("decoy.bin", b"the wrong file\n")
+        # LDIR_Ord 0x44 ('D'): the 4th and last record holds units 40 to 44
+        docs = "a" * 39 + "\u434f\u2053\u2020\u2020\u2020"
+        # LDIR_Ord 0x52 ('R'): the 18th and last record holds units 222 to 226
+        readme = "b" * 221 + "\u4145\u4d44\u2045\u5420\u5458"
+        cases = [
+            ("a label", ['label "DOCS"\n'], b"DOCS       \x08", []),
+            ("long-name records", [f'put "decoy.bin" "{docs}"\n', f'put "decoy.bin" "DOCS/{readme}"\n'],
+             b"DOCS       \x0f", [(0, "AAAAAA~1", docs, "decoy.bin"), (1, "BBBBBB~1", readme, "decoy.bin")]),
+        ]
+        for what, lines, decoy, decoys in cases:
+            with self.subTest(what):
+                self.write("d.fatdef", "".join(['r "boot/mbr.bin"\n', 'b "boot/vbr.bin"\n', 'o "decoy.img"\n',
+                                                "longnames\n", 'm "boot/bootmgr.bin"\n', *lines,
+                                                'put "readme.txt" "DOCS/README.TXT"\n']).encode("utf-8"))
+                run = self.run_tool("d.fatdef")
+                self.assertEqual(run.rc, 0, run.out)
+                first_data = int(re.search(r"FirstDataSector = 0x([0-9A-F]+)", run.out).group(1), 16)
+                self.assertEqual(self.read("decoy.img", first_data * 512 + 32, 12), decoy,
+                                 "the root's record after the boot manager spells DOCS")
+
+                log = self.boot(self.path("decoy.img"))
+                rows = [(0, "BOOTMGR.BIN", None, "boot/bootmgr.bin")] + decoys[:1] + [(0, "DOCS", None, None)]
+                rows += decoys[1:] + [(1, "README.TXT", None, "readme.txt")]
+                self.assertTrue(log.endswith(listing(self, rows, longnames=False) +
+                                             "DOCS/README.TXT: the right readme\nboot manager done\n"), log)
 
     def test_a_boot_manager_beyond_cluster_65536(self):
         """A root of two million entries comes first, so the boot manager's

@@ -1,15 +1,21 @@
 """Linux reads the volume: a Debian kernel under QEMU mounts the partition
 read-only with its vfat driver and reports every file's checksum and the
-whole tree on the serial port."""
+whole tree on the serial port: an image of 8.3 names and one of long
+names, in one boot."""
 
 import glob
 import hashlib
 import os
+import re
 import subprocess
 import unittest
 
 from harness import ToolTest, pattern
 
+# The utf8 mount option turns long names into UTF-8 with the kernel's own
+# code, so no nls_utf8: iocharset=utf8 would need it, and would make the
+# driver warn that the volume turns case-sensitive. nls_cp437 is the
+# codepage of 8.3 names, nls_ascii the default iocharset.
 MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii"]
 
 INIT = """#!/bin/busybox sh
@@ -18,14 +24,24 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in $(cat /modules.order); do insmod /modules/$m; done
-for i in $(seq 100); do [ -b /dev/vda1 ] && break; sleep 0.1; done
-mkdir -p /mnt
-if mount -t vfat -o ro /dev/vda1 /mnt; then echo "@@MOUNTED"; fi
-cd /mnt
-echo "@@TREE"
-find . | sort
-echo "@@SUMS"
-find . -type f | sort | while read f; do sha256sum "$f"; done
+# report NAME DEVICE OPTIONS: the tree, each file's checksum and each
+# entry's last-write and last-access time
+report() {
+    for i in $(seq 100); do [ -b $2 ] && break; sleep 0.1; done
+    mkdir -p /mnt/$1
+    if mount -t vfat -o $3 $2 /mnt/$1; then echo "@@MOUNTED $1"; fi
+    cd /mnt/$1
+    echo "@@TREE $1"
+    find . | sort
+    echo "@@SUMS $1"
+    find . -type f | sort | while IFS= read -r f; do sha256sum "$f"; done
+    echo "@@STAMPS $1"
+    find . -mindepth 1 | sort | while IFS= read -r f; do stat -c '%y|%x|%n' "$f"; done
+    echo "@@DONE $1"
+    cd /
+}
+report short /dev/vda1 ro
+report long /dev/vdb1 ro,utf8,tz=UTC
 echo "@@KERNEL"
 dmesg | grep -i "FAT-fs"
 echo "@@END"
@@ -43,6 +59,10 @@ def kernel():
     assert kernels, f"no kernel in {KERNEL_DIR}/boot: ./dev.sh test unpacks one there"
     image = kernels[-1]
     return image, os.path.join(KERNEL_DIR, "lib/modules", os.path.basename(image)[len("vmlinuz-"):])
+
+
+def section(text, name, drive):
+    return text.split(f"@@{name} {drive}\n")[1].split("\n@@")[0].splitlines()
 
 
 class LinuxReads(ToolTest):
@@ -81,8 +101,9 @@ class LinuxReads(ToolTest):
             subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, stdout=out, check=True)
         return archive
 
-    def test_the_vfat_driver_reads_every_file(self):
-        vmlinuz, moddir = kernel()
+    def shortimage(self):
+        """short.img, 8.3 names only; the paths Linux must show, mapped to
+        their host files."""
         files = {
             "loader.sys": ("", 3000),
             "zero.dat": ("", 0),
@@ -104,10 +125,73 @@ class LinuxReads(ToolTest):
             host = self.write(f"m{i}.txt", pattern(i * 50, 60 + i))
             lines.append(f'f "m{i}.txt" "many"\n')
             expected[f"./MANY/M{i}.TXT"] = host
-        self.standard_inputs()
-        run = self.run_tool("d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\n' + "".join(lines),
-                            defname="d")
+        run = self.run_tool("s", definition='r "mbr.bin"\nb "boot.bin"\no "short.img"\ns 64\n' + "".join(lines),
+                            defname="s")
         self.assertEqual(run.rc, 0, run.out)
+        return expected, {"./SYS", "./SYS/DRIVERS", "./SYS/DRIVERS/NET", "./DATA", "./MANY"}
+
+    def longimage(self):
+        """long.img, with long names from file, put and tree lines, a boot
+        manager and a time line; the paths Linux must show, mapped to their
+        host files, and its directories."""
+        expected = {}
+        seed = iter(range(1000, 10000))
+
+        def host(path, size):
+            return self.write(path, pattern(size, next(seed)))
+
+        lines = ['r "mbr.bin"\n', 'b "boot.bin"\n', 'o "long.img"\n', "longnames\n",
+                 'time "2026-12-01 12:34:57"\n', 'label "LONG NAMES"\n']
+        # the boot manager keeps a plain 8.3 name: its path's last component
+        lines.append('m "bm/Loader.Sys"\n')
+        expected["./LOADER.SYS"] = host("bm/Loader.Sys", 3000)
+        # a file line's name is its host path's last component
+        lines.append('file "host/Mixed Case File.TXT" "Docs/Read Me"\n')
+        expected["./Docs/Read Me/Mixed Case File.TXT"] = host("host/Mixed Case File.TXT", 1025)
+        puts = [
+            ("lower.txt", 10), ("MixedCase.Txt", 11), ("PLAIN.TXT", 12), ("with space.txt", 13),
+            ("two  spaces  inside.txt", 14), ("archive.tar.gz", 1024), ("v1.2.3.release.notes", 15),
+            (".hidden", 16), ("a+b,c;d=e[f].txt", 17), ("Grüße.txt", 18), ("日本語.txt", 19),
+            ("Ελληνικά.txt", 20), ("smile 🙂.txt", 21), ("x" * 251 + ".txt", 22),
+            # a plain name that an earlier alias took: the alias moves on
+            ("Read Me.txt", 23), ("README~1.TXT", 24),
+            # one directory, whatever the case of the path leading into it
+            ("docs/another file.txt", 25),
+            ("Deep/Nested Dir/third.level/Fourth Level/deepest file.bin", 3000),
+            # into a directory that the tree line below makes
+            ("From a Tree/sub dir/added by put.txt", 26),
+        ]
+        for i, (path, size) in enumerate(puts):
+            name = f"put{i}.bin"
+            lines.append(f'put "{name}" "{path}"\n')
+            expected["./" + path.replace("docs/", "Docs/")] = host(name, size)
+        tree = {"Many Entries/entry %03d with a long name.txt" % n: n * 7 for n in range(1, 301)}
+        tree.update({"sub dir/ünïcödé.dat": 2049, "Zeta.TXT": 1, "alpha.txt": 0, "Nested/Deeper/leaf.txt": 5})
+        for path, size in tree.items():
+            expected["./From a Tree/" + path] = host("tree/" + path, size)
+        os.makedirs(self.path("tree/empty dir"))
+        lines.append('tree "tree" "From a Tree"\n')
+        self.write("l.fatdef", "".join(lines).encode("utf-8"))
+        run = self.run_tool("l.fatdef")
+        self.assertEqual(run.rc, 0, run.out)
+
+        first_data = int(re.search(r"FirstDataSector = 0x([0-9A-F]+)", run.out).group(1), 16)
+        first = self.read("long.img", first_data * 512, 32)
+        self.assertEqual((first[:11], first[11] & 0x3F != 0x0F), (b"LOADER  SYS", True),
+                         "the boot manager is the root's first record, with no long-name record before it")
+        dirs = {"./From a Tree/empty dir"}
+        for path in expected:
+            parts = path.split("/")[1:-1]
+            dirs.update("./" + "/".join(parts[:i]) for i in range(1, len(parts) + 1))
+        return expected, dirs
+
+    def test_the_vfat_driver_reads_every_file(self):
+        """Every name as given, every file's bytes, and the time line's
+        stamp (its odd second rounded down) on every file and directory."""
+        vmlinuz, moddir = kernel()
+        self.standard_inputs()
+        images = {"short": self.shortimage(), "long": self.longimage()}
+        self.assert_fsck_clean(self.path("long.img"))
 
         log = self.path("serial.log")
         subprocess.run(
@@ -115,27 +199,37 @@ class LinuxReads(ToolTest):
              "-monitor", "none", "-net", "none", "-serial", f"file:{log}",
              "-kernel", vmlinuz, "-initrd", self.initramfs(moddir),
              "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
-             "-drive", f"file={self.path('disk.img')},format=raw,if=virtio,readonly=on"],
+             "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
+             "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, check=True)
         with open(log, "rb") as f:
-            text = f.read().decode("latin-1").replace("\r", "")
+            text = f.read().decode("utf-8", "replace").replace("\r", "")
         print(text)
-        self.assertIn("@@MOUNTED\n", text)
         self.assertIn("@@END\n", text)
-        tree = text.split("@@TREE\n")[1].split("@@SUMS\n")[0].split()
-        sums = text.split("@@SUMS\n")[1].split("@@KERNEL\n")[0].splitlines()
         kernel_lines = text.split("@@KERNEL\n")[1].split("@@END\n")[0].strip()
-        self.assertEqual(kernel_lines, "", "the kernel complained about the volume")
+        self.assertEqual(kernel_lines, "", "the kernel complained about a volume")
 
-        dirs = {"./SYS", "./SYS/DRIVERS", "./SYS/DRIVERS/NET", "./DATA", "./MANY"}
-        self.assertEqual(sorted(tree), sorted({"."} | dirs | set(expected)))
-        got = {}
-        for line in sums:
-            digest, path = line.split(None, 1)
-            got[path] = digest
-        for path, host in expected.items():
-            with open(host, "rb") as f:
-                self.assertEqual(got.get(path), hashlib.sha256(f.read()).hexdigest(), path)
+        for drive, (expected, dirs) in images.items():
+            with self.subTest(drive):
+                self.assertIn(f"@@MOUNTED {drive}\n", text)
+                tree = section(text, "TREE", drive)
+                self.assertEqual(sorted(tree), sorted({"."} | dirs | set(expected)))
+                got = {}
+                for line in section(text, "SUMS", drive):
+                    digest, path = line.split("  ", 1)
+                    got[path] = digest
+                self.assertEqual(sorted(got), sorted(expected))
+                for path, host in expected.items():
+                    with open(host, "rb") as f:
+                        self.assertEqual(got[path], hashlib.sha256(f.read()).hexdigest(), path)
+
+        # FAT keeps the last-write time in 2-second steps and the last
+        # access as a date alone
+        stamps = section(text, "STAMPS", "long")
+        self.assertEqual(sorted(line.split("|", 2)[2] for line in stamps), sorted(dirs | set(images["long"][0])))
+        for line in stamps:
+            self.assertEqual(line.split("|")[:2], ["2026-12-01 12:34:56.000000000 +0000",
+                                                   "2026-12-01 00:00:00.000000000 +0000"], line)
 
 
 if __name__ == "__main__":

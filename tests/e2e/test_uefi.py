@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from harness import ToolTest, pattern
+from test_boot import DEMO_TREE, listing
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -33,14 +34,17 @@ class UefiBoot(ToolTest):
         return text
 
     def test_the_demo_image_starts_the_uefi_application(self):
+        """The firmware's FAT driver lists the demo's long and mixed-case
+        names as the long-name records spell them, the plain 8.3 entries
+        (the boot manager, EFI/BOOT/BOOTX64.EFI) by their 8.3 names, with
+        the host files' sizes, and no volume label; and it opens
+        \\DOCS\\README.TXT, whose entries are spelt docs and readme.txt."""
         log = self.boot(self.build_demo())
 
-        self.assertIn("mkfatimg demo UEFI application\n", log)
         with open(self.path("readme.txt")) as f:
             first_line = f.readline().rstrip("\n")
-        self.assertIn("mkfatimg demo UEFI application\n" + self.demo_listing() +
-                      f"DOCS/README.TXT: {first_line}\nUEFI application done\n", log)
-        self.assertTrue(log.endswith("UEFI application done\n"), log[-200:])
+        self.assertTrue(log.endswith("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
+                                     f"DOCS/README.TXT: {first_line}\nUEFI application done\n"), log[-2000:])
 
     def test_the_firmware_reads_deep_and_long_directories(self):
         """Five levels below the root and a directory of 40 entries over two
