@@ -121,6 +121,7 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(run.rc, 0, run.out)
         return self.path("demo.img")
 
+    # --- judges that no one here wrote -------------------------------------------------
     def partition_copy(self, image):
         """The partition as a file of its own, copying only the image's data
         extents, so that a 4 GB sparse image costs what its data costs."""
