@@ -47,14 +47,85 @@ struct PendingDir {
     bool isroot;
 };
 
+// Small files that follow one another in the image go out together: their
+// bytes, each padded with zeros to the end of its last cluster, gather in
+// one buffer that is written in one call. Only where the image reads zero
+// already, past its end when the walk starts, so that the padding changes
+// no byte; elsewhere each file is written alone and its slack keeps what
+// the image held.
+class ClusterRun {
+public:
+    static constexpr uint32_t largestfile = 16 * 1024;  // larger ones are copied alone
+    static constexpr size_t capacity = 1u << 20;
+
+    explicit ClusterRun(HostFile& of) : of_(of) {}
+
+    /// Where the image reads zero from on.
+    void setzerofrom(uint64_t pos) { zerofrom_ = pos; }
+
+    bool takes(uint64_t pos, uint32_t size) const { return size <= largestfile && pos >= zerofrom_; }
+
+    /// Reads `size` bytes of `source` into the run at image byte `pos`, the
+    /// start of `clusters` clusters. False for a failed read, with nothing
+    /// printed; a failed write of the run so far prints its line.
+    bool add(HostFile& source, uint64_t pos, uint32_t size, uint32_t clusters, bool& readfailed) {
+        readfailed = false;
+        const size_t length = static_cast<size_t>(clusters) * clusterbytes;
+        if (!bytes_.empty() && (pos != start_ + bytes_.size() || bytes_.size() + length > capacity)) {
+            if (!flush())
+                return false;
+        }
+        if (bytes_.empty()) {
+            bytes_.reserve(capacity);
+            start_ = pos;
+        }
+        const size_t at = bytes_.size();
+        bytes_.resize(at + length);
+        if (!source.readat(0, bytes_.data() + at, size)) {
+            bytes_.resize(at);
+            readfailed = true;
+            return false;
+        }
+        std::memset(bytes_.data() + at + size, 0, length - size);
+        return true;
+    }
+
+    bool flush() {
+        if (bytes_.empty())
+            return true;
+        const bool written = imagewrite(of_, start_, bytes_.data(), bytes_.size());
+        bytes_.clear();
+        return written;
+    }
+
+private:
+    HostFile& of_;
+    uint64_t zerofrom_ = UINT64_MAX;
+    uint64_t start_ = 0;
+    std::vector<char> bytes_;
+};
+
 class ClusterWalk {
 public:
     ClusterWalk(Fat& fat, uint32_t& entptr, const Bpb& bootsect, uint32_t FirstDataSector, HostFile& of)
-        : fat_(fat), entptr_(entptr), bootsect_(bootsect), firstdatasector_(FirstDataSector), of_(of) {}
+        : fat_(fat), entptr_(entptr), bootsect_(bootsect), firstdatasector_(FirstDataSector), of_(of), run_(of) {}
 
     // An explicit stack instead of a call per level, so that a tree of any
     // depth is walked in the same pre-order.
     bool run(DirList& dirent) {
+        uint64_t imageend = 0;
+        if (!of_.length(imageend)) {
+            std::printf("could not write %s\n", of_.path().c_str());
+            return false;
+        }
+        run_.setzerofrom(imageend);
+        if (!walk(dirent))
+            return false;
+        return run_.flush();
+    }
+
+private:
+    bool walk(DirList& dirent) {
         opendir(dirent, nullptr, 0, true);
         while (!stack_.empty()) {
             PendingDir& dir = stack_.back();
@@ -79,7 +150,6 @@ public:
         return true;
     }
 
-private:
     uint64_t clusterpos(uint32_t cluster) const {
         return static_cast<uint64_t>(bootsect_.BPB_BytsPerSec) *
                (firstdatasector_ + static_cast<uint64_t>(cluster - 2) * bootsect_.BPB_SecPerClus);
@@ -110,7 +180,16 @@ private:
         }
         if (k == 0)
             return true;
-        switch (copyrange(source, of_, clusterpos(first), size)) {
+        const uint64_t pos = clusterpos(first);
+        if (run_.takes(pos, size)) {
+            bool readfailed = false;
+            if (run_.add(source, pos, size, k, readfailed))
+                return true;
+            if (readfailed)
+                std::printf("could not read %s\n", node.source.c_str());
+            return false;
+        }
+        switch (copyrange(source, of_, pos, size)) {
         case CopyStatus::readfailed:
             std::printf("could not read %s\n", node.source.c_str());
             return false;
@@ -151,6 +230,7 @@ private:
     const Bpb& bootsect_;
     const uint32_t firstdatasector_;
     HostFile& of_;
+    ClusterRun run_;
     std::vector<PendingDir> stack_;
 };
 

@@ -122,6 +122,7 @@ class ToolTest(unittest.TestCase):
         return self.path("demo.img")
 
     # --- judges that no one here wrote -------------------------------------------------
+
     def partition_copy(self, image):
         """The partition as a file of its own, copying only the image's data
         extents, so that a 4 GB sparse image costs what its data costs."""
