@@ -2,7 +2,7 @@
 """Benchmarks mkfatimg against building the same volume with other tools and
 against the floor: copying the same payload into one file with cat.
 
-    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--work DIR]
+    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--work DIR] [--tool PATH]
 
 Workloads are generated once into the work directory from a fixed seed.
 For every workload the candidates run alternately, warm cache, after a
@@ -35,7 +35,11 @@ WORKLOADS = {
     "W2": ("bulk: 800 MB in 2,000 files over 100 directories", 1024, False),
     "W3": ("small: 20,000 files of 1 to 4 KB in 200 directories", 128, False),
     "W4": ("one 3 GB file", 3500, False),
+    "W5": ("long names: 100,000 files of 0 to 200 bytes in 1,000 directories, one tree line", 0, False),
 }
+# W5's tree holds long names; its definition is one tree line, and the same
+# payload is also timed as one file line per file.
+LONGNAMED = {"W5"}
 
 
 def payload_block(seed):
@@ -76,6 +80,10 @@ def plan(name):
             files.append((f"f{i:05d}.dat", f"d{i % 200:03d}", rng.randint(1024, 4096)))
     elif name == "W4":
         files.append(("big.bin", "", 3 * 1024 * MB))
+    elif name == "W5":
+        for i in range(100000):
+            d = f"tree/Directory number {i % 1000:04d}"
+            files.append((f"{d}/A file with a long name, number {i:06d}.txt", d, rng.randint(0, 200)))
     return files
 
 
@@ -96,16 +104,30 @@ def generate(work, name):
     lines = ['mbr "mbr.bin"\n', 'bootsector "vbr.bin"\n', 'outfile "mkfatimg.img"\n', f"size {size_mb}\n"]
     if bootmgr:
         lines.append('bootmgr "bootmgr.bin"\n')
+    if name in LONGNAMED:
+        lines.append("longnames\n")
+    filelines = list(lines)
     stage = os.path.join(wdir, "stage")
     os.makedirs(stage)
     if bootmgr:
         os.link(os.path.join(wdir, "bootmgr.bin"), os.path.join(stage, "BOOTMGR.BIN"))
     for i, (host, dest, size) in enumerate(plan(name)):
+        os.makedirs(os.path.dirname(os.path.join(wdir, host)), exist_ok=True)
         write_file(os.path.join(wdir, host), size, block, i * 4099)
+        if name in LONGNAMED:
+            # with long names a file line's name is the host path's last component
+            filelines.append(f'file "{host}" "{os.path.relpath(dest, "tree")}"\n')
+            continue
         lines.append(f'file "{host}" "{dest}"\n')
         sdir = os.path.join(stage, dest.upper())
         os.makedirs(sdir, exist_ok=True)
         os.link(os.path.join(wdir, host), os.path.join(sdir, host.upper()))
+    if name in LONGNAMED:
+        lines.append('tree "tree" ""\n')
+        os.rmdir(stage)
+        os.symlink("tree", stage)  # the peers copy the tree as it is
+        with open(os.path.join(wdir, "files.fatdef"), "w") as f:
+            f.writelines(filelines)
     with open(os.path.join(wdir, "def.fatdef"), "w") as f:
         f.writelines(lines)
     with open(os.path.join(wdir, "payload.list"), "wb") as f:
@@ -121,10 +143,9 @@ def mtools_env():
 
 def candidates(wdir, name):
     """Shell commands that build the same volume, each into its own image."""
-    size_mb = WORKLOADS[name][1]
     # the peers get the partition that mkfatimg makes: same sector count
     total_sectors = reference_partition_sectors(wdir)
-    dirs = sorted({d for _, d, _ in plan(name) if d})
+    dirs = sorted({d for _, d, _ in plan(name) if d}) if name not in LONGNAMED else []
     all_dirs = sorted({"/".join(d.split("/")[:i + 1]).upper() for d in dirs for i in range(len(d.split("/")))})
     mmd = " ".join(f"::/{d}" for d in all_dirs)
     entry = ("\\x80\\x01\\x01\\x00\\x0b\\xfe\\xff\\xff\\x80\\x00\\x00\\x00" +
@@ -143,6 +164,8 @@ def candidates(wdir, name):
         "mtools": mtools,
         "floor (cat)": "xargs -0 cat < payload.list > floor.out",
     }
+    if name in LONGNAMED:
+        cmds["mkfatimg (file lines)"] = f"{TOOL} files.fatdef >/dev/null"
     if shutil.which("genimage"):
         cmds["genimage"] = genimage_command(wdir, name, total_sectors)
     return cmds
@@ -205,7 +228,8 @@ def check_image(wdir, image, name, strict):
     subprocess.run(["mcopy", "-i", f"{image}@@65536", "-s", "-n", "::/*", out], env=mtools_env(), check=True,
                    stdout=subprocess.DEVNULL)
     for host, dest, _ in plan(name):
-        got = os.path.join(out, dest.upper(), host.upper())
+        got = (os.path.join(out, os.path.relpath(host, "tree")) if name in LONGNAMED
+               else os.path.join(out, dest.upper(), host.upper()))
         if subprocess.run(["cmp", "-s", got, os.path.join(wdir, host)]).returncode != 0:
             raise RuntimeError(f"{image}: {dest}/{host} does not read back")
     shutil.rmtree(out)
@@ -218,9 +242,10 @@ def bench_workload(work, name, runs):
     rss = {c: 0 for c in cmds}
     for c, cmd in cmds.items():  # one untimed run each, checked
         timed(cmd, wdir)
-        image = {"mkfatimg": "mkfatimg.img", "mtools": "mtools.img", "genimage": "genimage.img"}.get(c)
+        image = {"mkfatimg": "mkfatimg.img", "mkfatimg (file lines)": "mkfatimg.img", "mtools": "mtools.img",
+                 "genimage": "genimage.img"}.get(c)
         if image:
-            check_image(wdir, os.path.join(wdir, image), name, strict=(c == "mkfatimg"))
+            check_image(wdir, os.path.join(wdir, image), name, strict=c.startswith("mkfatimg"))
     order = list(cmds)
     for r in range(runs):  # then alternately, each round in another order
         for c in order[r % len(order):] + order[:r % len(order)]:
@@ -245,10 +270,11 @@ def bench_workload(work, name, runs):
 
 
 def scaling(work, runs):
-    """mkfatimg alone on 10k, 50k and 100k tiny files, and one directory of
-    50,000 entries: the time per file should stay flat."""
+    """mkfatimg alone on 100k, 300k and 1M tiny files of 100 bytes, in a flat
+    host folder, 1,000 to an image directory, and one directory of 50,000
+    entries: the time per file should stay flat, and so should the memory."""
     rows = []
-    for count, dirs in ((10000, 100), (50000, 100), (100000, 100), (50000, 1)):
+    for count, dirs in ((100000, 100), (300000, 300), (1000000, 1000), (50000, 1)):
         wdir = os.path.join(work, f"S{count}x{dirs}")
         if not os.path.exists(os.path.join(wdir, ".complete")):
             shutil.rmtree(wdir, ignore_errors=True)
@@ -258,19 +284,22 @@ def scaling(work, runs):
                 shutil.copy(os.path.join(BOOT, part + ".bin"), wdir)
             lines = ['r "mbr.bin"\n', 'b "vbr.bin"\n', 'o "scale.img"\n']
             for i in range(count):
-                name = f"s{i:06d}.x"
+                name = f"s{i:07d}.x"
                 with open(os.path.join(wdir, name), "wb") as f:
-                    f.write(name.encode() * 8)
-                lines.append(f'f "{name}" "d{i % dirs}"\n')
+                    f.write(name.encode() * 10)
+                lines.append(f'f "{name}" "d{i * dirs // count}"\n')
             with open(os.path.join(wdir, "def.fatdef"), "w") as f:
                 f.writelines(lines)
             open(os.path.join(wdir, ".complete"), "w").close()
         walls = []
+        peak = 0
         for _ in range(runs):
             os.sync()
-            walls.append(timed(f"{TOOL} def.fatdef >/dev/null", wdir)[0])
+            wall, rss = timed(f"{TOOL} def.fatdef >/dev/null", wdir)
+            walls.append(wall)
+            peak = max(peak, rss)
         med = statistics.median(walls)
-        rows.append((count, dirs, med, med / count * 1e6))
+        rows.append((count, dirs, med, med / count * 1e6, peak))
     return rows
 
 
@@ -294,15 +323,20 @@ def report(results, scale_rows):
         m = r["medians"]
         peers = [m[c] for c in ("mtools", "genimage") if c in m]
         fmt = lambda c: f"{m[c]:.3f} s" if c in m else "n/a"
+        if "mkfatimg (file lines)" in m:
+            lines.append(f"| {r['name']} as file lines | {fmt('mkfatimg (file lines)')} | {fmt('floor (cat)')} | | "
+                         f"| {m['mkfatimg (file lines)'] / m['floor (cat)']:.2f} | | | | |")
         lines.append(
             f"| {r['name']} | {fmt('mkfatimg')} | {fmt('floor (cat)')} | {fmt('mtools')} | {fmt('genimage')} "
             f"| {m['mkfatimg'] / m['floor (cat)']:.2f} | {min(peers) / m['mkfatimg']:.2f} "
             f"| {r['rss']['mkfatimg'] / 1024:.1f} MiB | {r['fat'] / MB:.1f} MiB "
             f"| {r['disk']['mkfatimg'] / MB:.1f} MiB of {r['payload'] / MB:.1f} MiB payload |")
     if scale_rows:
-        lines += ["", "| files | directories | mkfatimg | per file |", "|---|---|---|---|"]
-        for count, dirs, med, per in scale_rows:
-            lines.append(f"| {count} | {dirs} | {med:.3f} s | {per:.1f} µs |")
+        lines += ["", "| files | directories | mkfatimg | per file | peak RSS | RSS per file |",
+                  "|---|---|---|---|---|---|"]
+        for count, dirs, med, per, peak in scale_rows:
+            lines.append(f"| {count} | {dirs} | {med:.3f} s | {per:.1f} µs | {peak / 1024:.1f} MiB "
+                         f"| {peak * 1024 / count:.0f} bytes |")
     return "\n".join(lines) + "\n"
 
 
@@ -339,12 +373,15 @@ def main():
     ap.add_argument("--only", default="W1,W2,W3,W4")
     ap.add_argument("--scaling", action="store_true")
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
+    ap.add_argument("--tool", default=TOOL, help="the mkfatimg binary to time")
     ap.add_argument("--chart", metavar="RESULTS_JSON", help="only redraw chart.svg from a results.json")
     args = ap.parse_args()
     if args.chart:
         with open(args.chart) as f:
             chart(json.load(f)["results"], os.path.join(HERE, "results", "chart.svg"))
         return
+    global TOOL
+    TOOL = os.path.abspath(args.tool)
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"build the tool first: {TOOL}")
     os.makedirs(args.work, exist_ok=True)
