@@ -49,6 +49,7 @@ void applytail(uint8_t name[11], const uint8_t basis[11], unsigned n);
 /// The checksum of DIR_Name that every long-name record of it carries.
 uint8_t shortchecksum(const uint8_t shortname[11]);
 
+constexpr size_t longnameunits = 13;  // UTF-16 units in one long-name record
 constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t LAST_LONG_ENTRY = 0x40;
 

@@ -105,7 +105,7 @@ public:
             }
             return Result::ok;
         }
-        node.longname.assign(units.begin(), units.end());
+        node.setlongname(units);
         givealias(names, node);
         return Result::ok;
     }
@@ -128,7 +128,7 @@ public:
     void add(const DirList& dir, DirEntWrap& node) override {
         LongDir& names = dirs_[&dir];
         const std::u16string shown =
-            node.longname.empty() ? shownname(node.entry.DIR_Name) : std::u16string(node.longname.begin(), node.longname.end());
+            node.longname().empty() ? shownname(node.entry.DIR_Name) : std::u16string(node.longname());
         names.names.insert_or_assign(longkey(shown), &node);
         names.names.insert_or_assign('S' + shortkey(node.entry.DIR_Name), &node);
     }
@@ -139,7 +139,7 @@ private:
     // The basis name alone where it gives the long name back and is free;
     // else the basis with the first free tail "~N".
     void givealias(LongDir& names, DirEntWrap& node) {
-        const ShortBasis basis = makebasis(std::u16string(node.longname.begin(), node.longname.end()));
+        const ShortBasis basis = makebasis(std::u16string(node.longname()));
         std::memcpy(node.entry.DIR_Name, basis.name, sizeof basis.name);
         if (!basis.needstail && names.names.count('S' + shortkey(basis.name)) == 0)
             return;

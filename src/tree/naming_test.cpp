@@ -84,7 +84,7 @@ TEST(Naming, LongEntriesCarryTheAliasChecksum) {
     const char* why = nullptr;
     ASSERT_EQ(naming->name(dir, "vmlinuz-6.1.0-amd64", node, found, why), Naming::Result::ok);
     EXPECT_EQ(name11(node.entry.DIR_Name), "VMLINU~10-A");
-    const std::u16string name(node.longname.begin(), node.longname.end());
+    const std::u16string name(node.longname());
     EXPECT_EQ(name, u"vmlinuz-6.1.0-amd64");
     ASSERT_EQ(longentrycount(name), 2u);
     LdirEnt records[2];

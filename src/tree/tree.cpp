@@ -8,6 +8,7 @@
 #include "tree/shortname.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -61,6 +62,14 @@ void addlabel(const BuildSettings& settings, DirList& dirent) {
 
 }  // namespace
 
+void DirEntWrap::setlongname(std::u16string_view name) {
+    auto* units = static_cast<char16_t*>(
+        std::pmr::get_default_resource()->allocate((name.size() + 1) * sizeof(char16_t), alignof(char16_t)));
+    units[0] = static_cast<char16_t>(name.size());
+    std::copy(name.begin(), name.end(), units + 1);
+    longname_ = units;
+}
+
 void placebootmgr(BuildSettings& settings) {
     if (!settings.bootmgr.empty())
         settings.files.insert(settings.files.begin(), FileSpec{settings.bootmgr, std::string()});
@@ -69,7 +78,7 @@ void placebootmgr(BuildSettings& settings) {
 uint64_t dirrecords(const DirList& entries) {
     uint64_t records = 0;
     for (const DirEntWrap& node : entries)
-        records += 1 + longentrycount(std::u16string(node.longname.begin(), node.longname.end()));
+        records += 1 + (node.longname().size() + longnameunits - 1) / longnameunits;
     return records;
 }
 

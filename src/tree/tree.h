@@ -10,6 +10,7 @@
 #include <list>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct BuildSettings;
@@ -67,7 +68,6 @@ public:
     ~DirEntWrap();
 
     DirEnt entry{};
-    std::pmr::u16string longname;  // empty where the 8.3 name says it all
     std::string source;  // host path of a file; the component a directory came from
     std::pmr::list<DirEntWrap> children;
     // A file's source, open from its size query to its copy, so that the
@@ -75,6 +75,18 @@ public:
     // may not hold that many files open.
     HostFile sourcefile;
     FileId sourceid;  // the file measured, which a reopened path must still name
+
+    /// The name its long-name records carry; empty where the 8.3 name says
+    /// it all.
+    std::u16string_view longname() const {
+        return longname_ ? std::u16string_view(longname_ + 1, longname_[0]) : std::u16string_view();
+    }
+    /// Keeps `name` (255 units at most) in the arena that holds the tree.
+    void setlongname(std::u16string_view name);
+
+private:
+    // the length, then the units; most entries have none, so one pointer
+    const char16_t* longname_ = nullptr;
 };
 
 using DirList = std::pmr::list<DirEntWrap>;

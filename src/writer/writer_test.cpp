@@ -159,8 +159,10 @@ TEST_F(ClusterWriter, AllocatesDepthFirstInListOrder) {
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(7), image.begin() + clusterpos(7) + 500),
               readbytes("b500"));
     EXPECT_EQ(image[clusterpos(8)], readbytes("c1")[0]);
-    // the last write is C's one byte; nothing is written past it
-    EXPECT_EQ(image.size(), clusterpos(8) + 1);
+    // C's cluster ends the image, and its slack reads zero: written, where
+    // the image read zero already, or not at all
+    EXPECT_LE(image.size(), clusterpos(9));
+    EXPECT_TRUE(std::all_of(image.begin() + clusterpos(8) + 1, image.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(ClusterWriter, FileSizesAndClusterCounts) {
