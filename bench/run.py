@@ -368,6 +368,7 @@ def chart(results, path):
 
 
 def main():
+    global TOOL
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default="W1,W2,W3,W4")
@@ -380,7 +381,6 @@ def main():
         with open(args.chart) as f:
             chart(json.load(f)["results"], os.path.join(HERE, "results", "chart.svg"))
         return
-    global TOOL
     TOOL = os.path.abspath(args.tool)
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"build the tool first: {TOOL}")
