@@ -35,7 +35,7 @@ WORKLOADS = {
     "W2": ("bulk: 800 MB in 2,000 files over 100 directories", 1024, False),
     "W3": ("small: 20,000 files of 1 to 4 KB in 200 directories", 128, False),
     "W4": ("one 3 GB file", 3500, False),
-    "W5": ("long names: 100,000 files of 0 to 200 bytes in 1,000 directories, one tree line", 0, False),
+    "W5": ("long names: 100,000 files of 0 to 200 bytes in 1,000 directories, one tree line", 256, False),
 }
 # W5's tree holds long names; its definition is one tree line, and the same
 # payload is also timed as one file line per file.
