@@ -78,6 +78,16 @@ bool setlabel(const std::string& text, int lineno, BuildSettings& settings) {
     return true;
 }
 
+// The two paths of a file, put or tree line; its line names the host path.
+FileSpec readfilespec(FileSpec::Kind kind, const char* word, const std::string& line, size_t& pos) {
+    FileSpec filespec;
+    filespec.kind = kind;
+    filespec.file = gettoken(line, pos);
+    filespec.dir = gettoken(line, pos);
+    std::printf("%s: %s\n", word, filespec.file.c_str());
+    return filespec;
+}
+
 // An image path must end in the name of what it places.
 bool hasname(const std::string& imagepath) {
     return !imagepath.empty() && imagepath.back() != '/' && imagepath.back() != '\\';
@@ -138,14 +148,9 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
     }
     case Command::bootmgr:
         return setbootmgr(gettoken(line, pos), settings);
-    case Command::file: {
-        FileSpec filespec;
-        filespec.file = gettoken(line, pos);
-        filespec.dir = gettoken(line, pos);
-        std::printf("file: %s\n", filespec.file.c_str());
-        settings.files.push_back(std::move(filespec));
+    case Command::file:
+        settings.files.push_back(readfilespec(FileSpec::Kind::file, "file", line, pos));
         return true;
-    }
     case Command::time:
         return setstamp(gettoken(line, pos), lineno, settings);
     case Command::label:
@@ -155,11 +160,7 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
         std::printf("longnames: on\n");
         return true;
     case Command::put: {
-        FileSpec filespec;
-        filespec.kind = FileSpec::Kind::put;
-        filespec.file = gettoken(line, pos);
-        filespec.dir = gettoken(line, pos);
-        std::printf("put: %s\n", filespec.file.c_str());
+        FileSpec filespec = readfilespec(FileSpec::Kind::put, "put", line, pos);
         if (!hasname(filespec.dir)) {
             std::printf("error put without a name %s line %d\n", filespec.dir.c_str(), lineno);
             return false;
@@ -167,15 +168,9 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
         settings.files.push_back(std::move(filespec));
         return true;
     }
-    case Command::tree: {
-        FileSpec filespec;
-        filespec.kind = FileSpec::Kind::tree;
-        filespec.file = gettoken(line, pos);
-        filespec.dir = gettoken(line, pos);
-        std::printf("tree: %s\n", filespec.file.c_str());
-        settings.files.push_back(std::move(filespec));
+    case Command::tree:
+        settings.files.push_back(readfilespec(FileSpec::Kind::tree, "tree", line, pos));
         return true;
-    }
     case Command::unknown:
         break;
     }
