@@ -152,5 +152,52 @@ class Stamps(ToolTest):
                 self.assertFalse(os.path.exists(self.path("disk.img")))
 
 
+class DocumentedExamples(ToolTest):
+    """Every definition the README and the manual page show builds an image
+    that fsck.fat accepts, run as a user would run it."""
+
+    ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+
+    def definitions(self):
+        with open(os.path.join(self.ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        blocks, block = [], None
+        for line in readme.splitlines(keepends=True):
+            if line.startswith("```"):
+                if block is not None:
+                    blocks.append(block)
+                block = "" if block is None else None
+            elif block is not None:
+                block += line
+        found = [b for b in blocks if b.startswith("mbr ")]
+        with open(os.path.join(self.ROOT, "doc/mkfatimg.1"), encoding="utf-8") as f:
+            page = f.read()
+        found += re.findall(r"\.SH EXAMPLE\n\.nf\n(.*?)\.fi", page, re.S)
+        return found
+
+    def test_every_documented_definition_builds(self):
+        definitions = self.definitions()
+        self.assertGreaterEqual(len(definitions), 3)
+        for n, definition in enumerate(definitions):
+            with self.subTest(definition=definition):
+                # every host path the definition names, as a small file or a folder
+                for line in definition.splitlines():
+                    words = re.findall(r'"([^"]*)"', line)
+                    command = line.split()[0]
+                    if command in ("mbr", "r"):
+                        self.write(words[0], mbr_bytes())
+                    elif command in ("bootsector", "b"):
+                        self.write(words[0], bootsector_bytes())
+                    elif command == "tree":
+                        self.write(os.path.join(words[0], "loader/entries/debian.conf"), b"title Debian\n")
+                    elif command in ("bootmgr", "m", "file", "f", "put"):
+                        self.write(words[0], pattern(1500, n))
+                run = self.run_tool(f"ex{n}.fatdef", definition=definition, defname=f"ex{n}.fatdef")
+                self.assertEqual(run.rc, 0, run.out)
+                out = re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1)
+                self.assert_fsck_clean(self.path(out))
+                os.remove(self.path(out))
+
+
 if __name__ == "__main__":
     unittest.main()
