@@ -9,6 +9,7 @@
 #include <vector>
 
 enum class SizeStatus { ok, cannotopen, toolarge };
+enum class CopyStatus { ok, readfailed, writefailed };
 
 /// The identity of an existing file: two paths with equal identities name
 /// one file. `exists` is false when the path names nothing.
@@ -68,9 +69,8 @@ public:
     /// its directory refuses a new file. Gone if never committed.
     static HostFile createreplacement(const std::string& target);
 
-    bool isopen() const { return fd_ >= 0; }
+    bool isopen() const { return handle_ != -1; }
     const std::string& path() const { return path_; }
-    int fd() const { return fd_; }
     /// The identity of the open file.
     FileId id() const;
 
@@ -83,7 +83,8 @@ public:
     /// The next stretch [begin, end) at or after `from` that may hold bytes
     /// other than zero; everything between `from` and `begin` is a hole.
     /// False when no such stretch is left before the file's end. Where the
-    /// host cannot tell holes apart, the whole file counts as data.
+    /// host cannot tell holes apart, the whole file counts as data, but for
+    /// a file from `createreplacement`: there, every block written since.
     bool nextdata(uint64_t from, uint64_t& begin, uint64_t& end);
     /// Takes an exclusive lock on the file for as long as it is open,
     /// without waiting; false when another process holds one.
@@ -97,9 +98,28 @@ public:
 
 private:
     friend SizeStatus getfilesize(const std::string&, uint32_t&, FileId*, HostFile*);
-    HostFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    friend CopyStatus copyrange(HostFile&, HostFile&, uint64_t, uint64_t);
+    HostFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+    // What each backend does on its own; the public calls above add the
+    // test seam and the bookkeeping of written blocks around them.
+    // Up to n bytes at pos: how many came or went, 0 at the end, -1 on an error.
+    int64_t readsome(uint64_t pos, void* buf, size_t n);
+    int64_t writesome(uint64_t pos, const void* buf, size_t n);
+    bool endposition(uint64_t& len);
+    bool finddata(uint64_t from, uint64_t& begin, uint64_t& end);
+    bool closehandle();
     void discard();
-    int fd_ = -1;
+    // The host's own copy between two files, without a buffer here: moves
+    // what it can of the first n bytes and counts them in `done`; false
+    // when the source ended before n.
+    static bool kernelcopy(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, uint64_t& done);
+    // Counts the blocks written from now on to a file that was empty, where
+    // the host cannot find holes itself.
+    void trackwrites();
+    void markwritten(uint64_t pos, uint64_t n);
+
+    intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
     std::string path_;
     // A replacement not yet committed: the path it replaces, resolved, and
     // the name it was created under when the host could not keep it unnamed.
@@ -108,6 +128,9 @@ private:
         std::string tempname;
     };
     std::unique_ptr<Pending> pending_;
+    // Which blocks of a new file were written, where the host cannot find
+    // holes: the rest reads as zeros. Null for every other file.
+    std::unique_ptr<std::vector<bool>> written_;
 };
 
 /// Size of an existing regular file, and its identity when `id` is given.
@@ -119,8 +142,6 @@ SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nul
 /// How many files the run may keep open between their size query and their
 /// copy; raises the process's limit on open files where the host allows.
 size_t keepopenbudget();
-
-enum class CopyStatus { ok, readfailed, writefailed };
 
 /// Test seam: makes one kind of host operation fail at its Nth call
 /// (counted from 1 since the fault was set), or a read come back short; and

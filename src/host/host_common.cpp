@@ -1,0 +1,197 @@
+// The part of the host layer that is the same on every host: the test seam,
+// whole reads and writes made of the backend's partial ones, the count of
+// written blocks, and the copy between two files.
+#include "host/host.h"
+#include "host/host_internal.h"
+
+#include <boost/scoped_array.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// Files up to this size are copied through the stack.
+constexpr uint64_t smallfile = 16 * 1024;
+// The unit in which writes are counted where the host cannot find holes.
+constexpr uint64_t blockbytes = 64 * 1024;
+// Beyond this many blocks (4 TiB) no image reaches; writes there stop the
+// count, and the whole file counts as data.
+constexpr uint64_t maxblocks = uint64_t{1} << 26;
+
+// constructed ahead of other files' static objects, which may set it
+HostFault fault __attribute__((init_priority(101)));
+bool faultset = false;
+unsigned long opcalls[static_cast<int>(HostOp::close) + 1];
+
+}  // namespace
+
+bool hostseam::injected(HostOp op) {
+    if (!faultset || ++opcalls[static_cast<int>(op)] != fault.nth || fault.op != op)
+        return false;
+    if (fault.holduntil.empty())
+        return true;
+    for (int waited = 0; waited < 6000 && !getfileid(fault.holduntil).exists; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+}
+
+bool hostseam::active() { return faultset; }
+
+bool hostseam::shortread() { return fault.shortread; }
+
+bool hostseam::openable(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return false;
+    return !faultset || !fault.allowpath || fault.allowpath(path);
+}
+
+void sethostfault(const HostFault& newfault) {
+    fault = newfault;
+    faultset = true;
+    for (unsigned long& calls : opcalls)
+        calls = 0;
+}
+
+HostFile::HostFile(HostFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      pending_(std::move(other.pending_)),
+      written_(std::move(other.written_)) {}
+
+HostFile& HostFile::operator=(HostFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::move(other.path_);
+        pending_ = std::move(other.pending_);
+        written_ = std::move(other.written_);
+    }
+    return *this;
+}
+
+HostFile::~HostFile() { close(); }
+
+bool HostFile::readat(uint64_t pos, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    if (hostseam::injected(HostOp::read)) {
+        // all but the last byte arrive, as if the source ended early
+        if (hostseam::shortread() && n > 0)
+            (void)readsome(pos, p, n - 1);
+        return false;
+    }
+    while (n > 0) {
+        const int64_t got = readsome(pos, p, n);
+        if (got <= 0)
+            return false;
+        p += got;
+        pos += static_cast<uint64_t>(got);
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool HostFile::writeat(uint64_t pos, const void* buf, size_t n) {
+    const auto* p = static_cast<const char*>(buf);
+    if (hostseam::injected(HostOp::write))
+        return false;
+    markwritten(pos, n);
+    while (n > 0) {
+        const int64_t put = writesome(pos, p, n);
+        if (put <= 0)
+            return false;
+        p += put;
+        pos += static_cast<uint64_t>(put);
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool HostFile::length(uint64_t& len) {
+    if (hostseam::injected(HostOp::seek))
+        return false;
+    return endposition(len);
+}
+
+bool HostFile::nextdata(uint64_t from, uint64_t& begin, uint64_t& end) {
+    if (hostseam::injected(HostOp::seek)) {
+        begin = from;  // unsure: everything counts as data
+        end = UINT64_MAX;
+        return true;
+    }
+    if (!written_)
+        return finddata(from, begin, end);
+    const std::vector<bool>& blocks = *written_;
+    uint64_t block = from / blockbytes;
+    while (block < blocks.size() && !blocks[block])
+        ++block;
+    if (block >= blocks.size())
+        return false;  // nothing written from here on
+    begin = std::max(from, block * blockbytes);
+    while (block < blocks.size() && blocks[block])
+        ++block;
+    end = block * blockbytes;
+    return true;
+}
+
+void HostFile::trackwrites() { written_ = std::make_unique<std::vector<bool>>(); }
+
+void HostFile::markwritten(uint64_t pos, uint64_t n) {
+    if (!written_ || n == 0)
+        return;
+    const uint64_t first = pos / blockbytes;
+    const uint64_t last = (pos + n - 1) / blockbytes;
+    if (last >= maxblocks || pos + n < pos) {
+        written_.reset();
+        return;
+    }
+    std::vector<bool>& blocks = *written_;
+    if (blocks.size() <= last)
+        blocks.resize(last + 1);
+    std::fill(blocks.begin() + static_cast<ptrdiff_t>(first), blocks.begin() + static_cast<ptrdiff_t>(last + 1), true);
+}
+
+bool HostFile::close() {
+    discard();
+    if (!isopen())
+        return true;
+    const bool closed = closehandle();
+    handle_ = -1;
+    return closed && !hostseam::injected(HostOp::close);
+}
+
+CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n) {
+    // A small file goes through a buffer on the stack: cheaper than setting
+    // up an in-kernel copy for a few kilobytes.
+    if (n <= smallfile) {
+        char buf[smallfile];
+        if (!src.readat(0, buf, static_cast<size_t>(n)))
+            return CopyStatus::readfailed;
+        return dst.writeat(dstpos, buf, static_cast<size_t>(n)) ? CopyStatus::ok : CopyStatus::writefailed;
+    }
+    uint64_t done = 0;
+    // The host copies without passing the bytes through this process where
+    // it can; what it refuses goes through read and write. Under the test
+    // seam every byte goes through the counted read and write.
+    if (!hostseam::active()) {
+        const bool whole = HostFile::kernelcopy(src, dst, dstpos, n, done);
+        dst.markwritten(dstpos, done);
+        if (!whole)
+            return CopyStatus::readfailed;  // the source ended early
+    }
+    if (done == n)
+        return CopyStatus::ok;
+
+    boost::scoped_array<char> buf(new char[hostcopychunk]);
+    while (done < n) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, hostcopychunk));
+        if (!src.readat(done, buf.get(), want))
+            return CopyStatus::readfailed;
+        if (!dst.writeat(dstpos + done, buf.get(), want))
+            return CopyStatus::writefailed;
+        done += want;
+    }
+    return CopyStatus::ok;
+}

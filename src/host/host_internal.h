@@ -1,0 +1,27 @@
+// What the host backends share: the test seam and a few constants. Only
+// the files of src/host include this.
+#pragma once
+
+#include "host/host.h"
+
+#include <cstddef>
+#include <string>
+
+namespace hostseam {
+
+/// True when this call of `op` is the one the test seam makes fail. A held
+/// operation waits for its release instead, then goes on as usual.
+bool injected(HostOp op);
+/// True when a fault is set for this process: nothing then stays open and
+/// every byte goes through the counted reads and writes.
+bool active();
+/// True when the seam makes this read come back short instead of failing.
+bool shortread();
+/// A path the host may open: no embedded NUL, which would silently name a
+/// different, shorter path, and none the seam refuses.
+bool openable(const std::string& path);
+
+}  // namespace hostseam
+
+/// Largest piece moved by one copy call; bounds the buffer of the fallback.
+constexpr size_t hostcopychunk = 4u << 20;

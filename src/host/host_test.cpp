@@ -1,0 +1,303 @@
+// The host layer's promises, on whichever backend it is built with: paths,
+// identities, listings, replacements, holes, locks and copies.
+#include "host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory of its own, made the current one for the test.
+class HostDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = fs::temp_directory_path() / ("mkfatimg-host-" + test + "-" +
+                                             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+
+    // Paths in the tests are UTF-8, as in a definition file.
+    static fs::path native(const std::string& utf8) { return fs::u8path(utf8); }
+    static void makefile(const std::string& path, const std::string& bytes) {
+        std::ofstream out(native(path), std::ios::binary);
+        out << bytes;
+    }
+    static std::string readfile(const std::string& path) {
+        std::ifstream in(native(path), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static std::vector<std::string> names() {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator("."))
+            found.push_back(entry.path().filename().u8string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    static std::string pattern(size_t n, unsigned seed) {
+        std::string bytes(n, '\0');
+        uint32_t state = seed * 2654435761u + 1;
+        for (char& c : bytes) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>(state >> 24);
+        }
+        return bytes;
+    }
+
+    fs::path old_;
+    fs::path dir_;
+};
+
+TEST(HostPaths, BasenameAndJoin) {
+    struct Case {
+        const char* path;
+        const char* base;
+    };
+    std::vector<Case> cases = {{"kernel.bin", "kernel.bin"}, {"boot/sys/ldr.sys", "ldr.sys"}, {"dir/", ""},
+                               {"/abs/x", "x"}};
+#ifdef _WIN32
+    cases.insert(cases.end(), {{"C:\\boot\\ldr.sys", "ldr.sys"}, {"a/b\\c", "c"}, {"C:name", "name"}});
+#endif
+    for (const Case& c : cases)
+        EXPECT_EQ(hostbasename(c.path), c.base) << c.path;
+    EXPECT_EQ(hostjoin("", "x"), "x");
+    EXPECT_EQ(hostjoin("src", "x"), "src/x");
+    EXPECT_EQ(hostjoin("src/", "x"), "src/x");
+    EXPECT_EQ(hostbasename(hostjoin("a/b", "c.txt")), "c.txt");
+#ifdef _WIN32
+    EXPECT_EQ(hostjoin("C:\\src", "x"), "C:\\src\\x");
+    EXPECT_EQ(hostjoin("C:\\src\\", "x"), "C:\\src\\x");
+#endif
+}
+
+TEST_F(HostDir, IdentitiesNameOneFileWhateverThePath) {
+    makefile("a", "aaa");
+    makefile("b", "bbb");
+    fs::create_directory("d");
+    const FileId a = getfileid("a");
+    ASSERT_TRUE(a.exists);
+    EXPECT_TRUE(a == getfileid("./a"));
+    EXPECT_TRUE(a == getfileid("d/../a"));
+    EXPECT_FALSE(a == getfileid("b"));
+    EXPECT_TRUE(getfileid("d").exists);
+    EXPECT_FALSE(getfileid("none").exists);
+    EXPECT_FALSE(getfileid("none") == getfileid("none"));
+    EXPECT_FALSE(getfileid(std::string("a\0b", 3)).exists);
+
+    EXPECT_TRUE(HostFile::openread("a").id() == a);
+    uint32_t size = 0;
+    FileId id;
+    HostFile kept;
+    ASSERT_EQ(getfilesize("a", size, &id, &kept), SizeStatus::ok);
+    EXPECT_EQ(size, 3u);
+    EXPECT_TRUE(id == a);
+    ASSERT_TRUE(kept.isopen());
+    EXPECT_TRUE(kept.id() == a);
+}
+
+TEST_F(HostDir, WhatCountsAsARegularFile) {
+    makefile("file", "x");
+    fs::create_directory("dir");
+    EXPECT_TRUE(isregularfile("file"));
+    EXPECT_FALSE(isregularfile("dir"));
+    EXPECT_FALSE(isregularfile("none"));
+    uint32_t size = 0;
+    EXPECT_EQ(getfilesize("dir", size), SizeStatus::cannotopen);
+    EXPECT_EQ(getfilesize("none", size), SizeStatus::cannotopen);
+    EXPECT_FALSE(HostFile::openread("dir").isopen());
+    EXPECT_TRUE(HostFile::openread("file").isopen());
+    // an update never creates the file
+    EXPECT_FALSE(HostFile::openupdate("none").isopen());
+    EXPECT_FALSE(fs::exists("none"));
+}
+
+TEST_F(HostDir, UTF8PathsNameTheFileTheyName) {
+    const std::string name = "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac.txt";  // Grüße 日本.txt
+    makefile(name, "12345");
+    uint32_t size = 0;
+    ASSERT_EQ(getfilesize(name, size), SizeStatus::ok);
+    EXPECT_EQ(size, 5u);
+    EXPECT_TRUE(isregularfile(name));
+    EXPECT_EQ(hostbasename("dir/" + name), name);
+    std::vector<HostDirEntry> entries;
+    ASSERT_TRUE(listdir(".", entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, name);
+}
+
+TEST_F(HostDir, ListingsComeInByteOrderWithTheirKinds) {
+    for (const char* name : {"b", "a", "C", "_x", "\xc3\xa9.txt", "A~1"})
+        makefile(name, "x");
+    fs::create_directories("sub/inner");
+    makefile("sub/inner/deep", "y");
+    std::vector<HostDirEntry> entries;
+    ASSERT_TRUE(listdir(".", entries));
+    std::vector<std::string> got;
+    for (const HostDirEntry& e : entries)
+        got.push_back(e.name);
+    EXPECT_EQ(got, (std::vector<std::string>{"A~1", "C", "_x", "a", "b", "sub", "\xc3\xa9.txt"}));
+    for (const HostDirEntry& e : entries)
+        EXPECT_EQ(e.kind, e.name == "sub" ? HostDirEntry::Kind::directory : HostDirEntry::Kind::file) << e.name;
+
+    ASSERT_TRUE(listdir("sub", entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "inner");
+    ASSERT_TRUE(listdir(hostjoin("sub", "inner"), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, HostDirEntry::Kind::file);
+
+    fs::create_directory("empty");
+    EXPECT_TRUE(listdir("empty", entries));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_FALSE(listdir("a", entries));
+    EXPECT_FALSE(listdir("none", entries));
+}
+
+TEST_F(HostDir, AReplacementAppearsOnlyWhenCommitted) {
+    makefile("keep", "k");
+    const std::vector<std::string> before = names();
+    const std::string payload = pattern(5000, 1);
+    struct Case {
+        bool old;      // an old file stands at the target
+        bool commit;   // the replacement is committed before it is closed
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::to_string(c.old) + std::to_string(c.commit));
+        fs::remove("out.img");
+        if (c.old)
+            makefile("out.img", "the old image");
+        {
+            HostFile out = HostFile::createreplacement("out.img");
+            ASSERT_TRUE(out.isopen());
+            ASSERT_TRUE(out.writeat(0, payload.data(), payload.size()));
+            // nothing at the target's name but what was there before
+            EXPECT_EQ(readfile("out.img"), c.old ? "the old image" : "");
+            if (c.commit)
+                ASSERT_TRUE(out.commit());
+            ASSERT_TRUE(out.close());
+        }
+        std::vector<std::string> want = before;
+        if (c.old || c.commit)
+            want.push_back("out.img");
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names(), want) << "no stray file";
+        EXPECT_EQ(readfile("out.img"), c.commit ? payload : c.old ? "the old image" : "");
+    }
+    // gone as well when the object goes away unclosed
+    { HostFile out = HostFile::createreplacement("out2.img"); }
+    EXPECT_FALSE(fs::exists("out2.img"));
+    fs::create_directory("adir");
+    EXPECT_FALSE(HostFile::createreplacement("adir").isopen());
+    EXPECT_FALSE(HostFile::createreplacement("nodir/out.img").isopen());
+}
+
+TEST_F(HostDir, AReplacementReportsWhereItsDataIs) {
+    HostFile out = HostFile::createreplacement("holes.img");
+    ASSERT_TRUE(out.isopen());
+    const uint64_t length = 64u << 20;
+    const std::string a = pattern(3000, 2), b = pattern(10, 3);
+    ASSERT_TRUE(out.writeat(100, a.data(), a.size()));
+    ASSERT_TRUE(out.writeat(20u << 20, b.data(), b.size()));
+    const char last = 1;
+    ASSERT_TRUE(out.writeat(length - 1, &last, 1));
+    uint64_t len = 0;
+    ASSERT_TRUE(out.length(len));
+    EXPECT_EQ(len, length);
+
+    // every byte written lies in a stretch, and everything outside reads as zeros
+    std::vector<std::pair<uint64_t, uint64_t>> stretches;
+    uint64_t begin = 0, end = 0, covered = 0;
+    for (uint64_t at = 0; at < length && out.nextdata(at, begin, end); at = end) {
+        ASSERT_GE(begin, at);
+        ASSERT_GT(end, begin);
+        end = std::min(end, length);
+        stretches.emplace_back(begin, end);
+        covered += end - begin;
+    }
+    auto inside = [&](uint64_t pos) {
+        return std::any_of(stretches.begin(), stretches.end(), [&](auto s) { return s.first <= pos && pos < s.second; });
+    };
+    for (uint64_t pos : {uint64_t{100}, uint64_t{3099}, uint64_t{20u << 20}, uint64_t{(20u << 20) + 9}, length - 1})
+        EXPECT_TRUE(inside(pos)) << pos;
+    std::vector<char> buf(1 << 20);
+    for (uint64_t pos = 0; pos < length; pos += buf.size()) {
+        ASSERT_TRUE(out.readat(pos, buf.data(), buf.size()));
+        for (size_t i = 0; i < buf.size(); ++i)
+            if (buf[i] != 0)
+                ASSERT_TRUE(inside(pos + i)) << pos + i;
+    }
+    // the holes between count as holes
+    EXPECT_LT(covered, length / 2);
+}
+
+TEST_F(HostDir, AnExclusiveLockShutsOutASecondOne) {
+    makefile("image", std::string(4096, 'x'));
+    HostFile first = HostFile::openupdate("image");
+    HostFile second = HostFile::openupdate("image");
+    ASSERT_TRUE(first.isopen());
+    ASSERT_TRUE(second.isopen());
+    ASSERT_TRUE(first.lockexclusive());
+    EXPECT_FALSE(second.lockexclusive());
+    ASSERT_TRUE(first.close());
+    EXPECT_TRUE(second.lockexclusive());
+    // the holder itself reads and writes as before
+    const char byte = 'y';
+    EXPECT_TRUE(second.writeat(10, &byte, 1));
+    char back = 0;
+    EXPECT_TRUE(second.readat(10, &back, 1));
+    EXPECT_EQ(back, 'y');
+    EXPECT_FALSE(HostFile().lockexclusive());
+}
+
+TEST_F(HostDir, ReadsAreWholeOrFail) {
+    makefile("f", "0123456789");
+    HostFile f = HostFile::openread("f");
+    ASSERT_TRUE(f.isopen());
+    char buf[10] = {};
+    EXPECT_TRUE(f.readat(2, buf, 8));
+    EXPECT_EQ(std::string(buf, 8), "23456789");
+    EXPECT_FALSE(f.readat(5, buf, 6));  // one byte past the end
+    EXPECT_TRUE(f.readat(10, buf, 0));
+    uint64_t len = 0;
+    EXPECT_TRUE(f.length(len));
+    EXPECT_EQ(len, 10u);
+}
+
+TEST_F(HostDir, CopiesLandAtTheirOffset) {
+    // small, just above the stack buffer, and past two copy chunks
+    for (size_t size : {size_t{1}, size_t{16 * 1024 + 1}, size_t{(8u << 20) + 12345}}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pattern(size, static_cast<unsigned>(size));
+        makefile("src", bytes);
+        makefile("dst", "");
+        HostFile src = HostFile::openread("src");
+        HostFile dst = HostFile::openupdate("dst");
+        ASSERT_EQ(copyrange(src, dst, 777, size), CopyStatus::ok);
+        ASSERT_TRUE(dst.close());
+        const std::string got = readfile("dst");
+        ASSERT_EQ(got.size(), 777 + size);
+        EXPECT_EQ(got.substr(0, 777), std::string(777, '\0'));
+        EXPECT_TRUE(got.substr(777) == bytes);
+        // a source that ends early
+        HostFile again = HostFile::openupdate("dst");
+        EXPECT_EQ(copyrange(src, again, 0, size + 1), CopyStatus::readfailed);
+    }
+}
+
+}  // namespace

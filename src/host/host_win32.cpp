@@ -1,0 +1,458 @@
+// The host layer on Windows: UTF-8 paths turned into UTF-16 for the wide
+// calls, handles read and written at explicit offsets, identities from the
+// volume serial number and file index, sparse images on NTFS, and
+// replacements moved over their target.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0601
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#include "host/host.h"
+#include "host/host_internal.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <utility>
+
+namespace {
+
+// The report lines go out as written, "\n" without a CR before it.
+[[maybe_unused]] const int binarystdout = _setmode(_fileno(stdout), _O_BINARY);
+
+constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE handleof(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+intptr_t fromhandle(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
+
+// UTF-8 to UTF-16; false for bytes that are not UTF-8.
+bool widen(const std::string& in, std::wstring& out) {
+    out.clear();
+    if (in.empty())
+        return true;
+    if (in.size() > INT_MAX)
+        return false;
+    const int size = static_cast<int>(in.size());
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), size, nullptr, 0);
+    if (n <= 0)
+        return false;
+    out.resize(static_cast<size_t>(n));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), size, out.data(), n) == n;
+}
+
+// UTF-16 to UTF-8; false for a name that holds a lone surrogate, which
+// then reads as U+FFFD.
+bool narrow(const std::wstring& in, std::string& out) {
+    out.clear();
+    if (in.empty())
+        return true;
+    const int size = static_cast<int>(in.size());
+    bool exact = true;
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, in.data(), size, nullptr, 0, nullptr, nullptr);
+    DWORD flags = WC_ERR_INVALID_CHARS;
+    if (n <= 0) {
+        exact = false;
+        flags = 0;
+        n = WideCharToMultiByte(CP_UTF8, 0, in.data(), size, nullptr, 0, nullptr, nullptr);
+        if (n <= 0)
+            return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    WideCharToMultiByte(CP_UTF8, flags, in.data(), size, out.data(), n, nullptr, nullptr);
+    return exact;
+}
+
+// A path the wide calls take whatever its length: past MAX_PATH, the full
+// path in the \\?\ form, for which that old limit does not hold.
+std::wstring longform(const std::wstring& path) {
+    if (path.size() < MAX_PATH - 12 || path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0)
+        return path;
+    DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (n == 0)
+        return path;
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+    if (n == 0 || n >= full.size())
+        return path;
+    full.resize(n);
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+    return L"\\\\?\\" + full;
+}
+
+bool winpath(const std::string& path, std::wstring& out) {
+    if (path.find('\0') != std::string::npos || !widen(path, out))
+        return false;
+    out = longform(out);
+    return true;
+}
+
+// An existing file or directory, symbolic links followed.
+HANDLE openexisting(const std::string& path, DWORD access, DWORD flags) {
+    std::wstring wide;
+    if (!winpath(path, wide))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(wide.c_str(), access, shareall, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// A file on a disk that is not a directory; its identity in `info`.
+bool isregular(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A whole disk or volume rather than a file on one.
+bool isdevice(HANDLE handle) {
+    GET_LENGTH_INFORMATION length;
+    DWORD bytes = 0;
+    return DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &bytes, nullptr);
+}
+
+// Holes stay holes on NTFS only in a sparse file; elsewhere this fails
+// and changes nothing.
+void makesparse(HANDLE handle) {
+    DWORD bytes = 0;
+    DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &bytes, nullptr);
+}
+
+HANDLE openregular(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
+        return INVALID_HANDLE_VALUE;
+    HANDLE handle = openexisting(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+    if (handle != INVALID_HANDLE_VALUE && !isregular(handle, info)) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+FileId idof(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileId id;
+    id.exists = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return id;
+}
+
+FileId idofhandle(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return FileId();
+    return idof(info);
+}
+
+bool isseparator(char c) { return c == '/' || c == '\\'; }
+
+// "C:" and the like: a drive with no separator after it.
+bool isdrive(const std::string& path) {
+    const unsigned char letter = path.empty() ? 0 : static_cast<unsigned char>(path[0] | 0x20);
+    return path.size() >= 2 && letter >= 'a' && letter <= 'z' && path[1] == ':';
+}
+
+}  // namespace
+
+size_t keepopenbudget() {
+    // the test seam counts every open, so that nothing is kept under it.
+    // Windows sets no limit of its own, but every handle costs the kernel
+    // memory, and Wine a descriptor of its server's.
+    constexpr size_t budget = 8192;
+    return hostseam::active() ? 0 : budget;
+}
+
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
+    BY_HANDLE_FILE_INFORMATION info;
+    HANDLE handle = openregular(path, info);
+    if (handle == INVALID_HANDLE_VALUE)
+        return SizeStatus::cannotopen;
+    if (id)
+        *id = idof(info);
+    if (keep)
+        *keep = HostFile(fromhandle(handle), path);
+    else
+        CloseHandle(handle);
+    if (info.nFileSizeHigh != 0)
+        return SizeStatus::toolarge;
+    size = info.nFileSizeLow;
+    return SizeStatus::ok;
+}
+
+FileId getfileid(const std::string& path) {
+    HANDLE handle = openexisting(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    const FileId id = idofhandle(handle);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    return id;
+}
+
+std::string hostbasename(const std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    if (separator != std::string::npos)
+        return path.substr(separator + 1);
+    return isdrive(path) ? path.substr(2) : path;
+}
+
+std::string hostjoin(const std::string& dir, const std::string& name) {
+    if (dir.empty())
+        return name;
+    if (isseparator(dir.back()) || (dir.size() == 2 && isdrive(dir)))
+        return dir + name;
+    // the separator the directory's path already uses
+    const bool backslashes = dir.find('\\') != std::string::npos && dir.find('/') == std::string::npos;
+    return dir + (backslashes ? "\\" : "/") + name;
+}
+
+bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
+    entries.clear();
+    if (!hostseam::openable(path) || hostseam::injected(HostOp::open) || path.empty())
+        return false;
+    std::wstring pattern;
+    if (!widen(path, pattern))
+        return false;
+    pattern = longform(pattern + (isseparator(path.back()) ? L"*" : L"\\*"));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        // a directory with nothing in it, not even "." (a drive's root)
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            return false;
+        HANDLE dir = openexisting(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool isdir = dir != INVALID_HANDLE_VALUE && GetFileInformationByHandle(dir, &info) &&
+                           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        if (dir != INVALID_HANDLE_VALUE)
+            CloseHandle(dir);
+        return isdir;
+    }
+    do {
+        const std::wstring wname = found.cFileName;
+        if (wname == L"." || wname == L"..")
+            continue;
+        HostDirEntry entry{std::string(), HostDirEntry::Kind::other};
+        const bool named = narrow(wname, entry.name);
+        const DWORD attributes = found.dwFileAttributes;
+        if (!named) {
+            // a name no path here can give back: left as it is
+        } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            // a link: what it leads to, if anything
+            HANDLE target = openexisting(hostjoin(path, entry.name), FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+            BY_HANDLE_FILE_INFORMATION info;
+            if (target != INVALID_HANDLE_VALUE && GetFileInformationByHandle(target, &info)) {
+                if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    entry.kind = HostDirEntry::Kind::directory;
+                else if (GetFileType(target) == FILE_TYPE_DISK)
+                    entry.kind = HostDirEntry::Kind::file;
+            }
+            if (target != INVALID_HANDLE_VALUE)
+                CloseHandle(target);
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entry.kind = HostDirEntry::Kind::directory;
+        } else if (!(attributes & FILE_ATTRIBUTE_DEVICE)) {
+            entry.kind = HostDirEntry::Kind::file;
+        }
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(search, &found));
+    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(search);
+    // the file system's own order differs from one to the next
+    std::sort(entries.begin(), entries.end(),
+              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
+    return complete;
+}
+
+bool isregularfile(const std::string& path) {
+    HANDLE handle = openexisting(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = isregular(handle, info);
+    CloseHandle(handle);
+    return regular;
+}
+
+FileId getstdoutid() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK)
+        return FileId();
+    return idofhandle(out);
+}
+
+FileId HostFile::id() const { return isopen() ? idofhandle(handleof(handle_)) : FileId(); }
+
+HostFile HostFile::openread(const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return HostFile(fromhandle(openregular(path, info)), path);
+}
+
+HostFile HostFile::openupdate(const std::string& path) {
+    if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
+        return HostFile(-1, path);
+    HANDLE handle = openexisting(path, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+    BY_HANDLE_FILE_INFORMATION info;
+    // a file it grows by keeps its holes; a disk has none
+    if (handle != INVALID_HANDLE_VALUE && isregular(handle, info) && !isdevice(handle))
+        makesparse(handle);
+    return HostFile(fromhandle(handle), path);
+}
+
+namespace {
+
+// The path of the file that `target` names once links are followed, so
+// that its replacement goes where it lives; as given when it names nothing.
+std::wstring finalpath(HANDLE handle, const std::wstring& target) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int tries = 0; tries < 2; ++tries) {
+        const DWORD n = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            return target;
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(n + 1);
+    }
+    return target;
+}
+
+}  // namespace
+
+HostFile HostFile::createreplacement(const std::string& target) {
+    if (!hostseam::openable(target) || hostseam::injected(HostOp::open))
+        return HostFile(-1, target);
+    std::wstring resolved;
+    if (!winpath(target, resolved))
+        return HostFile(-1, target);
+    HANDLE old = CreateFileW(resolved.c_str(), FILE_READ_ATTRIBUTES, shareall, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (old != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool regular = isregular(old, info) && !isdevice(old);
+        if (regular)
+            resolved = finalpath(old, resolved);
+        CloseHandle(old);
+        if (!regular)
+            return HostFile(-1, target);  // a directory or device is written in place or not at all
+    }
+    // beside the target under a hidden name of its own, until it takes the
+    // target's place
+    size_t cut = resolved.find_last_of(L"\\/");
+    if (cut == std::wstring::npos && resolved.size() >= 2 && resolved[1] == L':')
+        cut = 1;
+    const std::wstring dir = cut == std::wstring::npos ? std::wstring() : resolved.substr(0, cut + 1);
+    const std::wstring stem = dir + L"." + resolved.substr(dir.size()) + L"." + std::to_wstring(GetCurrentProcessId());
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::wstring tempname;
+    for (unsigned n = 0; handle == INVALID_HANDLE_VALUE && n < 100; ++n) {
+        tempname = stem + L"." + std::to_wstring(n);
+        handle = CreateFileW(longform(tempname).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (handle == INVALID_HANDLE_VALUE)
+        return HostFile(-1, target);
+    auto pending = std::make_unique<Pending>();
+    if (!narrow(resolved, pending->target) || !narrow(tempname, pending->tempname)) {
+        CloseHandle(handle);
+        DeleteFileW(longform(tempname).c_str());
+        return HostFile(-1, target);
+    }
+    makesparse(handle);
+    HostFile file(fromhandle(handle), target);
+    file.pending_ = std::move(pending);
+    file.trackwrites();
+    return file;
+}
+
+bool HostFile::lockexclusive() {
+    OVERLAPPED whole = {};
+    return isopen() && LockFileEx(handleof(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                                  MAXDWORD, &whole);
+}
+
+bool HostFile::commit() {
+    if (!pending_)
+        return isopen();  // written in place: already where it belongs
+    if (!isopen() || hostseam::injected(HostOp::close))
+        return false;
+    std::wstring from, to;
+    if (!winpath(pending_->tempname, from) || !winpath(pending_->target, to) ||
+        !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return false;
+    pending_.reset();
+    return true;
+}
+
+void HostFile::discard() {
+    std::wstring name;
+    // still open here: the name goes at once, the file with its last handle
+    if (pending_ && winpath(pending_->tempname, name))
+        DeleteFileW(name.c_str());
+    pending_.reset();
+}
+
+namespace {
+
+OVERLAPPED at(uint64_t pos) {
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(pos);
+    where.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    return where;
+}
+
+// One call moves at most this much.
+constexpr size_t maxcall = 1u << 30;
+
+}  // namespace
+
+int64_t HostFile::readsome(uint64_t pos, void* buf, size_t n) {
+    OVERLAPPED where = at(pos);
+    DWORD got = 0;
+    if (!ReadFile(handleof(handle_), buf, static_cast<DWORD>(std::min(n, maxcall)), &got, &where))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return got;
+}
+
+int64_t HostFile::writesome(uint64_t pos, const void* buf, size_t n) {
+    OVERLAPPED where = at(pos);
+    DWORD put = 0;
+    if (!WriteFile(handleof(handle_), buf, static_cast<DWORD>(std::min(n, maxcall)), &put, &where))
+        return -1;
+    return put;
+}
+
+bool HostFile::endposition(uint64_t& len) {
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(handleof(handle_), &size)) {
+        len = static_cast<uint64_t>(size.QuadPart);
+        return true;
+    }
+    GET_LENGTH_INFORMATION device;  // a disk or volume written in place
+    DWORD bytes = 0;
+    if (!DeviceIoControl(handleof(handle_), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &device, sizeof device, &bytes,
+                         nullptr))
+        return false;
+    len = static_cast<uint64_t>(device.Length.QuadPart);
+    return true;
+}
+
+bool HostFile::finddata(uint64_t from, uint64_t& begin, uint64_t& end) {
+    begin = from;  // no search: everything counts as data
+    end = UINT64_MAX;
+    return true;
+}
+
+bool HostFile::closehandle() { return CloseHandle(handleof(handle_)) != 0; }
+
+bool HostFile::kernelcopy(HostFile&, HostFile&, uint64_t, uint64_t, uint64_t&) { return true; }

@@ -1,0 +1,165 @@
+"""The tool under test (MKFATIMG: a cross-built one under its emulator, or
+another host backend) and the native tool (MKFATIMG_NATIVE) make the same
+image, byte for byte, and print the same lines with the same exit status,
+for each definition below; the images pass fsck.fat as well."""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes  # noqa: E402
+
+NATIVE = os.path.abspath(os.environ.get("MKFATIMG_NATIVE", os.path.join(os.path.dirname(__file__),
+                                                                        "../../build/mkfatimg")))
+HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
+INPLACE = 'b "boot.bin"\no "disk.img"\n'
+
+# name of a long-named file: "Grüße, 日本.txt"
+UNICODE = "Gr\u00fc\u00dfe, \u65e5\u672c.txt"
+
+
+def files(tree):
+    """A set-up that writes {path: bytes} into the run's directory."""
+    def make(case, where):
+        for name, data in tree.items():
+            full = os.path.join(where, name)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+    return make
+
+
+def standard(mbr=512, boot=512, **more):
+    tree = {"boot.bin": bootsector_bytes(boot)}
+    if mbr is not None:
+        tree["mbr.bin"] = mbr_bytes(mbr)
+    tree.update(more)
+    return files(tree)
+
+
+def source_tree():
+    tree = {f"src/many/entry number {n:03d}.dat": pattern(n * 7, 1000 + n) for n in range(300)}
+    tree.update({
+        "src/vmlinuz-6.1.0-amd64": pattern(70000, 1),
+        "src/README.TXT": pattern(40, 2),
+        "src/MixedCase.Conf": pattern(3, 3),
+        f"src/{UNICODE}": pattern(12, 4),
+        "src/loader/entries/debian.conf": pattern(60, 5),
+        "src/EFI/BOOT/BOOTX64.EFI": pattern(4000, 6),
+        "src/zero length": b"",
+    })
+    return tree
+
+
+def with_old_image(make, size=2 * 1024 * 1024):
+    """An existing image of old bytes, to be written in place."""
+    def both(case, where):
+        make(case, where)
+        with open(os.path.join(where, "disk.img"), "wb") as f:
+            f.write(pattern(size, 42))
+    return both
+
+
+def boot_code(case, where):
+    """The example MBR, boot sector and boot manager, built with NASM."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples/boot")
+    for name in ("mbr", "vbr", "bootmgr"):
+        subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(where, name + ".bin"),
+                        os.path.join(src, name + ".asm")], check=True)
+    files({"readme.txt": pattern(200, 7), "kernel.bin": pattern(30000, 8)})(case, where)
+
+
+# name, set-up, definition, whether the run succeeds
+CASES = [
+    ("an mbr line, nested directories, both separators",
+     standard(**{"loader.sys": pattern(5000, 11), "k.bin": pattern(1025, 12), "empty.dat": b"",
+                 "x/y/z.bin": pattern(4097, 13)}),
+     HEADER + 's 64\nm "loader.sys"\nf "k.bin" "sys/drivers"\nf "empty.dat" "sys\\drivers"\n'
+              'f "x/y/z.bin" "data\\deep/er"\n', True),
+    ("in place, over an old image",
+     with_old_image(standard(mbr=None, **{"k.bin": pattern(1500, 3), "l.bin": pattern(70000, 4)})),
+     INPLACE + 's 64\nf "k.bin" "d"\nf "l.bin" ""\n', True),
+    ("in place, an old image longer than the volume",
+     with_old_image(standard(mbr=None, **{"k.bin": pattern(100, 5)}), size=70 * 1024 * 1024),
+     INPLACE + 'f "k.bin" ""\n', True),
+    ("long names, put and a time stamp",
+     standard(mbr=100, **{"kernel.elf": pattern(3000, 7), UNICODE: pattern(12, 9)}),
+     HEADER + 'longnames\ntime "2024-02-29 13:45:17"\nlabel "Boot Disk"\n'
+              'put "kernel.elf" "boot/x86_64/vmlinuz-6.1.0-amd64"\nput "kernel.elf" "boot\\x86_64\\Kernel.ELF"\n'
+              f'put "{UNICODE}" "docs/{UNICODE}"\n', True),
+    ("a tree of 300 long names and more",
+     lambda case, where: (standard()(case, where), files(source_tree())(case, where)),
+     HEADER + 'longnames\ntree "src" ""\n', True),
+    ("a tree in 8.3 names",
+     lambda case, where: (standard()(case, where),
+                          files({f"src/d{n % 5}/f{n}.bin": pattern(n * 13, n) for n in range(40)})(case, where)),
+     HEADER + 'tree "src" "t"\n', True),
+    ("the example boot code with its boot manager",
+     boot_code,
+     'mbr "mbr.bin"\nbootsector "vbr.bin"\noutfile "disk.img"\nsize 32\nbootmgr "bootmgr.bin"\n'
+     'file "readme.txt" "docs"\nfile "kernel.bin" "sys"\n', True),
+    ("a file of 5 MB, past two copy chunks, and CR LF line ends",
+     standard(**{"big.bin": pattern(5 * 1024 * 1024 + 7, 21)}),
+     (HEADER + 's 64\nf "big.bin" "data"\n').replace("\n", "\r\n"), True),
+    ("a large sparse volume",
+     standard(**{"a.bin": pattern(9 * 1024 * 1024, 22)}),
+     HEADER + 's 1024\nf "a.bin" "big"\n', True),
+    ("a missing file: the old image stays",
+     with_old_image(standard(**{"k.bin": pattern(10, 1)}), size=100000),
+     HEADER + 'f "k.bin" ""\nf "none.bin" "d"\n', False),
+    ("an outfile that is an input",
+     standard(),
+     'r "mbr.bin"\nb "boot.bin"\no "boot.bin"\n', False),
+]
+
+
+def same_bytes(a, b, chunk=1 << 22):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(chunk), fb.read(chunk)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+class SameImages(ToolTest):
+    def run_in(self, tool, case, setup, definition):
+        where = self.path(case)
+        shutil.rmtree(where, ignore_errors=True)  # what a failed case before left
+        os.makedirs(where)
+        setup(case, where)
+        with open(os.path.join(where, "d"), "wb") as f:
+            f.write(definition.encode("utf-8"))
+        proc = subprocess.run([tool, "d"], cwd=where, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=600)
+        self.assertEqual(proc.stderr, b"", f"{tool} wrote on standard error")
+        return proc, where
+
+    def test_every_definition_gives_the_native_image(self):
+        self.assertNotEqual(os.path.realpath(NATIVE), os.path.realpath(TOOL), "two tools to compare")
+        for name, setup, definition, succeeds in CASES:
+            with self.subTest(name):
+                native, ndir = self.run_in(NATIVE, "native", setup, definition)
+                tested, tdir = self.run_in(TOOL, "tested", setup, definition)
+                self.assertEqual(native.returncode, 0 if succeeds else 255, native.stdout)
+                self.assertEqual(tested.returncode, native.returncode)
+                self.assertEqual(tested.stdout, native.stdout)
+                nimage, timage = os.path.join(ndir, "disk.img"), os.path.join(tdir, "disk.img")
+                self.assertEqual(os.path.exists(timage), os.path.exists(nimage))
+                if os.path.exists(nimage):
+                    self.assertEqual(os.path.getsize(timage), os.path.getsize(nimage))
+                    self.assertTrue(same_bytes(timage, nimage), "the images differ")
+                # nothing else appeared or vanished either
+                self.assertEqual(sorted(os.listdir(tdir)), sorted(os.listdir(ndir)))
+                if succeeds:
+                    self.assert_fsck_clean(timage, backup_differs=name.startswith("the example boot code")
+                                           and os.path.getsize(os.path.join(tdir, "vbr.bin")) > 3072)
+
+
+if __name__ == "__main__":
+    unittest.main()
