@@ -198,9 +198,20 @@ namespace {
 // followed, so that a replacement goes where the old file lives; a name
 // that does not exist yet stays as it is.
 std::filesystem::path resolvedtarget(const std::string& target) {
+    // a link to a file that does not exist yet names where the new one goes
+    std::filesystem::path path(target);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code err;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, err)))
+            break;
+        const std::filesystem::path link = std::filesystem::read_symlink(path, err);
+        if (err)
+            break;
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
     std::error_code err;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(target, err);
-    return err ? std::filesystem::path(target) : resolved;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, err);
+    return err ? path : resolved;
 }
 
 // Permission bits of a new file: 0666 less the process's umask.
@@ -289,8 +300,13 @@ bool HostFile::commit() {
         else if (errno != EEXIST)
             return false;
     }
-    if (pending_->tempname.empty() || ::rename(pending_->tempname.c_str(), target.c_str()) != 0)
+    if (pending_->tempname.empty())
         return false;
+    // closed first: a file whose close fails never takes the target's place
+    const bool closed = closehandle();
+    handle_ = -1;
+    if (!closed || hostseam::injected(HostOp::close) || ::rename(pending_->tempname.c_str(), target.c_str()) != 0)
+        return false;  // the hidden name goes with `discard`
     pending_.reset();
     return true;
 }

@@ -387,9 +387,14 @@ bool HostFile::commit() {
     if (!isopen() || hostseam::injected(HostOp::close))
         return false;
     std::wstring from, to;
-    if (!winpath(pending_->tempname, from) || !winpath(pending_->target, to) ||
-        !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!winpath(pending_->tempname, from) || !winpath(pending_->target, to))
         return false;
+    // closed first: a file whose close fails never takes the target's place
+    const bool closed = closehandle();
+    handle_ = -1;
+    if (!closed || hostseam::injected(HostOp::close) ||
+        !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return false;  // the temporary name goes with `discard`
     pending_.reset();
     return true;
 }

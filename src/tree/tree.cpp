@@ -62,12 +62,17 @@ void addlabel(const BuildSettings& settings, DirList& dirent) {
 
 }  // namespace
 
+// The units come from the resource that holds the nodes, the run's arena.
 void DirEntWrap::setlongname(std::u16string_view name) {
     auto* units = static_cast<char16_t*>(
         std::pmr::get_default_resource()->allocate((name.size() + 1) * sizeof(char16_t), alignof(char16_t)));
     units[0] = static_cast<char16_t>(name.size());
     std::copy(name.begin(), name.end(), units + 1);
-    longname_ = units;
+    longname_.reset(units);
+}
+
+void DirEntWrap::FreeUnits::operator()(char16_t* units) const {
+    std::pmr::get_default_resource()->deallocate(units, (units[0] + 1u) * sizeof(char16_t), alignof(char16_t));
 }
 
 void placebootmgr(BuildSettings& settings) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -79,14 +80,17 @@ public:
     /// The name its long-name records carry; empty where the 8.3 name says
     /// it all.
     std::u16string_view longname() const {
-        return longname_ ? std::u16string_view(longname_ + 1, longname_[0]) : std::u16string_view();
+        return longname_ ? std::u16string_view(longname_.get() + 1, longname_[0]) : std::u16string_view();
     }
-    /// Keeps `name` (255 units at most) in the arena that holds the tree.
+    /// Keeps `name` (255 units at most) where the tree's nodes are kept.
     void setlongname(std::u16string_view name);
 
 private:
     // the length, then the units; most entries have none, so one pointer
-    const char16_t* longname_ = nullptr;
+    struct FreeUnits {
+        void operator()(char16_t* units) const;
+    };
+    std::unique_ptr<char16_t[], FreeUnits> longname_;
 };
 
 using DirList = std::pmr::list<DirEntWrap>;

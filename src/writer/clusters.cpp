@@ -90,10 +90,12 @@ public:
         return true;
     }
 
-    bool flush() {
+    /// Writes the run; a failure prints its line unless `report` is false.
+    bool flush(bool report = true) {
         if (bytes_.empty())
             return true;
-        const bool written = imagewrite(of_, start_, bytes_.data(), bytes_.size());
+        const bool written = report ? imagewrite(of_, start_, bytes_.data(), bytes_.size())
+                                    : of_.writeat(start_, bytes_.data(), bytes_.size());
         bytes_.clear();
         return written;
     }
@@ -119,8 +121,17 @@ public:
             return false;
         }
         run_.setzerofrom(imageend);
-        if (!walk(dirent))
-            return false;
+        // where a file fails, the files before it are in the image, as when
+        // each goes out alone; its line is the only one printed
+        try {
+            if (!walk(dirent)) {
+                run_.flush(false);
+                return false;
+            }
+        } catch (const std::runtime_error&) {
+            run_.flush(false);
+            throw;
+        }
         return run_.flush();
     }
 

@@ -70,9 +70,6 @@ SUITES = {
             "test_faults.Faults.test_a_killed_run_leaves_the_output_as_it_was":
                 "the portable backend's replacement has a name from the start (no O_TMPFILE), so a killed run "
                 "leaves it behind, as host_posix.cpp says",
-            "test_faults.Faults.test_every_operation_of_a_run_fails_in_turn":
-                "counts the operations on the image a counting run left, then fails them on the old one; where "
-                "the host cannot find holes, the count depends on the image's length",
             "ClusterWriter.ALargeFatStaysSparse":
                 "writes a FAT in place into an existing file, which the portable backend counts as data throughout",
         },

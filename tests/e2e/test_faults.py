@@ -257,6 +257,7 @@ class Faults(ToolTest):
         self.write("d", definition.encode("latin-1"))
         n = 0
         while True:
+            self.old_image()  # each count over the image the runs under test start from
             proc = self.start_tool("d", tool=FAULTY, fault=f"hold:{kind}:{n + 1}:{self.release}")
             held = self.wait_held(proc)
             if held:
