@@ -168,6 +168,16 @@ class Output(ToolTest):
         self.assertEqual(os.stat(self.path("real/disk.img")).st_mode & 0o777, 0o640)
         self.assert_fsck_clean(self.path("real/disk.img"))
 
+    def test_a_link_to_a_missing_file_makes_that_file(self):
+        self.standard_inputs()
+        os.mkdir(self.path("real"))
+        os.symlink("real/new.img", self.path("disk.img"))
+        run = self.run_tool("d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\n', defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(os.readlink(self.path("disk.img")), "real/new.img")
+        self.assertEqual(os.listdir(self.path("real")), ["new.img"])
+        self.assert_fsck_clean(self.path("real/new.img"))
+
 
 if __name__ == "__main__":
     unittest.main()
