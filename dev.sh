@@ -4,7 +4,8 @@
 #                      boot code and UEFI application, and examples/demo.img
 #   ./dev.sh test      installs what is missing, unpacks the kernel the tests
 #                      boot, builds, and runs every test: in a normal build, in
-#                      a sanitizer build, and the fuzz targets
+#                      a sanitizer build, the fuzz targets, and the builds for
+#                      Windows, s390x and the portable POSIX backend
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,7 +13,8 @@ cd "$(dirname "$0")"
 # application, and, for the tests, the programs that judge the images.
 example_packages=(build-essential cmake libboost-dev nasm gnu-efi)
 test_packages=(libgtest-dev python3 dosfstools mtools fdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
-               grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux)
+               grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux
+               g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel
@@ -87,6 +89,8 @@ test)
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
     build build-fuzz -DMKFATIMG_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
     ctest --test-dir build-fuzz --output-on-failure -j 2
+    # Windows under Wine, s390x under QEMU, and the portable POSIX backend
+    tests/cross/run.sh
     # every run above passed, or this line is never reached
     total=0
     for dir in build build-asan build-fuzz; do
