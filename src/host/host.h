@@ -58,6 +58,8 @@ public:
 
     /// Opens a regular file for binary reading; anything else is not open.
     static HostFile openread(const std::string& path);
+    /// The same, with the identity and size of the file opened.
+    static HostFile openread(const std::string& path, FileId& id, uint64_t& size);
     /// Opens an existing file for binary reading and writing; never creates
     /// or truncates it.
     static HostFile openupdate(const std::string& path);

@@ -145,13 +145,24 @@ bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
         const std::string name = found->d_name;
         if (name == "." || name == "..")
             continue;
-        struct stat st;
         HostDirEntry entry{name, HostDirEntry::Kind::other};
-        if (::stat(hostjoin(path, name).c_str(), &st) == 0) {
-            if (S_ISREG(st.st_mode))
-                entry.kind = HostDirEntry::Kind::file;
-            else if (S_ISDIR(st.st_mode))
-                entry.kind = HostDirEntry::Kind::directory;
+#ifdef DT_REG
+        // the directory tells the kind of most entries; a link's is that
+        // of what it leads to, which only a look at that shows
+        if (found->d_type == DT_REG)
+            entry.kind = HostDirEntry::Kind::file;
+        else if (found->d_type == DT_DIR)
+            entry.kind = HostDirEntry::Kind::directory;
+        else if (found->d_type == DT_LNK || found->d_type == DT_UNKNOWN)
+#endif
+        {
+            struct stat st;
+            if (::stat(hostjoin(path, name).c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode))
+                    entry.kind = HostDirEntry::Kind::file;
+                else if (S_ISDIR(st.st_mode))
+                    entry.kind = HostDirEntry::Kind::directory;
+            }
         }
         entries.push_back(std::move(entry));
     }
@@ -184,6 +195,16 @@ FileId HostFile::id() const {
 HostFile HostFile::openread(const std::string& path) {
     struct stat st;
     return HostFile(openregular(path, st), path);
+}
+
+HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size) {
+    struct stat st;
+    HostFile file(openregular(path, st), path);
+    if (file.isopen()) {
+        id = idof(st);
+        size = static_cast<uint64_t>(st.st_size);
+    }
+    return file;
 }
 
 HostFile HostFile::openupdate(const std::string& path) {

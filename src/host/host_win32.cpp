@@ -293,6 +293,16 @@ HostFile HostFile::openread(const std::string& path) {
     return HostFile(fromhandle(openregular(path, info)), path);
 }
 
+HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size) {
+    BY_HANDLE_FILE_INFORMATION info;
+    HostFile file(fromhandle(openregular(path, info)), path);
+    if (file.isopen()) {
+        id = idof(info);
+        size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    }
+    return file;
+}
+
 HostFile HostFile::openupdate(const std::string& path) {
     if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
         return HostFile(-1, path);

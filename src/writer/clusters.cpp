@@ -178,14 +178,15 @@ private:
         if (k > 0)
             node.entry.setcluster(first);
         const bool reopened = !node.sourcefile.isopen();
-        HostFile source = reopened ? HostFile::openread(node.source) : std::move(node.sourcefile);
+        FileId id;
+        uint64_t length = 0;
+        HostFile source = reopened ? HostFile::openread(node.source, id, length) : std::move(node.sourcefile);
         if (!source.isopen()) {
             std::printf("could not open %s\n", node.source.c_str());
             throw std::runtime_error("file not found");
         }
         // a path opened again must still name the file that was measured
-        uint64_t length = 0;
-        if (reopened && (!(source.id() == node.sourceid) || !source.length(length) || length != size)) {
+        if (reopened && (!(id == node.sourceid) || length != size)) {
             std::printf("could not read %s\n", node.source.c_str());
             return false;
         }
