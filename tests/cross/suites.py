@@ -43,6 +43,9 @@ SUITES = {
             "test_run.Output.test_the_permission_bits_of_the_new_image": "Unix permission bits: Windows has none",
             "test_run.Output.test_a_symlinked_output_is_replaced_where_it_points":
                 "ends on the Unix permission bits of the file replaced",
+            "test_run.Output.test_a_link_to_a_missing_file_makes_that_file":
+                "a Unix symbolic link that leads nowhere: Windows' own links are another kind, and its calls "
+                "replace such a link itself",
             "test_longnames.LongNames.test_refusals":
                 "a file name that is not UTF-8, which cannot exist on Windows, and a FIFO",
             "test_faults.Faults.test_outputs_that_are_no_regular_file": "/dev/full and a FIFO: Unix devices",
