@@ -89,7 +89,8 @@ stage_win32() {
     # away from the pipes of the tests: a service started by a test's run
     # would hold that run's output open.
     "$wineserver" -p </dev/null >/dev/null 2>&1 || true
-    trap '"$wineserver" -k 2>/dev/null || true' EXIT
+    # expanded now: the stage's locals are gone when the trap runs
+    trap "$(printf '%q' "$wineserver") -k 2>/dev/null || true" EXIT
     tests/cross/wine-tool.sh cmd /c exit </dev/null >/dev/null 2>&1
 
     local out
