@@ -9,7 +9,7 @@
 namespace {
 
 constexpr size_t maxunits = 255;
-constexpr size_t unitsperentry = 13;
+constexpr size_t unitsperentry = longnameunits;
 
 // Reads the code point that starts at s[i] and moves i past it; false for
 // a truncated or over-long sequence, a surrogate or a value above 0x10FFFF.
@@ -167,7 +167,7 @@ bool isplainshortname(const std::string& name, uint8_t shortname[11]) {
     return true;
 }
 
-ShortBasis makebasis(const std::u16string& name) {
+ShortBasis makebasis(std::u16string_view name) {
     ShortBasis basis;
     std::memset(basis.name, ' ', 11);
     bool lossy = false;
@@ -230,9 +230,9 @@ uint8_t shortchecksum(const uint8_t shortname[11]) {
     return sum;
 }
 
-size_t longentrycount(const std::u16string& name) { return (name.size() + unitsperentry - 1) / unitsperentry; }
+size_t longentrycount(std::u16string_view name) { return (name.size() + unitsperentry - 1) / unitsperentry; }
 
-void makelongentries(const std::u16string& name, uint8_t checksum, LdirEnt* out) {
+void makelongentries(std::u16string_view name, uint8_t checksum, LdirEnt* out) {
     const size_t count = longentrycount(name);
     for (size_t k = 0; k < count; ++k) {
         const size_t ord = count - k;
@@ -253,7 +253,7 @@ void makelongentries(const std::u16string& name, uint8_t checksum, LdirEnt* out)
     }
 }
 
-std::u16string foldname(const std::u16string& name) {
+std::u16string foldname(std::u16string_view name) {
     std::u16string key(name);
     std::transform(key.begin(), key.end(), key.begin(), foldunit);
     return key;

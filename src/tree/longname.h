@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class NameStatus { ok, badutf8, toolong, badchar, reserved };
 
@@ -39,7 +40,7 @@ struct ShortBasis {
 /// dropped, the base cut at the first period or after 8 characters, the
 /// extension the first 3 characters after the last period. A name of only
 /// spaces and periods gets the base "_".
-ShortBasis makebasis(const std::u16string& name);
+ShortBasis makebasis(std::u16string_view name);
 
 /// Writes `basis` with the numeric tail "~n" (n in 1..999999) into `name`:
 /// the base is cut so that it and the tail fit 8 characters; the extension
@@ -74,14 +75,14 @@ static_assert(offsetof(LdirEnt, LDIR_FstClusLO) == 26);
 static_assert(offsetof(LdirEnt, LDIR_Name3) == 28);
 
 /// How many records `name` takes: one per 13 units.
-size_t longentrycount(const std::u16string& name);
+size_t longentrycount(std::u16string_view name);
 
 /// Fills longentrycount(name) records at `out` in their on-disk order: the
 /// last part of the name (highest ordinal) first, ordinal 1 last, right
 /// before the alias. The name ends with a 0x0000 unit unless it fills its
 /// last record; 0xFFFF pads the rest.
-void makelongentries(const std::u16string& name, uint8_t checksum, LdirEnt* out);
+void makelongentries(std::u16string_view name, uint8_t checksum, LdirEnt* out);
 
 /// The key two names clash on when it is equal: upper-cased one unit at a
 /// time for ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters.
-std::u16string foldname(const std::u16string& name);
+std::u16string foldname(std::u16string_view name);

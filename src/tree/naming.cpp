@@ -56,7 +56,7 @@ struct LongDir {
     std::pmr::unordered_map<std::string, unsigned> nexttail;
 };
 
-std::string longkey(const std::u16string& name) {
+std::string longkey(std::u16string_view name) {
     const std::u16string folded = foldname(name);
     std::string key(1, 'L');
     for (char16_t u : folded) {
@@ -139,7 +139,7 @@ private:
     // The basis name alone where it gives the long name back and is free;
     // else the basis with the first free tail "~N".
     void givealias(LongDir& names, DirEntWrap& node) {
-        const ShortBasis basis = makebasis(std::u16string(node.longname()));
+        const ShortBasis basis = makebasis(node.longname());
         std::memcpy(node.entry.DIR_Name, basis.name, sizeof basis.name);
         if (!basis.needstail && names.names.count('S' + shortkey(basis.name)) == 0)
             return;

@@ -83,7 +83,7 @@ void placebootmgr(BuildSettings& settings) {
 uint64_t dirrecords(const DirList& entries) {
     uint64_t records = 0;
     for (const DirEntWrap& node : entries)
-        records += 1 + (node.longname().size() + longnameunits - 1) / longnameunits;
+        records += 1 + longentrycount(node.longname());
     return records;
 }
 

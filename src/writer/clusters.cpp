@@ -227,7 +227,7 @@ private:
         for (const DirEntWrap& node : *dir.entries) {
             if (!node.longname().empty()) {
                 // the long name's records go right before its alias's entry
-                const std::u16string name(node.longname());
+                const std::u16string_view name = node.longname();
                 static_assert(sizeof(LdirEnt) == sizeof(DirEnt));
                 makelongentries(name, shortchecksum(node.entry.DIR_Name), reinterpret_cast<LdirEnt*>(&records[i]));
                 i += longentrycount(name);
