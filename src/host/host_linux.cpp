@@ -1,6 +1,6 @@
 // The Linux parts of the POSIX backend: unnamed files (O_TMPFILE, named by
 // linkat at the end), hole search (SEEK_DATA, SEEK_HOLE) and the kernel's
-// copy between files (copy_file_range).
+// copy between files (copy_file_range) with early writeback.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -52,6 +52,10 @@ bool posixhost::kernelcopy(int in, int out, uint64_t dstpos, uint64_t n, uint64_
         if (moved < 0)
             break;
         done += static_cast<uint64_t>(moved);
+        // start the chunk's writeback now, so the disk works while the copy
+        // goes on; else it all waits for the end (ext4 writes out a file
+        // that replaces another at the rename, in the caller's time)
+        ::sync_file_range(out, outpos - moved, moved, SYNC_FILE_RANGE_WRITE);
     }
     return true;
 }

@@ -265,6 +265,13 @@ HostFile HostFile::createreplacement(const std::string& target) {
         if (!S_ISREG(st.st_mode))
             return HostFile(-1, target);  // a device or FIFO is written in place or not at all
         mode = st.st_mode & 0777;         // the old file's access, without set-id bits
+        // the old image's cached pages are never read again: let them go
+        // now, so the new image's pages need not push out other files'
+        int oldfd = openfd(resolved.string(), O_RDONLY | O_NONBLOCK);
+        if (oldfd >= 0) {
+            ::posix_fadvise(oldfd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(oldfd);
+        }
     } else if (errno == ENAMETOOLONG) {
         return HostFile(-1, target);  // no file can take that name
     }
