@@ -4,7 +4,9 @@
 #include "tree/geometry.h"
 #include "tree/shortname.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <string_view>
@@ -271,4 +273,76 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
         return false;
     }
     return readdeffile(in, settings);
+}
+
+std::string_view FileSpecList::keep(std::string_view text) {
+    constexpr size_t blocksize = 64 * 1024;
+    const size_t need = text.size() + 1;
+    if (need > blockfree_) {
+        // a path longer than a block gets one of its own
+        const size_t size = std::max(blocksize, need);
+        blocks_.push_back(std::make_unique<char[]>(size));
+        next_ = blocks_.back().get();
+        blockfree_ = size;
+    }
+    char* kept = next_;
+    if (!text.empty())
+        std::memcpy(kept, text.data(), text.size());
+    kept[text.size()] = '\0';
+    next_ += need;
+    blockfree_ -= need;
+    return std::string_view(kept, text.size());
+}
+
+namespace {
+// lines a chunk holds: large enough to come straight from the system and
+// go back to it when freed
+constexpr size_t linesperchunk = 32 * 1024;
+}  // namespace
+
+FileSpecList::Line FileSpecList::line(const FileSpec& spec) {
+    // consecutive lines into one directory share its text
+    const Line* last = chunks_.empty() || chunks_.back().empty() ? nullptr : &chunks_.back().back();
+    const std::string_view dir = last && last->dir == spec.dir ? last->dir : keep(spec.dir);
+    return Line{keep(spec.file), dir, spec.kind};
+}
+
+void FileSpecList::push_back(const FileSpec& spec) {
+    const Line added = line(spec);
+    if (chunks_.empty() || chunks_.back().size() == linesperchunk) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(linesperchunk);
+    }
+    chunks_.back().push_back(added);
+    ++count_;
+}
+
+void FileSpecList::push_front(const FileSpec& spec) {
+    const Line added = line(spec);
+    if (taken_ > 0) {
+        chunks_.front()[--taken_] = added;
+    } else {
+        chunks_.emplace_front(1, added);
+    }
+    ++count_;
+}
+
+const FileSpecList::Line& FileSpecList::operator[](size_t i) const {
+    i += taken_;
+    auto chunk = chunks_.begin();
+    while (i >= chunk->size())
+        i -= (chunk++)->size();
+    return (*chunk)[i];
+}
+
+bool FileSpecList::takefront(Line& line) {
+    if (count_ == 0)
+        return false;
+    line = chunks_.front()[taken_++];
+    --count_;
+    if (taken_ == chunks_.front().size()) {
+        chunks_.pop_front();
+        taken_ = 0;
+    }
+    return true;
 }

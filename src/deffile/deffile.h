@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// What to place, both paths exactly as written: for `file`, a host file
@@ -18,6 +21,46 @@ struct FileSpec {
     Kind kind = Kind::file;
 };
 
+/// The file, put and tree lines in their order. A definition may hold a
+/// million of them, so each path is kept once, with its NUL, in blocks that
+/// never move: the tree points into them for the rest of the run. The lines
+/// themselves are held in chunks that go as the tree builder takes them.
+class FileSpecList {
+public:
+    // Both paths exactly as written, NUL bytes and all; each is followed by
+    // a NUL of its own.
+    struct Line {
+        std::string_view file;
+        std::string_view dir;
+        FileSpec::Kind kind;
+    };
+
+    void push_back(const FileSpec& spec);
+    void push_front(const FileSpec& spec);
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const Line& operator[](size_t i) const;
+    const Line& front() const { return (*this)[0]; }
+
+    /// Removes the first line into `line`, letting its chunk go once all of
+    /// it is taken; false when there is none left.
+    bool takefront(Line& line);
+
+    /// Keeps a copy of `text`, and a NUL after it, beside the paths, for as
+    /// long as they stay.
+    std::string_view keep(std::string_view text);
+
+private:
+    Line line(const FileSpec& spec);
+
+    std::deque<std::vector<Line>> chunks_;
+    size_t taken_ = 0;  // lines already taken from the first chunk
+    size_t count_ = 0;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;  // the last block's first free byte
+    size_t blockfree_ = 0;  // and how many follow it
+};
+
 struct BuildSettings {
     std::string bootsector;
     std::string mbr;
@@ -25,7 +68,7 @@ struct BuildSettings {
     std::string bootmgr;
     uint32_t dataclus = 0;      // requested data clusters, final after sizing
     uint32_t mintotalclus = 0;  // clusters the contents need
-    std::vector<FileSpec> files;
+    FileSpecList files;
     // every entry's time stamp, in FAT's packed form; 0 without a time line
     uint16_t stampdate = 0;
     uint16_t stamptime = 0;

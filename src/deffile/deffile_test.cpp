@@ -3,6 +3,8 @@
 #include "testutil.h"
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -121,6 +123,44 @@ TEST(ReadDefFile, ArgumentsAsTokens) {
         EXPECT_EQ(r.settings.files[0].file, c.want.file) << c.text;
         EXPECT_EQ(r.settings.files[0].dir, c.want.dir) << c.text;
     }
+}
+
+TEST(FileSpecList, KeepsEveryLineInOrderAndEveryPathWhereItIs) {
+    // more lines than one chunk holds, a path longer than a block, NUL bytes
+    FileSpecList list;
+    const std::string longpath(100000, 'p');
+    const std::string withnul("a\0b", 3);
+    std::vector<const char*> where;
+    constexpr int lines = 70000;
+    for (int i = 0; i < lines; ++i) {
+        const std::string file = i == 5 ? longpath : i == 6 ? withnul : "f" + std::to_string(i);
+        list.push_back(FileSpec{file, "d" + std::to_string(i / 1000), FileSpec::Kind::file});
+        where.push_back(list[i].file.data());
+    }
+    list.push_front(FileSpec{"boot.sys", "", FileSpec::Kind::file});
+    ASSERT_EQ(list.size(), lines + 1u);
+    EXPECT_EQ(list[lines].file, "f" + std::to_string(lines - 1));
+    FileSpecList::Line line;
+    ASSERT_TRUE(list.takefront(line));
+    EXPECT_EQ(line.file, "boot.sys");
+    for (int i = 0; i < lines; ++i) {
+        ASSERT_TRUE(list.takefront(line));
+        ASSERT_EQ(line.file.data(), where[i]) << i;  // never moved
+        ASSERT_EQ(line.file, i == 5 ? longpath : i == 6 ? withnul : "f" + std::to_string(i)) << i;
+        ASSERT_EQ(line.dir, "d" + std::to_string(i / 1000)) << i;
+        ASSERT_EQ(line.file.data()[line.file.size()], '\0');
+    }
+    EXPECT_FALSE(list.takefront(line));
+    EXPECT_TRUE(list.empty());
+    // a line put in front after some were taken
+    list.push_back(FileSpec{"x", "", FileSpec::Kind::tree});
+    list.push_back(FileSpec{"y", "", FileSpec::Kind::put});
+    ASSERT_TRUE(list.takefront(line));
+    list.push_front(FileSpec{"z", "", FileSpec::Kind::file});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].file, "z");
+    EXPECT_EQ(list[1].file, "y");
+    EXPECT_EQ(list[1].kind, FileSpec::Kind::put);
 }
 
 TEST(ReadDefFile, SizeTokens) {

@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
     placebootmgr(settings);
     if (!buildtree(settings, dirent, dirent_list))
         return -1;
-    std::vector<FileSpec>().swap(settings.files);  // the tree holds them now
 
     uint32_t fatsz = 0;
     if (!sizevolume(settings, dirent_list, fatsz))

@@ -4,9 +4,11 @@
 #include "tree/longname.h"
 #include "tree/shortname.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory_resource>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -17,6 +19,57 @@ std::string shortkey(const uint8_t* name) { return std::string(reinterpret_cast<
 // directory are unique, so the first match is the only one.
 using NameIndex = std::pmr::unordered_map<std::string, DirEntWrap*>;
 
+// One directory's entries by their 11-byte names, for the 8.3 rule: open
+// addressing over the nodes themselves, so that an entry costs one slot and
+// no key of its own; a volume may hold a million of them.
+class ShortIndex {
+public:
+    DirEntWrap* find(const uint8_t* name) const {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t at = hashof(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            DirEntWrap* node = slots_[at];
+            if (!node || std::memcmp(node->entry.DIR_Name, name, sizeof node->entry.DIR_Name) == 0)
+                return node;
+        }
+    }
+
+    // `node`'s name is not in the index yet
+    void insert(DirEntWrap* node) {
+        if (2 * (used_ + 1) > slots_.size())
+            grow();
+        place(slots_, node);
+        ++used_;
+    }
+
+private:
+    static size_t hashof(const uint8_t* name) {
+        uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+        for (int i = 0; i < 11; ++i)
+            hash = (hash ^ name[i]) * 0x100000001b3u;
+        return static_cast<size_t>(hash ^ (hash >> 32));
+    }
+
+    static void place(std::vector<DirEntWrap*>& slots, DirEntWrap* node) {
+        size_t at = hashof(node->entry.DIR_Name) & (slots.size() - 1);
+        while (slots[at])
+            at = (at + 1) & (slots.size() - 1);
+        slots[at] = node;
+    }
+
+    // at most half the slots taken, so that a lookup ends soon
+    void grow() {
+        std::vector<DirEntWrap*> bigger(std::max<size_t>(8, 2 * slots_.size()), nullptr);
+        for (DirEntWrap* node : slots_)
+            if (node)
+                place(bigger, node);
+        slots_.swap(bigger);
+    }
+
+    std::vector<DirEntWrap*> slots_;  // a power of two of them
+    size_t used_ = 0;
+};
+
 class ShortNaming : public Naming {
 public:
     Result name(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
@@ -24,12 +77,8 @@ public:
         why = nullptr;
         if (!toshort(node.entry.DIR_Name, name))
             return Result::refused;
-        const NameIndex& index = indexes_[&dir];
-        const auto at = index.find(shortkey(node.entry.DIR_Name));
-        if (at == index.end())
-            return Result::ok;
-        found = at->second;
-        return Result::taken;
+        found = indexes_[&dir].find(node.entry.DIR_Name);
+        return found ? Result::taken : Result::ok;
     }
 
     Result shortonly(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
@@ -37,15 +86,13 @@ public:
         return this->name(dir, name, node, found, why);
     }
 
-    void add(const DirList& dir, DirEntWrap& node) override {
-        indexes_[&dir].emplace(shortkey(node.entry.DIR_Name), &node);
-    }
+    void add(const DirList& dir, DirEntWrap& node) override { indexes_[&dir].insert(&node); }
 
     // the name comes from the whole source path, directories and all
     std::string filename(const std::string& hostpath) const override { return hostpath; }
 
 private:
-    std::pmr::unordered_map<const DirList*, NameIndex> indexes_;
+    std::unordered_map<const DirList*, ShortIndex> indexes_;
 };
 
 // One directory's names with long names: each entry under the case-folded

@@ -35,10 +35,13 @@ std::string imagepath(std::string path) {
 DirEntWrap::~DirEntWrap() {
     // A deep tree is torn down level by level in a loop rather than by one
     // nested destructor call for every level.
+    if (!children)
+        return;
     DirList pending;
-    pending.splice(pending.end(), children);
+    pending.splice(pending.end(), *children);
     while (!pending.empty()) {
-        pending.splice(pending.end(), pending.front().children);
+        if (pending.front().children)
+            pending.splice(pending.end(), *pending.front().children);
         pending.pop_front();
     }
 }
@@ -77,7 +80,7 @@ void DirEntWrap::FreeUnits::operator()(char16_t* units) const {
 
 void placebootmgr(BuildSettings& settings) {
     if (!settings.bootmgr.empty())
-        settings.files.insert(settings.files.begin(), FileSpec{settings.bootmgr, std::string()});
+        settings.files.push_front(FileSpec{settings.bootmgr, std::string()});
 }
 
 uint64_t dirrecords(const DirList& entries) {
@@ -98,23 +101,25 @@ public:
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
           output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {}
 
-    bool add(const FileSpec& filespec, bool isbootmgr) {
+    bool add(const FileSpecList::Line& filespec, bool isbootmgr) {
+        // a line's messages name its host path
+        const char* source = filespec.file.data();
         switch (filespec.kind) {
         case FileSpec::Kind::file: {
-            DirList* dir = descend(dirent_, filespec.dir, filespec.file);
-            return dir && addfile(*dir, naming_->filename(filespec.file), filespec.file, isbootmgr);
+            DirList* dir = descend(dirent_, std::string(filespec.dir), source);
+            return dir && addfile(*dir, naming_->filename(std::string(filespec.file)), filespec.file, isbootmgr);
         }
         case FileSpec::Kind::put: {
-            std::string path = imagepath(filespec.dir);
+            std::string path = imagepath(std::string(filespec.dir));
             const size_t slash = path.rfind('/');
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             path.erase(slash == std::string::npos ? 0 : slash);
-            DirList* dir = descend(dirent_, path, filespec.file);
+            DirList* dir = descend(dirent_, path, source);
             return dir && addfile(*dir, name, filespec.file, false);
         }
         case FileSpec::Kind::tree: {
-            DirList* dir = descend(dirent_, filespec.dir, filespec.file);
-            return dir && addtree(*dir, filespec.file);
+            DirList* dir = descend(dirent_, std::string(filespec.dir), source);
+            return dir && addtree(*dir, std::string(filespec.file));
         }
         }
         return false;
@@ -122,20 +127,19 @@ public:
 
 private:
     // Prints why `name` cannot enter a directory; `source` names the line.
-    static void refuse(const char* why, const std::string& source) {
+    static void refuse(const char* why, const char* source) {
         if (why)
-            std::printf("bad name %s: %s\n", source.c_str(), why);
+            std::printf("bad name %s: %s\n", source, why);
         else
-            std::printf("toshort failed %s\n", source.c_str());
+            std::printf("toshort failed %s\n", source);
     }
 
     // The directory `name` in `parent`, made if there is none yet;
     // nullptr, after its line, when the name is refused or is a file's.
-    DirList* subdir(DirList& parent, const std::string& name, const std::string& source) {
+    DirList* subdir(DirList& parent, const std::string& name, const char* source) {
         DirEntWrap node;
         node.entry.DIR_Attr = ATTR_DIRECTORY;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
-        node.source = name;
         DirEntWrap* found = nullptr;
         const char* why = nullptr;
         switch (naming_->name(parent, name, node, found, why)) {
@@ -145,22 +149,24 @@ private:
         case Naming::Result::taken:
             // components of one name lead into one directory
             if (found->entry.isdir())
-                return &found->children;
-            std::printf("name clash %s\n", source.c_str());
+                return found->children.get();
+            std::printf("name clash %s\n", source);
             return nullptr;
         case Naming::Result::ok:
             break;
         }
+        node.source = settings_.files.keep(name).data();
+        node.children = std::make_unique<DirList>();
         parent.push_back(std::move(node));
         DirEntWrap& added = parent.back();
         naming_->add(parent, added);
-        dirent_list_.push_back(&added.children);
-        return &added.children;
+        dirent_list_.push_back(added.children.get());
+        return added.children.get();
     }
 
     // The directory at image path `path` below `from`, each component
     // found or made; the empty path is `from` itself.
-    DirList* descend(DirList& from, const std::string& path, const std::string& source) {
+    DirList* descend(DirList& from, const std::string& path, const char* source) {
         DirList* current = &from;
         if (path.empty())
             return current;
@@ -172,28 +178,31 @@ private:
         return current;
     }
 
-    bool addfile(DirList& dir, const std::string& name, const std::string& hostpath, bool isbootmgr) {
+    // `hostpath` is kept text: the node points to it from here on.
+    bool addfile(DirList& dir, const std::string& name, std::string_view hostpath, bool isbootmgr) {
+        const std::string path(hostpath);  // as the host takes it, NUL bytes and all
         DirEntWrap node;
         DirEntWrap* found = nullptr;
         const char* why = nullptr;
         const Naming::Result named = isbootmgr ? naming_->shortonly(dir, name, node, found, why)
                                                : naming_->name(dir, name, node, found, why);
         if (named == Naming::Result::refused) {
-            refuse(why, hostpath);
+            refuse(why, path.c_str());
             return false;
         }
         if (named == Naming::Result::taken) {
-            std::printf("name clash %s\n", hostpath.c_str());
+            std::printf("name clash %s\n", path.c_str());
             return false;
         }
         uint32_t size = 0;
         FileId id;
-        switch (getfilesize(hostpath, size, &id, keptopen_ < keepopen_ ? &node.sourcefile : nullptr)) {
+        HostFile kept;
+        switch (getfilesize(path, size, &id, keptopen_ < keepopen_ ? &kept : nullptr)) {
         case SizeStatus::cannotopen:
-            std::printf("could not open %s\n", hostpath.c_str());
+            std::printf("could not open %s\n", path.c_str());
             return false;
         case SizeStatus::toolarge:
-            std::printf("file too large %s\n", hostpath.c_str());
+            std::printf("file too large %s\n", path.c_str());
             return false;
         case SizeStatus::ok:
             break;
@@ -205,11 +214,14 @@ private:
         }
         // the boot manager is counted again here, as a file
         addclusters(settings_.mintotalclus, clustersfor(size));
-        keptopen_ += node.sourcefile.isopen();
+        if (kept.isopen()) {
+            node.sourcefile = std::make_unique<HostFile>(std::move(kept));
+            ++keptopen_;
+        }
         node.sourceid = id;
         node.entry.DIR_FileSize = size;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
-        node.source = hostpath;
+        node.source = hostpath.data();
         dir.push_back(std::move(node));
         naming_->add(dir, dir.back());
         return true;
@@ -254,13 +266,13 @@ private:
             const std::string hostpath = hostjoin(level.hostpath, entry.name);
             switch (entry.kind) {
             case HostDirEntry::Kind::directory: {
-                DirList* into = subdir(*level.dir, entry.name, hostpath);
+                DirList* into = subdir(*level.dir, entry.name, hostpath.c_str());
                 if (!into || !enter(into, hostpath))  // may move `level`
                     return false;
                 break;
             }
             case HostDirEntry::Kind::file:
-                if (!addfile(*level.dir, entry.name, hostpath, false))
+                if (!addfile(*level.dir, entry.name, settings_.files.keep(hostpath), false))
                     return false;
                 break;
             case HostDirEntry::Kind::other:
@@ -284,11 +296,11 @@ private:
 
 bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
     TreeBuilder builder(settings, dirent, dirent_list);
-    for (size_t i = 0; i < settings.files.size(); ++i) {
-        // the boot manager, when there is one, was placed first
-        if (!builder.add(settings.files[i], i == 0 && !settings.bootmgr.empty()))
+    // the boot manager, when there is one, was placed first
+    bool isbootmgr = !settings.bootmgr.empty();
+    for (FileSpecList::Line line; settings.files.takefront(line); isbootmgr = false)
+        if (!builder.add(line, isbootmgr))
             return false;
-    }
     if (!settings.label.empty())
         addlabel(settings, dirent);
     return true;

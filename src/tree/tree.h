@@ -59,8 +59,13 @@ static_assert(offsetof(DirEnt, DIR_WrtDate) == 24);
 static_assert(offsetof(DirEnt, DIR_FstClusLO) == 26);
 static_assert(offsetof(DirEnt, DIR_FileSize) == 28);
 
-/// One node of the tree. It owns its children; a list keeps every node,
-/// and so every child list, at a stable address while entries are added.
+class DirEntWrap;
+using DirList = std::pmr::list<DirEntWrap>;
+
+/// One node of the tree. A directory owns its child list; a list keeps
+/// every node, and so every child list, at a stable address while entries
+/// are added. A volume may hold a million files, so a file's node keeps
+/// only what its entry and its copy need.
 class DirEntWrap {
 public:
     DirEntWrap() = default;
@@ -69,12 +74,14 @@ public:
     ~DirEntWrap();
 
     DirEnt entry{};
-    std::string source;  // host path of a file; the component a directory came from
-    std::pmr::list<DirEntWrap> children;
+    // Host path of a file; the component a directory came from. The text
+    // is kept by the definition's file list for the whole run.
+    const char* source = "";
+    std::unique_ptr<DirList> children;  // a directory's entries; none for a file
     // A file's source, open from its size query to its copy, so that the
-    // bytes copied are those of the file measured; not open when the run
-    // may not hold that many files open.
-    HostFile sourcefile;
+    // bytes copied are those of the file measured; none when the run may
+    // not hold that many files open.
+    std::unique_ptr<HostFile> sourcefile;
     FileId sourceid;  // the file measured, which a reopened path must still name
 
     /// The name its long-name records carry; empty where the 8.3 name says
@@ -93,8 +100,6 @@ private:
     std::unique_ptr<char16_t[], FreeUnits> longname_;
 };
 
-using DirList = std::pmr::list<DirEntWrap>;
-
 /// The 32-byte records a directory list takes: each entry's own and its
 /// long-name records.
 uint64_t dirrecords(const DirList& entries);
@@ -103,7 +108,8 @@ uint64_t dirrecords(const DirList& entries);
 /// the root as its destination.
 void placebootmgr(BuildSettings& settings);
 
-/// Turns `files` into the tree under `dirent`, registers every directory's
+/// Takes every line out of `files` into the tree under `dirent` (the paths
+/// stay, for the nodes point to them), registers every directory's
 /// child list in `dirent_list` (which already holds `dirent`) and adds each
 /// file's clusters to `mintotalclus`. Every entry gets the settings' time
 /// stamp, and the root the label's entry, right after the boot manager.

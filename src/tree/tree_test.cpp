@@ -10,7 +10,9 @@ class TreeBuild : public ScratchDir {
 protected:
     // Builds the tree for `specs`, capturing what it prints.
     bool build(std::vector<FileSpec> specs, const std::string& bootmgr = "") {
-        settings.files = std::move(specs);
+        settings.files = FileSpecList();
+        for (const FileSpec& spec : specs)
+            settings.files.push_back(spec);
         settings.bootmgr = bootmgr;
         placebootmgr(settings);
         testing::internal::CaptureStdout();
@@ -40,21 +42,21 @@ TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
     EXPECT_EQ(printed, "");
     EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT    SYS", "X          ", "B       BIN"}));
     auto it = dirent.begin();
-    EXPECT_EQ(it->source, "boot.sys");
+    EXPECT_STREQ(it->source, "boot.sys");
     EXPECT_EQ(it->entry.DIR_Attr, 0);
     EXPECT_EQ(it->entry.DIR_FileSize, 1u);
     ++it;
     EXPECT_EQ(it->entry.DIR_Attr, ATTR_DIRECTORY);
     EXPECT_EQ(it->entry.DIR_FileSize, 0u);
-    EXPECT_EQ(it->source, "x");
-    EXPECT_EQ(names(it->children), (std::vector<std::string>{"A       BIN", "C       BIN"}));
+    EXPECT_STREQ(it->source, "x");
+    EXPECT_EQ(names(*it->children), (std::vector<std::string>{"A       BIN", "C       BIN"}));
     ASSERT_EQ(dirent_list.size(), 2u);
     EXPECT_EQ(dirent_list[0], &dirent);
-    EXPECT_EQ(dirent_list[1], &it->children);
+    EXPECT_EQ(dirent_list[1], it->children.get());
     EXPECT_EQ(std::next(it)->entry.DIR_FileSize, 1025u);
     // 1 + 1 + 2 + 0 clusters for the files; the placed boot manager counts here once
     EXPECT_EQ(settings.mintotalclus, 4u);
-    EXPECT_EQ(settings.files.front().file, "boot.sys");
+    EXPECT_TRUE(settings.files.empty());  // the tree took every line
 }
 
 TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
@@ -69,9 +71,9 @@ TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
                        {"f7", "boot.d"}}))
         << printed;
     EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT       ", "VERYLONG   ", "BOOT    D  "}));
-    EXPECT_EQ(dirent.front().children.size(), 4u);
-    EXPECT_EQ(dirent.front().source, "boot");  // the component that made it
-    EXPECT_EQ(std::next(dirent.begin())->children.size(), 2u);
+    EXPECT_EQ(dirent.front().children->size(), 4u);
+    EXPECT_STREQ(dirent.front().source, "boot");  // the component that made it
+    EXPECT_EQ(std::next(dirent.begin())->children->size(), 2u);
     EXPECT_EQ(dirent_list.size(), 4u);
 }
 
@@ -81,13 +83,13 @@ TEST_F(TreeBuild, NestedDestinationsAreRegisteredOnce) {
     ASSERT_TRUE(build({{"one", "a\\b/c"}, {"two", "a/b/c/"}})) << printed;
     ASSERT_EQ(dirent_list.size(), 4u);
     const DirEntWrap& a = dirent.front();
-    const DirEntWrap& b = a.children.front();
-    const DirEntWrap& c = b.children.front();
+    const DirEntWrap& b = a.children->front();
+    const DirEntWrap& c = b.children->front();
     EXPECT_EQ(name11(c.entry.DIR_Name), "C          ");
-    EXPECT_EQ(dirent_list[1], &a.children);
-    EXPECT_EQ(dirent_list[2], &b.children);
-    EXPECT_EQ(dirent_list[3], &c.children);
-    EXPECT_EQ(names(c.children), (std::vector<std::string>{"ONE        ", "TWO        "}));
+    EXPECT_EQ(dirent_list[1], a.children.get());
+    EXPECT_EQ(dirent_list[2], b.children.get());
+    EXPECT_EQ(dirent_list[3], c.children.get());
+    EXPECT_EQ(names(*c.children), (std::vector<std::string>{"ONE        ", "TWO        "}));
 }
 
 TEST_F(TreeBuild, FileNamesComeFromTheWholeSourcePath) {
@@ -95,7 +97,7 @@ TEST_F(TreeBuild, FileNamesComeFromTheWholeSourcePath) {
     makefile("img/ipl.bin", 5);
     ASSERT_TRUE(build({{"img/ipl.bin", ""}})) << printed;
     EXPECT_EQ(names(dirent), (std::vector<std::string>{"IMGIPL  BIN"}));
-    EXPECT_EQ(dirent.front().source, "img/ipl.bin");
+    EXPECT_STREQ(dirent.front().source, "img/ipl.bin");
     EXPECT_TRUE(dirent.front().sourceid == getfileid("img/ipl.bin"));  // the file measured
 }
 
@@ -208,7 +210,7 @@ TEST_F(TreeBuild, LargeDirectoriesKeepTheirOrder) {
         specs.push_back({name, "big"});
     }
     ASSERT_TRUE(build(specs)) << printed;
-    const DirList& big = dirent.front().children;
+    const DirList& big = *dirent.front().children;
     ASSERT_EQ(big.size(), 3000u);
     EXPECT_EQ(name11(big.back().entry.DIR_Name), "F2999      ");
 }

@@ -151,7 +151,7 @@ private:
             if (node.entry.isdir()) {
                 const uint32_t parent = dir.isroot ? 0 : dir.firstcluster;
                 node.entry.setcluster(entptr_);
-                opendir(node.children, &node.entry, parent, false);  // may move `dir`
+                opendir(*node.children, &node.entry, parent, false);  // may move `dir`
             } else if (node.entry.islabel()) {
                 continue;  // a record without data
             } else if (!writefile(node)) {
@@ -177,17 +177,18 @@ private:
         const uint32_t first = allocate(fat_, entptr_, k);
         if (k > 0)
             node.entry.setcluster(first);
-        const bool reopened = !node.sourcefile.isopen();
+        const bool reopened = !node.sourcefile || !node.sourcefile->isopen();
         FileId id;
         uint64_t length = 0;
-        HostFile source = reopened ? HostFile::openread(node.source, id, length) : std::move(node.sourcefile);
+        HostFile source = reopened ? HostFile::openread(node.source, id, length) : std::move(*node.sourcefile);
+        node.sourcefile.reset();
         if (!source.isopen()) {
-            std::printf("could not open %s\n", node.source.c_str());
+            std::printf("could not open %s\n", node.source);
             throw std::runtime_error("file not found");
         }
         // a path opened again must still name the file that was measured
         if (reopened && (!(id == node.sourceid) || length != size)) {
-            std::printf("could not read %s\n", node.source.c_str());
+            std::printf("could not read %s\n", node.source);
             return false;
         }
         if (k == 0)
@@ -198,12 +199,12 @@ private:
             if (run_.add(source, pos, size, k, readfailed))
                 return true;
             if (readfailed)
-                std::printf("could not read %s\n", node.source.c_str());
+                std::printf("could not read %s\n", node.source);
             return false;
         }
         switch (copyrange(source, of_, pos, size)) {
         case CopyStatus::readfailed:
-            std::printf("could not read %s\n", node.source.c_str());
+            std::printf("could not read %s\n", node.source);
             return false;
         case CopyStatus::writefailed:
             std::printf("could not write %s\n", of_.path().c_str());

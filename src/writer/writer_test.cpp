@@ -75,7 +75,9 @@ TEST(Records, SetClusterSplitsHighAndLowHalves) {
 class ClusterWriter : public ScratchDir {
 protected:
     void build(std::vector<FileSpec> specs) {
-        settings.files = std::move(specs);
+        settings.files = FileSpecList();
+        for (const FileSpec& spec : specs)
+            settings.files.push_back(spec);
         testing::internal::CaptureStdout();
         ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
         testing::internal::GetCapturedStdout();
@@ -248,7 +250,7 @@ TEST_F(ClusterWriter, AReopenedSourceMustBeTheFileMeasured) {
         makefile("src", 3000, 4);
         const auto bytes = readbytes("src");
         build({{"src", ""}});
-        dirent.front().sourcefile.close();  // as past the open-file budget
+        dirent.front().sourcefile.reset();  // as past the open-file budget
         const std::string change = c.change;
         if (change == "replaced") {
             makefile("other", 3000, 5);
