@@ -170,11 +170,20 @@ private:
         DirList* current = &from;
         if (path.empty())
             return current;
+        // Lines in a row into one directory find it once: once found, a path
+        // leads to the same directory for the rest of the build, since
+        // entries are only ever added.
+        if (&from == &dirent_ && lastdir_ && path == lastpath_)
+            return lastdir_;
         std::string rest = imagepath(path);
         if (rest.back() != '/')
             rest += '/';
         while (current && !rest.empty())
             current = subdir(*current, popdir(rest), source);
+        if (&from == &dirent_ && current) {
+            lastpath_ = path;
+            lastdir_ = current;
+        }
         return current;
     }
 
@@ -290,6 +299,8 @@ private:
     const FileId output_;
     const size_t keepopen_;
     size_t keptopen_ = 0;
+    std::string lastpath_;  // the image path from the root that was found last
+    DirList* lastdir_ = nullptr;
 };
 
 }  // namespace
