@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -170,20 +171,21 @@ private:
         DirList* current = &from;
         if (path.empty())
             return current;
-        // Lines in a row into one directory find it once: once found, a path
+        // Each image path from the root is looked up once: once found, it
         // leads to the same directory for the rest of the build, since
         // entries are only ever added.
-        if (&from == &dirent_ && lastdir_ && path == lastpath_)
-            return lastdir_;
+        const bool fromroot = &from == &dirent_;
+        if (fromroot) {
+            if (const auto at = found_.find(path); at != found_.end())
+                return at->second;
+        }
         std::string rest = imagepath(path);
         if (rest.back() != '/')
             rest += '/';
         while (current && !rest.empty())
             current = subdir(*current, popdir(rest), source);
-        if (&from == &dirent_ && current) {
-            lastpath_ = path;
-            lastdir_ = current;
-        }
+        if (fromroot && current)
+            found_.emplace(path, current);
         return current;
     }
 
@@ -299,8 +301,7 @@ private:
     const FileId output_;
     const size_t keepopen_;
     size_t keptopen_ = 0;
-    std::string lastpath_;  // the image path from the root that was found last
-    DirList* lastdir_ = nullptr;
+    std::unordered_map<std::string, DirList*> found_;  // image paths from the root, as written
 };
 
 }  // namespace
