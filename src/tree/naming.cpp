@@ -14,59 +14,73 @@ namespace {
 
 std::string shortkey(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
 
-// Every directory's entries by name, so that a lookup costs the same in a
-// directory of fifty thousand entries as in one of five. Names within one
-// directory are unique, so the first match is the only one.
-using NameIndex = std::pmr::unordered_map<std::string, DirEntWrap*>;
+uint64_t hashbytes(const void* bytes, size_t n) {
+    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+    for (size_t i = 0; i < n; ++i)
+        hash = (hash ^ static_cast<const uint8_t*>(bytes)[i]) * 0x100000001b3u;
+    return hash;
+}
 
-// One directory's entries by their 11-byte names, for the 8.3 rule: open
-// addressing over the nodes themselves, so that an entry costs one slot and
-// no key of its own; a volume may hold a million of them.
-class ShortIndex {
+uint64_t shorthash(const uint8_t* name) { return hashbytes(name, 11); }
+
+bool sameshort(const DirEntWrap& node, const uint8_t* name) {
+    return std::memcmp(node.entry.DIR_Name, name, sizeof node.entry.DIR_Name) == 0;
+}
+
+// One directory's entries by one of their names, so that a lookup costs the
+// same in a directory of fifty thousand entries as in one of five: open
+// addressing over the entries themselves, each slot holding the name's hash
+// beside its entry, so that a miss looks at no entry, and a directory's
+// slots lie together however the lines that fill it interleave. Names
+// within one directory are unique, so the first match is the only one;
+// what makes two names the same is the caller's.
+class NodeTable {
 public:
-    DirEntWrap* find(const uint8_t* name) const {
+    // The slot's entry for the name hashing to `hash` that `same` accepts;
+    // nullptr when there is none.
+    template <typename Same>
+    DirEntWrap** find(uint64_t hash, Same same) {
         if (slots_.empty())
             return nullptr;
-        for (size_t at = hashof(name) & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-            DirEntWrap* node = slots_[at];
-            if (!node || std::memcmp(node->entry.DIR_Name, name, sizeof node->entry.DIR_Name) == 0)
-                return node;
+        for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[at];
+            if (!slot.node)
+                return nullptr;
+            if (slot.hash == hash && same(*slot.node))
+                return &slot.node;
         }
     }
 
-    // `node`'s name is not in the index yet
-    void insert(DirEntWrap* node) {
+    // the name is not in the table yet
+    void insert(uint64_t hash, DirEntWrap* node) {
         if (2 * (used_ + 1) > slots_.size())
-            grow();
-        place(slots_, node);
+            grow();  // at most half the slots taken, so that a lookup ends soon
+        place(slots_, Slot{hash, node});
         ++used_;
     }
 
 private:
-    static size_t hashof(const uint8_t* name) {
-        uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
-        for (int i = 0; i < 11; ++i)
-            hash = (hash ^ name[i]) * 0x100000001b3u;
-        return static_cast<size_t>(hash ^ (hash >> 32));
-    }
+    struct Slot {
+        uint64_t hash;
+        DirEntWrap* node;  // null: free
+    };
 
-    static void place(std::vector<DirEntWrap*>& slots, DirEntWrap* node) {
-        size_t at = hashof(node->entry.DIR_Name) & (slots.size() - 1);
-        while (slots[at])
+    static void place(std::vector<Slot>& slots, Slot slot) {
+        size_t at = slot.hash & (slots.size() - 1);
+        while (slots[at].node)
             at = (at + 1) & (slots.size() - 1);
-        slots[at] = node;
+        slots[at] = slot;
     }
 
-    // at most half the slots taken, so that a lookup ends soon
     void grow() {
-        std::vector<DirEntWrap*> bigger(std::max<size_t>(8, 2 * slots_.size()), nullptr);
-        for (DirEntWrap* node : slots_)
-            if (node)
-                place(bigger, node);
+        std::vector<Slot> bigger(std::max<size_t>(8, 2 * slots_.size()), Slot{0, nullptr});
+        for (const Slot& slot : slots_)
+            if (slot.node)
+                place(bigger, slot);
         slots_.swap(bigger);
     }
 
-    std::vector<DirEntWrap*> slots_;  // a power of two of them
+    std::vector<Slot> slots_;  // a power of two of them
     size_t used_ = 0;
 };
 
@@ -77,8 +91,12 @@ public:
         why = nullptr;
         if (!toshort(node.entry.DIR_Name, name))
             return Result::refused;
-        found = indexes_[&dir].find(node.entry.DIR_Name);
-        return found ? Result::taken : Result::ok;
+        const uint8_t* wanted = node.entry.DIR_Name;
+        DirEntWrap** at = indexes_[&dir].find(shorthash(wanted), [&](const DirEntWrap& e) { return sameshort(e, wanted); });
+        if (!at)
+            return Result::ok;
+        found = *at;
+        return Result::taken;
     }
 
     Result shortonly(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
@@ -86,32 +104,16 @@ public:
         return this->name(dir, name, node, found, why);
     }
 
-    void add(const DirList& dir, DirEntWrap& node) override { indexes_[&dir].insert(&node); }
+    void add(const DirList& dir, DirEntWrap& node) override {
+        indexes_[&dir].insert(shorthash(node.entry.DIR_Name), &node);
+    }
 
     // the name comes from the whole source path, directories and all
     std::string filename(const std::string& hostpath) const override { return hostpath; }
 
 private:
-    std::unordered_map<const DirList*, ShortIndex> indexes_;
+    std::unordered_map<const DirList*, NodeTable> indexes_;
 };
-
-// One directory's names with long names: each entry under the case-folded
-// name a reader shows ('L') and under its 8.3 name ('S'); and for each
-// alias basis the next tail number to try ('T').
-struct LongDir {
-    NameIndex names;
-    std::pmr::unordered_map<std::string, unsigned> nexttail;
-};
-
-std::string longkey(std::u16string_view name) {
-    const std::u16string folded = foldname(name);
-    std::string key(1, 'L');
-    for (char16_t u : folded) {
-        key += static_cast<char>(u & 0xFF);
-        key += static_cast<char>(u >> 8);
-    }
-    return key;
-}
 
 // The name a reader shows for an entry without long-name records.
 std::u16string shownname(const uint8_t* name) {
@@ -125,6 +127,30 @@ std::u16string shownname(const uint8_t* name) {
     return shown;
 }
 
+// The case-folded name a reader shows for an entry, which two entries of
+// one directory may not share.
+std::u16string foldedshown(const DirEntWrap& node) {
+    return node.longname().empty() ? foldname(shownname(node.entry.DIR_Name)) : foldname(node.longname());
+}
+
+uint64_t longhash(std::u16string_view folded) { return hashbytes(folded.data(), folded.size() * sizeof(char16_t)); }
+
+// One directory's names with long names: each entry under the case-folded
+// name a reader shows and under its 8.3 name; and for each alias basis the
+// next tail number to try.
+struct LongDir {
+    NodeTable shown;
+    NodeTable shortnames;
+    std::pmr::unordered_map<std::string, unsigned> nexttail;
+
+    DirEntWrap** findshown(std::u16string_view folded) {
+        return shown.find(longhash(folded), [&](const DirEntWrap& e) { return foldedshown(e) == folded; });
+    }
+    DirEntWrap** findshort(const uint8_t* name) {
+        return shortnames.find(shorthash(name), [&](const DirEntWrap& e) { return sameshort(e, name); });
+    }
+};
+
 class LongNaming : public Naming {
 public:
     Result name(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
@@ -136,19 +162,17 @@ public:
             return Result::refused;
         }
         LongDir& names = dirs_[&dir];
-        if (const auto at = names.names.find(longkey(units)); at != names.names.end()) {
-            found = at->second;
+        if (DirEntWrap** at = names.findshown(foldname(units))) {
+            found = *at;
             return Result::taken;
         }
         if (isplainshortname(name, node.entry.DIR_Name)) {
             // a plain name is its own 8.3 name: an alias that took it moves on
-            const std::string key = 'S' + shortkey(node.entry.DIR_Name);
-            const auto alias = names.names.find(key);
-            if (alias != names.names.end()) {
-                DirEntWrap* owner = alias->second;
-                alias->second = &node;  // held for this name until `add`
+            if (DirEntWrap** alias = names.findshort(node.entry.DIR_Name)) {
+                DirEntWrap* owner = *alias;
+                *alias = &node;  // held for this name until `add`
                 givealias(names, *owner);
-                names.names.emplace('S' + shortkey(owner->entry.DIR_Name), owner);
+                names.shortnames.insert(shorthash(owner->entry.DIR_Name), owner);
             }
             return Result::ok;
         }
@@ -163,21 +187,26 @@ public:
         if (!toshort(node.entry.DIR_Name, name))
             return Result::refused;
         LongDir& names = dirs_[&dir];
-        for (const std::string& key : {longkey(shownname(node.entry.DIR_Name)), 'S' + shortkey(node.entry.DIR_Name)}) {
-            if (const auto at = names.names.find(key); at != names.names.end()) {
-                found = at->second;
-                return Result::taken;
-            }
-        }
-        return Result::ok;
+        DirEntWrap** at = names.findshown(foldname(shownname(node.entry.DIR_Name)));
+        if (!at)
+            at = names.findshort(node.entry.DIR_Name);
+        if (!at)
+            return Result::ok;
+        found = *at;
+        return Result::taken;
     }
 
     void add(const DirList& dir, DirEntWrap& node) override {
         LongDir& names = dirs_[&dir];
-        const std::u16string shown =
-            node.longname().empty() ? shownname(node.entry.DIR_Name) : std::u16string(node.longname());
-        names.names.insert_or_assign(longkey(shown), &node);
-        names.names.insert_or_assign('S' + shortkey(node.entry.DIR_Name), &node);
+        const std::u16string folded = foldedshown(node);
+        if (DirEntWrap** at = names.findshown(folded))
+            *at = &node;
+        else
+            names.shown.insert(longhash(folded), &node);
+        if (DirEntWrap** at = names.findshort(node.entry.DIR_Name))
+            *at = &node;  // the name `name` held for it
+        else
+            names.shortnames.insert(shorthash(node.entry.DIR_Name), &node);
     }
 
     std::string filename(const std::string& hostpath) const override { return hostbasename(hostpath); }
@@ -188,12 +217,12 @@ private:
     void givealias(LongDir& names, DirEntWrap& node) {
         const ShortBasis basis = makebasis(node.longname());
         std::memcpy(node.entry.DIR_Name, basis.name, sizeof basis.name);
-        if (!basis.needstail && names.names.count('S' + shortkey(basis.name)) == 0)
+        if (!basis.needstail && !names.findshort(basis.name))
             return;
         unsigned& next = names.nexttail.try_emplace(shortkey(basis.name), 1).first->second;
         do
             applytail(node.entry.DIR_Name, basis.name, next++);
-        while (names.names.count('S' + shortkey(node.entry.DIR_Name)) != 0);
+        while (names.findshort(node.entry.DIR_Name));
     }
 
     std::pmr::unordered_map<const DirList*, LongDir> dirs_;
