@@ -300,15 +300,15 @@ namespace {
 constexpr size_t linesperchunk = 32 * 1024;
 }  // namespace
 
-FileSpecList::Line FileSpecList::line(const FileSpec& spec) {
+FileSpecList::Line FileSpecList::line(const FileSpec& given) {
     // consecutive lines into one directory share its text
     const Line* last = chunks_.empty() || chunks_.back().empty() ? nullptr : &chunks_.back().back();
-    const std::string_view dir = last && last->dir == spec.dir ? last->dir : keep(spec.dir);
-    return Line{keep(spec.file), dir, spec.kind};
+    const std::string_view dir = last && last->dir == given.dir ? last->dir : keep(given.dir);
+    return Line{keep(given.file), dir, given.kind};
 }
 
-void FileSpecList::push_back(const FileSpec& spec) {
-    const Line added = line(spec);
+void FileSpecList::push_back(const FileSpec& given) {
+    const Line added = line(given);
     if (chunks_.empty() || chunks_.back().size() == linesperchunk) {
         chunks_.emplace_back();
         chunks_.back().reserve(linesperchunk);
@@ -317,8 +317,8 @@ void FileSpecList::push_back(const FileSpec& spec) {
     ++count_;
 }
 
-void FileSpecList::push_front(const FileSpec& spec) {
-    const Line added = line(spec);
+void FileSpecList::push_front(const FileSpec& given) {
+    const Line added = line(given);
     if (taken_ > 0) {
         chunks_.front()[--taken_] = added;
     } else {

@@ -35,8 +35,8 @@ public:
         FileSpec::Kind kind;
     };
 
-    void push_back(const FileSpec& spec);
-    void push_front(const FileSpec& spec);
+    void push_back(const FileSpec& given);
+    void push_front(const FileSpec& given);
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     const Line& operator[](size_t i) const;
@@ -51,7 +51,7 @@ public:
     std::string_view keep(std::string_view text);
 
 private:
-    Line line(const FileSpec& spec);
+    Line line(const FileSpec& given);
 
     std::deque<std::vector<Line>> chunks_;
     size_t taken_ = 0;  // lines already taken from the first chunk

@@ -11,8 +11,8 @@ protected:
     // Builds the tree for `specs`, capturing what it prints.
     bool build(std::vector<FileSpec> specs, const std::string& bootmgr = "") {
         settings.files = FileSpecList();
-        for (const FileSpec& spec : specs)
-            settings.files.push_back(spec);
+        for (const FileSpec& filespec : specs)
+            settings.files.push_back(filespec);
         settings.bootmgr = bootmgr;
         placebootmgr(settings);
         testing::internal::CaptureStdout();

@@ -76,8 +76,8 @@ class ClusterWriter : public ScratchDir {
 protected:
     void build(std::vector<FileSpec> specs) {
         settings.files = FileSpecList();
-        for (const FileSpec& spec : specs)
-            settings.files.push_back(spec);
+        for (const FileSpec& filespec : specs)
+            settings.files.push_back(filespec);
         testing::internal::CaptureStdout();
         ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
         testing::internal::GetCapturedStdout();
