@@ -158,6 +158,9 @@ struct HostFault {
     bool (*allowpath)(const std::string& path) = nullptr;
 };
 void sethostfault(const HostFault& fault);
+/// True once a fault is set: the run then does one host operation at a
+/// time, in its own order, so that the fault's count means one call.
+bool hostfaultset();
 
 /// Copies the first n bytes of src to dst at byte dstpos, in bounded chunks:
 /// the kernel's in-place copy where it works, else read and write through a

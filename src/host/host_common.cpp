@@ -40,6 +40,8 @@ bool hostseam::injected(HostOp op) {
 
 bool hostseam::active() { return faultset; }
 
+bool hostfaultset() { return faultset; }
+
 bool hostseam::shortread() { return fault.shortread; }
 
 bool hostseam::openable(const std::string& path) {

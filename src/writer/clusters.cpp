@@ -3,10 +3,12 @@
 #include "tree/geometry.h"
 #include "tree/longname.h"
 #include "writer/container.h"
+#include "writer/readahead.h"
 
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -65,30 +67,26 @@ public:
 
     bool takes(uint64_t pos, uint32_t size) const { return size <= largestfile && pos >= zerofrom_; }
 
-    /// Reads `size` bytes of `source` into the run at image byte `pos`, the
-    /// start of `clusters` clusters. False for a failed read, with nothing
-    /// printed; a failed write of the run so far prints its line.
-    bool add(HostFile& source, uint64_t pos, uint32_t size, uint32_t clusters, bool& readfailed) {
-        readfailed = false;
+    /// Room in the run for a file of `clusters` clusters at image byte
+    /// `pos`, zeros to its end; null when writing the run so far failed,
+    /// with its line printed.
+    char* place(uint64_t pos, uint32_t clusters) {
         const size_t length = static_cast<size_t>(clusters) * clusterbytes;
         if (!bytes_.empty() && (pos != start_ + bytes_.size() || bytes_.size() + length > capacity)) {
             if (!flush())
-                return false;
+                return nullptr;
         }
         if (bytes_.empty()) {
             bytes_.reserve(capacity);
             start_ = pos;
         }
         const size_t at = bytes_.size();
-        bytes_.resize(at + length);
-        if (!source.readat(0, bytes_.data() + at, size)) {
-            bytes_.resize(at);
-            readfailed = true;
-            return false;
-        }
-        std::memset(bytes_.data() + at + size, 0, length - size);
-        return true;
+        bytes_.resize(at + length);  // zeros
+        return bytes_.data() + at;
     }
+
+    /// Takes back the room of the last `place`, for a file that failed.
+    void unplace(uint32_t clusters) { bytes_.resize(bytes_.size() - static_cast<size_t>(clusters) * clusterbytes); }
 
     /// Writes the run; a failure prints its line unless `report` is false.
     bool flush(bool report = true) {
@@ -121,6 +119,8 @@ public:
             return false;
         }
         run_.setzerofrom(imageend);
+        if (!hostfaultset())
+            readahead_ = std::make_unique<ReadAhead>(dirent, ClusterRun::largestfile);
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
         try {
@@ -177,6 +177,8 @@ private:
         const uint32_t first = allocate(fat_, entptr_, k);
         if (k > 0)
             node.entry.setcluster(first);
+        if (readahead_ && readahead_->covers(node))
+            return writeahead(node, first, k);
         const bool reopened = !node.sourcefile || !node.sourcefile->isopen();
         FileId id;
         uint64_t length = 0;
@@ -195,11 +197,13 @@ private:
             return true;
         const uint64_t pos = clusterpos(first);
         if (run_.takes(pos, size)) {
-            bool readfailed = false;
-            if (run_.add(source, pos, size, k, readfailed))
+            char* room = run_.place(pos, k);
+            if (!room)
+                return false;
+            if (source.readat(0, room, size))
                 return true;
-            if (readfailed)
-                std::printf("could not read %s\n", node.source);
+            run_.unplace(k);
+            std::printf("could not read %s\n", node.source);
             return false;
         }
         switch (copyrange(source, of_, pos, size)) {
@@ -212,6 +216,34 @@ private:
         case CopyStatus::ok:
             break;
         }
+        return true;
+    }
+
+    // A small file whose bytes the read-ahead fetched: what it found is
+    // reported here, in the file's turn, as if the walk had read it now.
+    bool writeahead(DirEntWrap& node, uint32_t first, uint32_t k) {
+        const uint32_t size = node.entry.DIR_FileSize;
+        const ReadAhead::Source source = readahead_->take(node);
+        switch (source.outcome) {
+        case ReadAhead::Outcome::cannotopen:
+            std::printf("could not open %s\n", node.source);
+            throw std::runtime_error("file not found");
+        case ReadAhead::Outcome::changed:
+        case ReadAhead::Outcome::readfailed:
+            std::printf("could not read %s\n", node.source);
+            return false;
+        case ReadAhead::Outcome::ready:
+            break;
+        }
+        if (k == 0)
+            return true;
+        const uint64_t pos = clusterpos(first);
+        if (!run_.takes(pos, size))
+            return imagewrite(of_, pos, source.bytes, size);
+        char* room = run_.place(pos, k);
+        if (!room)
+            return false;
+        std::memcpy(room, source.bytes, size);
         return true;
     }
 
@@ -244,6 +276,8 @@ private:
     const uint32_t firstdatasector_;
     HostFile& of_;
     ClusterRun run_;
+    // none under a test fault, whose count needs one host call at a time
+    std::unique_ptr<ReadAhead> readahead_;
     std::vector<PendingDir> stack_;
 };
 

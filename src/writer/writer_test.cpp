@@ -7,7 +7,10 @@
 #include "tree/shortname.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 
 namespace {
 
@@ -294,6 +297,96 @@ TEST_F(ClusterWriter, ALargeFileIsCopiedWhole) {
         {
             sethostfault(HostFault{});  // nth 0: no operation fails
             std::exit(copied() && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Small files are read ahead by a few threads; the image, the line printed
+// and what is in the image when a file fails must be those of one file at a
+// time, which is what the run does under the test seam. Enough files to go
+// round the read-ahead's window and its ring, some too large for it, some
+// kept open since their size query and some opened again.
+TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
+    constexpr int count = 1500;
+    auto name = [](int i) { return "f" + std::to_string(i); };
+    struct Result {
+        bool ok = false;
+        bool threw = false;
+        std::string out;
+        std::vector<uint8_t> image;
+        bool operator==(const Result& o) const {
+            return ok == o.ok && threw == o.threw && out == o.out && image == o.image;
+        }
+    };
+    const struct {
+        const char* change;
+        int file;  // which file changes after its size was taken
+        const char* line;
+    } cases[] = {
+        {"none", 0, ""},
+        {"removed", 1001, "could not open f1001\n"},
+        {"replaced", 777, "could not read f777\n"},
+        {"shrunk", 1300, "could not read f1300\n"},
+    };
+    auto runcase = [&](const std::string& change, int file) {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        entptr = 2;
+        std::vector<FileSpec> specs;
+        for (int i = 0; i < count; ++i) {
+            makefile(name(i), static_cast<size_t>(i) * 7919 % 17500, static_cast<uint8_t>(i));
+            specs.push_back({name(i), "d" + std::to_string(i % 7)});
+        }
+        build(specs);
+        for (DirEntWrap& dir : dirent)
+            for (DirEntWrap& node : *dir.children)
+                if (node.entry.DIR_Name[1] % 2)
+                    node.sourcefile.reset();  // as past the open-file budget
+        if (change == "removed") {
+            std::filesystem::remove(name(file));
+        } else if (change == "replaced") {
+            makefile("other", static_cast<size_t>(file) * 7919 % 17500, 99);
+            std::filesystem::rename("other", name(file));
+        } else if (change == "shrunk") {
+            std::filesystem::resize_file(name(file), static_cast<size_t>(file) * 7919 % 17500 - 1);
+        }
+        openimage(40000);
+        Result result;
+        testing::internal::CaptureStdout();
+        try {
+            result.ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+        } catch (const std::runtime_error&) {
+            result.threw = true;
+        }
+        result.out = testing::internal::GetCapturedStdout();
+        of.close();
+        result.image = readbytes("image");
+        return result;
+    };
+    std::vector<Result> ahead;
+    for (const auto& c : cases) {
+        ahead.push_back(runcase(c.change, c.file));
+        const Result& got = ahead.back();
+        EXPECT_EQ(got.out, c.line) << c.change;
+        EXPECT_EQ(got.ok, *c.line == '\0') << c.change;
+        EXPECT_EQ(got.threw, std::string(c.change) == "removed") << c.change;
+    }
+    // the files that reopen are the odd-named ones: those above must be
+    for (int i : {1001, 777, 1300})
+        ASSERT_EQ(name(i)[1] % 2, 1) << i;
+    const Result& whole = ahead.front();
+    for (int i : {0, 1, 2, 3, 1499}) {
+        const auto want = readbytes(name(i));
+        EXPECT_NE(std::search(whole.image.begin(), whole.image.end(), want.begin(), want.end()), whole.image.end())
+            << name(i);
+    }
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
+            bool same = true;
+            for (size_t i = 0; i < std::size(cases); ++i)
+                same = same && runcase(cases[i].change, cases[i].file) == ahead[i];
+            std::exit(same && !HasFailure() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -1,0 +1,80 @@
+// Small sources read ahead of the cluster walk: a few threads open and read
+// the files the walk reaches next, so that the host's work on one file
+// overlaps that on the next ones. The walk still takes each file in its
+// turn and reports what came of it there, so the image, every printed line
+// and the first failure are those of one file at a time.
+#pragma once
+
+#include "host/host.h"
+#include "tree/tree.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class ReadAhead {
+public:
+    static constexpr size_t window = 1024;         // files in flight at most
+    static constexpr size_t ringbytes = 4u << 20;  // and their bytes at most
+
+    /// Reads ahead, for a walk of the tree under `root` in the cluster
+    /// walk's order, every file of at most `largest` bytes.
+    ReadAhead(DirList& root, uint32_t largest);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    /// True for a node this read-ahead takes care of.
+    bool covers(const DirEntWrap& node) const {
+        return !node.entry.isdir() && !node.entry.islabel() && node.entry.DIR_FileSize <= largest_;
+    }
+
+    /// What came of reading one source: as when the walk opens it itself,
+    /// a path opened again must still name the file measured, at its size.
+    enum class Outcome { ready, cannotopen, changed, readfailed };
+    struct Source {
+        Outcome outcome;
+        const char* bytes;  // DIR_FileSize of them, valid until the next take
+    };
+    /// The next file the read-ahead covers, which is `node`; waits for it.
+    /// Its source, kept open or not, is closed by then.
+    Source take(DirEntWrap& node);
+
+private:
+    struct Slot {
+        DirEntWrap* node = nullptr;
+        const char* path = nullptr;
+        std::unique_ptr<HostFile> kept;  // the source, open since its size query
+        FileId id;
+        uint32_t size = 0;
+        uint64_t start = 0;  // where its bytes go, counted through the ring
+        Outcome outcome = Outcome::ready;
+        bool done = false;
+    };
+
+    DirEntWrap* nextcovered();
+    void fill();
+    void work();
+    static Outcome readsource(Slot& slot, char* bytes);
+
+    const uint32_t largest_;
+    // the walk's own order, taken one step ahead of it
+    std::vector<std::pair<DirList*, DirList::iterator>> cursor_;
+    DirEntWrap* peeked_ = nullptr;  // next to queue, waiting for room
+    std::vector<Slot> slots_;
+    std::unique_ptr<char[]> ring_;
+    uint64_t ringend_ = 0;  // past the bytes of the last queued file
+    // files counted from the first: done with, queued, claimed by a thread
+    size_t taken_ = 0, queued_ = 0, claimed_ = 0;
+    bool outstanding_ = false;  // file number taken_ is handed out
+
+    std::mutex mutex_;
+    std::condition_variable queuedone_, slotdone_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
