@@ -4,12 +4,14 @@
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/longname.h"
+#include "tree/measureahead.h"
 #include "tree/naming.h"
 #include "tree/shortname.h"
 
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -100,7 +102,31 @@ public:
     TreeBuilder(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list)
         : settings_(settings), dirent_(dirent), dirent_list_(dirent_list),
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
-          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {}
+          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {
+        // under a test fault, one host call at a time
+        if (!hostfaultset())
+            ahead_ = std::make_unique<MeasureAhead>();
+    }
+
+    // Queues the files of the lines coming next, from the first of `lines`
+    // not queued yet, up to a tree line, whose files are queued as its
+    // directories are read.
+    void measurelines(const FileSpecList& lines) {
+        if (!ahead_ || !ahead_->wantsmore())
+            return;
+        for (; linesqueued_ < lines.size() && !ahead_->full(); ++linesqueued_) {
+            const FileSpecList::Line& line = lines[linesqueued_];
+            if (line.kind == FileSpec::Kind::tree)
+                break;
+            ahead_->queue(std::string(line.file), keepsnext());
+        }
+        ahead_->submit();
+    }
+    /// The first line was taken out of the list.
+    void tookline() {
+        if (linesqueued_ > 0)
+            --linesqueued_;
+    }
 
     bool add(const FileSpecList::Line& filespec, bool isbootmgr) {
         // a line's messages name its host path
@@ -208,7 +234,7 @@ private:
         uint32_t size = 0;
         FileId id;
         HostFile kept;
-        switch (getfilesize(path, size, &id, keptopen_ < keepopen_ ? &kept : nullptr)) {
+        switch (measure(path, size, id, kept)) {
         case SizeStatus::cannotopen:
             std::printf("could not open %s\n", path.c_str());
             return false;
@@ -238,6 +264,24 @@ private:
         return true;
     }
 
+    // Whether a file queued now stays open from its size query to its copy,
+    // if everything queued before it does.
+    bool keepsnext() const { return keptopen_ + ahead_->keeping() < keepopen_; }
+
+    // The size query of a file to add: the one made ahead, else made now.
+    // Within the open-file budget the file stays open in `kept`.
+    SizeStatus measure(const std::string& path, uint32_t& size, FileId& id, HostFile& kept) {
+        const bool keep = keptopen_ < keepopen_;
+        MeasureAhead::Measure made;
+        if (!ahead_ || !ahead_->take(path, made))
+            return getfilesize(path, size, &id, keep ? &kept : nullptr);
+        size = made.size;
+        id = made.id;
+        if (keep)
+            kept = std::move(made.file);
+        return made.status;
+    }
+
     // Everything below host directory `hostdir`, into `dir`: each
     // directory's entries in the byte order of their names, depth first.
     bool addtree(DirList& dir, const std::string& hostdir) {
@@ -247,10 +291,11 @@ private:
             std::vector<HostDirEntry> entries;
             size_t next = 0;
             FileId id;
+            size_t queued = 0;  // entries up to here are queued for measuring
         };
         std::vector<Level> stack;
         auto enter = [&](DirList* into, const std::string& hostpath) {
-            Level level{into, hostpath, {}, 0, getfileid(hostpath)};
+            Level level{into, hostpath, {}, 0, getfileid(hostpath), 0};
             // a link back to a directory on the way would never end
             for (const Level& outer : stack) {
                 if (outer.id == level.id) {
@@ -273,6 +318,8 @@ private:
                 stack.pop_back();
                 continue;
             }
+            if (level.entries[level.next].kind == HostDirEntry::Kind::file)
+                measureentries(level);
             const HostDirEntry entry = level.entries[level.next++];
             const std::string hostpath = hostjoin(level.hostpath, entry.name);
             switch (entry.kind) {
@@ -294,6 +341,23 @@ private:
         return true;
     }
 
+    // Queues the files that follow in a directory being read, up to its
+    // next subdirectory, whose files come first.
+    template <class Level>
+    void measureentries(Level& level) {
+        if (!ahead_ || !ahead_->wantsmore())
+            return;
+        size_t at = std::max(level.queued, level.next);
+        for (; at < level.entries.size() && !ahead_->full(); ++at) {
+            const HostDirEntry& entry = level.entries[at];
+            if (entry.kind != HostDirEntry::Kind::file)
+                break;
+            ahead_->queue(hostjoin(level.hostpath, entry.name), keepsnext());
+        }
+        level.queued = at;
+        ahead_->submit();
+    }
+
     BuildSettings& settings_;
     DirList& dirent_;
     std::vector<DirList*>& dirent_list_;
@@ -302,6 +366,8 @@ private:
     const size_t keepopen_;
     size_t keptopen_ = 0;
     std::unordered_map<std::string, DirList*> found_;  // image paths from the root, as written
+    std::unique_ptr<MeasureAhead> ahead_;  // none under a test fault
+    size_t linesqueued_ = 0;  // lines at the front of the list whose files are queued
 };
 
 }  // namespace
@@ -310,9 +376,14 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
     TreeBuilder builder(settings, dirent, dirent_list);
     // the boot manager, when there is one, was placed first
     bool isbootmgr = !settings.bootmgr.empty();
-    for (FileSpecList::Line line; settings.files.takefront(line); isbootmgr = false)
+    for (FileSpecList::Line line;; isbootmgr = false) {
+        builder.measurelines(settings.files);
+        if (!settings.files.takefront(line))
+            break;
+        builder.tookline();
         if (!builder.add(line, isbootmgr))
             return false;
+    }
     if (!settings.label.empty())
         addlabel(settings, dirent);
     return true;

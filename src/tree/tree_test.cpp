@@ -4,6 +4,9 @@
 #include "tree/geometry.h"
 #include "testutil.h"
 
+#include <algorithm>
+#include <filesystem>
+
 namespace {
 
 class TreeBuild : public ScratchDir {
@@ -213,6 +216,89 @@ TEST_F(TreeBuild, LargeDirectoriesKeepTheirOrder) {
     const DirList& big = *dirent.front().children;
     ASSERT_EQ(big.size(), 3000u);
     EXPECT_EQ(name11(big.back().entry.DIR_Name), "F2999      ");
+}
+
+// Files are measured ahead by a few threads; what the build prints, where
+// it stops and the tree it builds must be those of one file at a time, which
+// is what it does under the test seam. More lines and more directory
+// entries than the measuring window, a tree line among the file lines, and
+// a subdirectory between a directory's files.
+TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
+    std::filesystem::create_directories("t/m");
+    std::vector<FileSpec> lines;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = "l" + std::to_string(i);
+        makefile(name, static_cast<size_t>(i) % 50);
+        lines.push_back({name, "d" + std::to_string(i % 3)});
+        if (i == 350)
+            lines.push_back({"t", "tree", FileSpec::Kind::tree});
+    }
+    for (int i = 0; i < 300; ++i) {
+        makefile("t/a" + std::to_string(i), static_cast<size_t>(i) % 40);
+        makefile("t/m/f" + std::to_string(i), 1);
+        makefile("t/z" + std::to_string(i), 2);
+    }
+    const struct {
+        const char* change;
+        const char* line;
+    } cases[] = {
+        {"none", ""},
+        {"line missing", "could not open gone\n"},             // past the tree line
+        {"line missing, then a clash", "could not open l90.gone\n"},  // the first failure ends the build
+        {"tree file too large", "file too large t/m/f299\n"},
+    };
+    auto runcase = [&](const std::string& change) {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        settings = BuildSettings();
+        std::vector<FileSpec> specs = lines;
+        if (change == "line missing")
+            specs[401].file = "gone";  // l400, after the tree line
+        if (change == "line missing, then a clash") {
+            specs[90].file = "l90.gone";
+            specs[95] = specs[94];
+        }
+        if (change == "tree file too large")
+            std::filesystem::resize_file("t/m/f299", UINT64_C(1) << 32);
+        const bool ok = build(specs);
+        if (change == "tree file too large")
+            std::filesystem::resize_file("t/m/f299", 1);
+        std::string outcome = std::to_string(ok) + " " + printed;
+        std::vector<const DirList*> pending{&dirent};
+        while (!pending.empty()) {
+            const DirList* list = pending.back();
+            pending.pop_back();
+            for (const DirEntWrap& node : *list) {
+                outcome += name11(node.entry.DIR_Name) + " " + node.source + " " +
+                           std::to_string(node.entry.DIR_FileSize) + " " + std::to_string(node.sourceid.inode) + "\n";
+                if (node.children)
+                    pending.push_back(node.children.get());
+            }
+        }
+        return outcome;
+    };
+    std::vector<std::string> ahead;
+    for (const auto& c : cases) {
+        ahead.push_back(runcase(c.change));
+        EXPECT_EQ(printed, c.line) << c.change;
+    }
+    EXPECT_NE(ahead.front().find("F299        t/m/f299 1 "), std::string::npos);
+    EXPECT_EQ(std::count(ahead.front().begin(), ahead.front().end(), '\n'), 700 + 900 + 3 + 1 + 1);  // and the directories
+    // within the open-file budget every file stays open for its copy
+    size_t open = 0;
+    for (DirEntWrap& dir : dirent)
+        for (DirEntWrap& node : *dir.children)
+            open += node.sourcefile && node.sourcefile->isopen();
+    EXPECT_GT(open, 0u);
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});  // nth 0: no operation fails, and nothing ahead
+            bool same = true;
+            for (size_t i = 0; i < std::size(cases); ++i)
+                same = same && runcase(cases[i].change) == ahead[i];
+            std::exit(same && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TreeBuild, AVeryDeepTreeIsBuiltAndTornDown) {

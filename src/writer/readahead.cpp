@@ -1,36 +1,11 @@
 #include "writer/readahead.h"
 
-#include <algorithm>
 #include <cassert>
 #include <string>
 
-namespace {
-
-// Opening and reading small files is mostly the kernel's work on paths and
-// descriptors, which runs in parallel; a handful of threads keeps ahead of
-// one writer.
-unsigned threadcount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 4u);
-}
-
-}  // namespace
-
 ReadAhead::ReadAhead(DirList& root, uint32_t largest)
-    : largest_(largest), slots_(window), ring_(new char[ringbytes]) {
+    : largest_(largest), ring_(new char[ringbytes]), reads_(window) {
     cursor_.emplace_back(&root, root.begin());
-    for (unsigned i = threadcount(); i > 0; --i)
-        threads_.emplace_back([this] { work(); });
-}
-
-ReadAhead::~ReadAhead() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    queuedone_.notify_all();
-    for (std::thread& thread : threads_)
-        thread.join();
 }
 
 // The files of the tree in the cluster walk's pre-order: a directory's
@@ -52,10 +27,8 @@ DirEntWrap* ReadAhead::nextcovered() {
 }
 
 // Queues the files ahead of the walk while the window and the ring have room.
-// Only this thread writes a slot before it is queued and after it is taken.
 void ReadAhead::fill() {
-    size_t queued = queued_;
-    while (queued - taken_ < window) {
+    while (!reads_.full()) {
         DirEntWrap* node = peeked_ ? peeked_ : nextcovered();
         if (!node)
             break;
@@ -63,84 +36,61 @@ void ReadAhead::fill() {
         uint64_t start = ringend_;
         if (start % ringbytes + size > ringbytes)
             start += ringbytes - start % ringbytes;  // a file's bytes never wrap round
-        const uint64_t inuse = queued > taken_ ? slots_[taken_ % window].start : start;
-        if (start + size - inuse > ringbytes) {
+        if (ringheld_ + (start + size - ringend_) > ringbytes) {
             peeked_ = node;
             break;
         }
         peeked_ = nullptr;
-        Slot& slot = slots_[queued % window];
-        slot.node = node;
-        slot.path = node->source;
-        slot.kept = std::move(node->sourcefile);
-        slot.id = node->sourceid;
-        slot.size = size;
-        slot.start = start;
-        slot.done = false;
+        Read& read = reads_.add();
+        read.node = node;
+        read.path = node->source;
+        read.kept = std::move(node->sourcefile);
+        read.id = node->sourceid;
+        read.size = size;
+        read.bytes = ring_.get() + start % ringbytes;
+        read.span = start + size - ringend_;
+        ringheld_ += read.span;
         ringend_ = start + size;
-        ++queued;
     }
-    if (queued == queued_)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queued_ = queued;
-    }
-    queuedone_.notify_all();
+    reads_.submit();
 }
 
 ReadAhead::Source ReadAhead::take(DirEntWrap& node) {
     if (outstanding_) {
-        ++taken_;  // the caller is done with the file handed out before
+        // the caller is done with the file handed out before
+        ringheld_ -= reads_.front().span;
+        reads_.pop();
         outstanding_ = false;
     }
     // queued in batches, so that the threads are not woken for every file
-    if (queued_ - taken_ <= window / 2)
+    if (reads_.pending() <= window / 2)
         fill();
-    assert(taken_ < queued_);
-    Slot& slot = slots_[taken_ % window];
-    assert(slot.node == &node);
+    Read& read = reads_.front();
+    assert(read.node == &node);
     (void)node;
-    std::unique_lock<std::mutex> lock(mutex_);
-    slotdone_.wait(lock, [&slot] { return slot.done; });
     outstanding_ = true;
-    return Source{slot.outcome, ring_.get() + slot.start % ringbytes};
-}
-
-void ReadAhead::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        queuedone_.wait(lock, [this] { return stopping_ || claimed_ < queued_; });
-        if (stopping_)
-            return;
-        Slot& slot = slots_[claimed_++ % window];
-        lock.unlock();
-        const Outcome outcome = readsource(slot, ring_.get() + slot.start % ringbytes);
-        lock.lock();
-        slot.outcome = outcome;
-        slot.done = true;
-        slotdone_.notify_one();  // the walk is the only one waiting
-    }
+    return Source{read.outcome, read.bytes};
 }
 
 // What the walk does with a source of its own: the descriptor kept since
 // the size query, else the path opened again and checked; then every byte.
-ReadAhead::Outcome ReadAhead::readsource(Slot& slot, char* bytes) {
+void ReadAhead::Read::run() {
     HostFile source;
-    const bool reopened = !slot.kept || !slot.kept->isopen();
-    if (reopened) {
-        FileId id;
+    if (!kept || !kept->isopen()) {
+        FileId found;
         uint64_t length = 0;
-        source = HostFile::openread(std::string(slot.path), id, length);
-        if (!source.isopen())
-            return Outcome::cannotopen;
-        if (!(id == slot.id) || length != slot.size)
-            return Outcome::changed;
+        source = HostFile::openread(std::string(path), found, length);
+        if (!source.isopen()) {
+            outcome = Outcome::cannotopen;
+            return;
+        }
+        if (!(found == id) || length != size) {
+            outcome = Outcome::changed;
+            return;
+        }
     } else {
-        source = std::move(*slot.kept);
+        source = std::move(*kept);
     }
-    slot.kept.reset();
-    if (slot.size > 0 && !source.readat(0, bytes, slot.size))
-        return Outcome::readfailed;
-    return Outcome::ready;
+    kept.reset();
+    outcome = size > 0 && !source.readat(0, bytes, size) ? Outcome::readfailed : Outcome::ready;
 }

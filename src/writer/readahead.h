@@ -1,19 +1,17 @@
-// Small sources read ahead of the cluster walk: a few threads open and read
-// the files the walk reaches next, so that the host's work on one file
-// overlaps that on the next ones. The walk still takes each file in its
-// turn and reports what came of it there, so the image, every printed line
-// and the first failure are those of one file at a time.
+// Small sources read ahead of the cluster walk: threads open and read the
+// files the walk reaches next, so that the host's work on one file overlaps
+// that on the next ones. The walk still takes each file in its turn and
+// reports what came of it there, so the image, every printed line and the
+// first failure are those of one file at a time.
 #pragma once
 
+#include "host/ahead.h"
 #include "host/host.h"
 #include "tree/tree.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,9 +23,6 @@ public:
     /// Reads ahead, for a walk of the tree under `root` in the cluster
     /// walk's order, every file of at most `largest` bytes.
     ReadAhead(DirList& root, uint32_t largest);
-    ~ReadAhead();
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
 
     /// True for a node this read-ahead takes care of.
     bool covers(const DirEntWrap& node) const {
@@ -46,35 +41,30 @@ public:
     Source take(DirEntWrap& node);
 
 private:
-    struct Slot {
-        DirEntWrap* node = nullptr;
+    // One source read into the ring.
+    struct Read {
+        const DirEntWrap* node = nullptr;
         const char* path = nullptr;
         std::unique_ptr<HostFile> kept;  // the source, open since its size query
         FileId id;
         uint32_t size = 0;
-        uint64_t start = 0;  // where its bytes go, counted through the ring
+        char* bytes = nullptr;  // in the ring
+        uint64_t span = 0;      // of the ring it holds, with any gap before it
         Outcome outcome = Outcome::ready;
-        bool done = false;
+        void run();
     };
 
     DirEntWrap* nextcovered();
     void fill();
-    void work();
-    static Outcome readsource(Slot& slot, char* bytes);
 
     const uint32_t largest_;
-    // the walk's own order, taken one step ahead of it
+    // the walk's own order, taken ahead of it
     std::vector<std::pair<DirList*, DirList::iterator>> cursor_;
     DirEntWrap* peeked_ = nullptr;  // next to queue, waiting for room
-    std::vector<Slot> slots_;
     std::unique_ptr<char[]> ring_;
-    uint64_t ringend_ = 0;  // past the bytes of the last queued file
-    // files counted from the first: done with, queued, claimed by a thread
-    size_t taken_ = 0, queued_ = 0, claimed_ = 0;
-    bool outstanding_ = false;  // file number taken_ is handed out
-
-    std::mutex mutex_;
-    std::condition_variable queuedone_, slotdone_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    // counted through the ring: past the bytes of the last file queued, and
+    // how many before that are still held
+    uint64_t ringend_ = 0, ringheld_ = 0;
+    bool outstanding_ = false;  // the oldest read is handed out
+    AheadQueue<Read> reads_;
 };
