@@ -282,17 +282,19 @@ private:
         return made.status;
     }
 
+    // A host directory on the way down a tree line, and where its entries stand.
+    struct Level {
+        DirList* dir;
+        std::string hostpath;
+        std::vector<HostDirEntry> entries;
+        size_t next = 0;
+        FileId id;
+        size_t queued = 0;  // entries up to here are queued for measuring
+    };
+
     // Everything below host directory `hostdir`, into `dir`: each
     // directory's entries in the byte order of their names, depth first.
     bool addtree(DirList& dir, const std::string& hostdir) {
-        struct Level {
-            DirList* dir;
-            std::string hostpath;
-            std::vector<HostDirEntry> entries;
-            size_t next = 0;
-            FileId id;
-            size_t queued = 0;  // entries up to here are queued for measuring
-        };
         std::vector<Level> stack;
         auto enter = [&](DirList* into, const std::string& hostpath) {
             Level level{into, hostpath, {}, 0, getfileid(hostpath), 0};
@@ -343,7 +345,6 @@ private:
 
     // Queues the files that follow in a directory being read, up to its
     // next subdirectory, whose files come first.
-    template <class Level>
     void measureentries(Level& level) {
         if (!ahead_ || !ahead_->wantsmore())
             return;

@@ -61,7 +61,7 @@ private:
     // the walk's own order, taken ahead of it
     std::vector<std::pair<DirList*, DirList::iterator>> cursor_;
     DirEntWrap* peeked_ = nullptr;  // next to queue, waiting for room
-    std::unique_ptr<char[]> ring_;
+    std::unique_ptr<char[]> ring_;  // not zeroed: a page counts once a file reaches it
     // counted through the ring: past the bytes of the last file queued, and
     // how many before that are still held
     uint64_t ringend_ = 0, ringheld_ = 0;
