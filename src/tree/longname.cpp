@@ -1,6 +1,7 @@
 #include "tree/longname.h"
 
 #include "tree/shortname.h"
+#include "tree/upcase.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,48 +56,6 @@ void putunits(uint8_t* out, const uint16_t* units, size_t n) {
         out[2 * k] = static_cast<uint8_t>(units[k]);
         out[2 * k + 1] = static_cast<uint8_t>(units[k] >> 8);
     }
-}
-
-// Simple one-to-one upper-casing of the small letters of ASCII, Latin-1,
-// Latin Extended-A, Greek (U+03AC..U+03CE) and Cyrillic (U+0430..U+045F);
-// every other unit is its own key.
-char16_t foldunit(char16_t u) {
-    if (u >= 'a' && u <= 'z')
-        return u - 0x20;
-    if (u >= 0xE0 && u <= 0xFE && u != 0xF7)  // Latin-1 small letters; F7 is the division sign
-        return u - 0x20;
-    if (u == 0xFF)
-        return 0x178;
-    if (u >= 0x100 && u <= 0x17F) {
-        // Latin Extended-A pairs an even capital with an odd small letter,
-        // but in 0139..0148 and 0179..017E the capital is the odd one.
-        // Dotless i, n with apostrophe and long s stay: the block holds no
-        // capital of theirs (those of dotless i and long s are ASCII I, S).
-        if (u == 0x131 || u == 0x149 || u == 0x17F)
-            return u;
-        if ((u >= 0x139 && u <= 0x148) || (u >= 0x179 && u <= 0x17E))
-            return (u & 1) ? u : u - 1;
-        return u & ~1;
-    }
-    // Greek: the plain small letters, final sigma, the ones with tonos
-    // or dialytika
-    if (u == 0x3C2)
-        return 0x3A3;
-    if (u >= 0x3B1 && u <= 0x3CB)
-        return u - 0x20;
-    if (u == 0x3AC)
-        return 0x386;
-    if (u >= 0x3AD && u <= 0x3AF)
-        return u - 0x25;
-    if (u == 0x3CC)
-        return 0x38C;
-    if (u == 0x3CD || u == 0x3CE)
-        return u - 0x3F;
-    if (u >= 0x430 && u <= 0x44F)
-        return u - 0x20;
-    if (u >= 0x450 && u <= 0x45F)
-        return u - 0x50;
-    return u;
 }
 
 }  // namespace
@@ -255,6 +214,6 @@ void makelongentries(std::u16string_view name, uint8_t checksum, LdirEnt* out) {
 
 std::u16string foldname(std::u16string_view name) {
     std::u16string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), foldunit);
+    std::transform(key.begin(), key.end(), key.begin(), upcaseunit);
     return key;
 }

@@ -84,5 +84,6 @@ size_t longentrycount(std::u16string_view name);
 void makelongentries(std::u16string_view name, uint8_t checksum, LdirEnt* out);
 
 /// The key two names clash on when it is equal: upper-cased one unit at a
-/// time for ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters.
+/// time through the simple upper-case mapping of the Basic Multilingual
+/// Plane, as Windows compares long names.
 std::u16string foldname(std::u16string_view name);

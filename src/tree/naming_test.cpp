@@ -66,6 +66,11 @@ TEST(Naming, LongNamesAndTheirAliases) {
         {{"long name.txt", "LONGNA~1.TXT"}, {"LONGNA~2TXT", "LONGNA~1TXT"}},
         {{"Grüße.txt", "grüsse.txt"}, {"GR__E~1 TXT", "GR_SSE~1TXT"}},
         {{"x", ".", "..", "", "a:b", "bad\xff"}, {"X          ", "!", "!", "!", "!", "!"}},
+        // case is told apart through the whole plane's capitals: ґ Ґ, ǆ Ǆ, ａ Ａ;
+        // ß and ẞ stay two names
+        {{"\xD2\x91.txt", "\xD2\x90.TXT", "\xC7\x86", "\xC7\x84", "\xEF\xBD\x81", "\xEF\xBC\xA1",
+          "\xC3\x9F", "\xE1\xBA\x9E"},
+         {"_~1     TXT", "=", "_~1        ", "=", "_~2        ", "=", "_~3        ", "_~4        "}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(nameall(*makelongnaming(), c.names), c.want) << c.names[0] << " " << c.names[1];
