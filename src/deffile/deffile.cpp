@@ -216,7 +216,8 @@ bool makelabel(const std::string& text, std::string& label) {
     std::string bytes(11, ' ');
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c != ' ' && !isshortchar(c))
+        // bytes from 0x80 up would be read in some code page: ASCII only
+        if (c >= 0x80 || (c != ' ' && !isshortchar(c)))
             return false;
         if (c >= 'a' && c <= 'z')
             c = static_cast<unsigned char>(c - 'a' + 'A');

@@ -83,8 +83,9 @@ struct BuildSettings {
 enum class TimeStatus { ok, badtime, outofrange };
 TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& time);
 
-/// The 11 bytes of a volume label: up to 11 short-name bytes or blanks,
-/// upper-cased, blank-padded. False for an empty, blank-led or longer one.
+/// The 11 bytes of a volume label: up to 11 ASCII short-name bytes or
+/// blanks, upper-cased, blank-padded. False for an empty, blank-led or
+/// longer one, or one with a byte from 0x80 up.
 bool makelabel(const std::string& text, std::string& label);
 
 /// Next token of `line` from `pos`, advancing `pos`: a run of ASCII letters

@@ -129,24 +129,33 @@ public:
     }
 
     bool add(const FileSpecList::Line& filespec, bool isbootmgr) {
-        // a line's messages name its host path
-        const char* source = filespec.file.data();
         switch (filespec.kind) {
         case FileSpec::Kind::file: {
+            // a file line's messages name its host path
+            const char* source = filespec.file.data();
             DirList* dir = descend(dirent_, std::string(filespec.dir), source);
-            return dir && addfile(*dir, naming_->filename(std::string(filespec.file)), filespec.file, isbootmgr);
+            return dir && addfile(*dir, naming_->filename(std::string(filespec.file)), filespec.file, isbootmgr,
+                                  source);
         }
         case FileSpec::Kind::put: {
             std::string path = imagepath(std::string(filespec.dir));
+            if (!path.empty() && path.front() == '/')
+                path.erase(0, 1);  // a leading separator names the root
+            // its name and directories come from the image path, which its
+            // messages name
+            const std::string shown = "/" + path;
             const size_t slash = path.rfind('/');
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             path.erase(slash == std::string::npos ? 0 : slash);
-            DirList* dir = descend(dirent_, path, source);
-            return dir && addfile(*dir, name, filespec.file, false);
+            DirList* dir = descend(dirent_, path, shown.c_str());
+            return dir && addfile(*dir, name, filespec.file, false, shown.c_str());
         }
         case FileSpec::Kind::tree: {
-            DirList* dir = descend(dirent_, std::string(filespec.dir), source);
-            return dir && addtree(*dir, std::string(filespec.file));
+            std::string shown = "/" + imagepath(std::string(filespec.dir));
+            while (shown.size() > 1 && shown.back() == '/')
+                shown.pop_back();
+            DirList* dir = descend(dirent_, std::string(filespec.dir), shown.c_str());
+            return dir && addtree(*dir, std::string(filespec.file), shown.size() > 1 ? shown : std::string());
         }
         }
         return false;
@@ -215,8 +224,10 @@ private:
         return current;
     }
 
-    // `hostpath` is kept text: the node points to it from here on.
-    bool addfile(DirList& dir, const std::string& name, std::string_view hostpath, bool isbootmgr) {
+    // `hostpath` is kept text: the node points to it from here on. A refused
+    // or clashing name is reported with `shown`, the name's path.
+    bool addfile(DirList& dir, const std::string& name, std::string_view hostpath, bool isbootmgr,
+                 const char* shown) {
         const std::string path(hostpath);  // as the host takes it, NUL bytes and all
         DirEntWrap node;
         DirEntWrap* found = nullptr;
@@ -224,11 +235,11 @@ private:
         const Naming::Result named = isbootmgr ? naming_->shortonly(dir, name, node, found, why)
                                                : naming_->name(dir, name, node, found, why);
         if (named == Naming::Result::refused) {
-            refuse(why, path.c_str());
+            refuse(why, shown);
             return false;
         }
         if (named == Naming::Result::taken) {
-            std::printf("name clash %s\n", path.c_str());
+            std::printf("name clash %s\n", shown);
             return false;
         }
         uint32_t size = 0;
@@ -290,14 +301,22 @@ private:
         size_t next = 0;
         FileId id;
         size_t queued = 0;  // entries up to here are queued for measuring
+        std::string imagepath;  // from the root, "" for the root itself
     };
 
-    // Everything below host directory `hostdir`, into `dir`: each
-    // directory's entries in the byte order of their names, depth first.
-    bool addtree(DirList& dir, const std::string& hostdir) {
+    // What a tree's messages on a name name: the image path, and the host
+    // path it came from.
+    static std::string treeshown(const std::string& imagepath, const std::string& hostpath) {
+        return imagepath + " (from " + hostpath + ")";
+    }
+
+    // Everything below host directory `hostdir`, into `dir` at image path
+    // `imagedir`: each directory's entries in the byte order of their
+    // names, depth first.
+    bool addtree(DirList& dir, const std::string& hostdir, const std::string& imagedir) {
         std::vector<Level> stack;
-        auto enter = [&](DirList* into, const std::string& hostpath) {
-            Level level{into, hostpath, {}, 0, getfileid(hostpath), 0};
+        auto enter = [&](DirList* into, const std::string& hostpath, std::string imagepath) {
+            Level level{into, hostpath, {}, 0, getfileid(hostpath), 0, std::move(imagepath)};
             // a link back to a directory on the way would never end
             for (const Level& outer : stack) {
                 if (outer.id == level.id) {
@@ -312,7 +331,7 @@ private:
             stack.push_back(std::move(level));
             return true;
         };
-        if (!enter(&dir, hostdir))
+        if (!enter(&dir, hostdir, imagedir))
             return false;
         while (!stack.empty()) {
             Level& level = stack.back();
@@ -324,15 +343,17 @@ private:
                 measureentries(level);
             const HostDirEntry entry = level.entries[level.next++];
             const std::string hostpath = hostjoin(level.hostpath, entry.name);
+            std::string imagepath = level.imagepath + "/" + entry.name;
+            const std::string shown = treeshown(imagepath, hostpath);
             switch (entry.kind) {
             case HostDirEntry::Kind::directory: {
-                DirList* into = subdir(*level.dir, entry.name, hostpath.c_str());
-                if (!into || !enter(into, hostpath))  // may move `level`
+                DirList* into = subdir(*level.dir, entry.name, shown.c_str());
+                if (!into || !enter(into, hostpath, std::move(imagepath)))  // may move `level`
                     return false;
                 break;
             }
             case HostDirEntry::Kind::file:
-                if (!addfile(*level.dir, entry.name, settings_.files.keep(hostpath), false))
+                if (!addfile(*level.dir, entry.name, settings_.files.keep(hostpath), false, shown.c_str()))
                     return false;
                 break;
             case HostDirEntry::Kind::other:

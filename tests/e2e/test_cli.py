@@ -144,7 +144,9 @@ class Stamps(ToolTest):
         self.assert_fsck_clean(image)
 
     def test_bad_labels(self):
-        for text in ("", "TWELVE BYTES", " LEADING", "A*B", "DOT.TED"):
+        # bytes from 0x80 up: a reader would take them in its own code page
+        utf8 = [t.encode("utf-8").decode("latin-1") for t in ("ÄÖ", "café")] + ["\x80", "\xff"]
+        for text in ["", "TWELVE BYTES", " LEADING", "A*B", "DOT.TED"] + utf8:
             with self.subTest(text=text):
                 run = self.build(f'label "{text}"\n')
                 self.assertEqual(run.rc, FAILED)

@@ -142,6 +142,23 @@ class LongNames(ToolTest):
         self.assert_readers_agree(self.path("disk.img"),
                                   {f"d/{n}": self.path(f"src/{n}") for n in names})
 
+    def test_a_leading_separator_names_the_root(self):
+        self.inputs()
+        self.write("x.txt", pattern(10, 1))
+        self.write("y.txt", pattern(2000, 2))
+        image = self.path("disk.img")
+        for mode in ("", "longnames\n"):
+            with self.subTest(longnames=bool(mode)):
+                run = self.run_tool("d", defname="d", definition=HEADER + mode + (
+                    'put "x.txt" "/EFI/BOOT/X.TXT"\nput "y.txt" "\\EFI\\BOOT\\Y.TXT"\nput "x.txt" "/Z.TXT"\n'))
+                self.assertEqual(run.rc, 0, run.out)
+                self.assert_mtools_reads(image, {"EFI/BOOT/X.TXT": self.path("x.txt"),
+                                                 "EFI/BOOT/Y.TXT": self.path("y.txt"), "Z.TXT": self.path("x.txt")})
+                self.assertEqual([row for row in self.fls(image) if row[0] == 0],
+                                 [(0, "d", "EFI"), (0, "r", "Z.TXT")])
+                self.assert_fsck_clean(image)
+                os.remove(image)
+
     def test_refusals(self):
         self.inputs()
         self.write("k.bin", b"k")
@@ -153,15 +170,22 @@ class LongNames(ToolTest):
         os.makedirs(self.path("withfifo"))
         os.mkfifo(self.path("withfifo/pipe"))
         cases = [
-            ('longnames\ntree "src" ""\n', "name clash src/Kernel.bin\n"),
+            # a tree's entries are named by their image path and the host path they came from
+            ('longnames\ntree "src" ""\n', "name clash /Kernel.bin (from src/Kernel.bin)\n"),
+            ('longnames\ntree "src" "boot\\efi/"\n', "name clash /boot/efi/Kernel.bin (from src/Kernel.bin)\n"),
+            ('longnames\ntree "src" "a:b"\n', "bad name /a:b: a character long names may not hold\n"),
+            # a file line's by its host path, as ever
             ('longnames\nf "k.bin" "Boot"\nf "k.bin" "BOOT"\n', "name clash k.bin\n"),
-            ('longnames\nput "k.bin" "a/b:c"\n', "bad name k.bin: a character long names may not hold\n"),
-            ('longnames\nput "k.bin" "d/' + "x" * 256 + '"\n', "bad name k.bin: longer than 255 characters\n"),
-            ('longnames\nput "k.bin" "dir/../k"\n', "bad name k.bin: reserved name\n"),
-            ('longnames\nput "k.bin" "trailing."\n', "bad name k.bin: a character long names may not hold\n"),
-            ('longnames\ntree "bad" ""\n', "bad name bad/\xff.bin: not UTF-8\n"),
-            ('tree "src" ""\n', "name clash src/Kernel.bin\n"),       # 8.3 names clash as well
-            ('put "k.bin" "docs/.git"\n', "toshort failed k.bin\n"),  # without long names, the 8.3 rule
+            # a put line's by its image path
+            ('longnames\nput "k.bin" "a/b:c"\n', "bad name /a/b:c: a character long names may not hold\n"),
+            ('longnames\nput "k.bin" "d/' + "x" * 256 + '"\n', "bad name /d/" + "x" * 256 + ": longer than 255 characters\n"),
+            ('longnames\nput "k.bin" "dir/../k"\n', "bad name /dir/../k: reserved name\n"),
+            ('longnames\nput "k.bin" "trailing."\n', "bad name /trailing.: a character long names may not hold\n"),
+            ('longnames\nput "k.bin" "/a/x"\nput "k.bin" "\\A\\X"\n', "name clash /A/X\n"),
+            ('put "k.bin" "boot"\nput "k.bin" "boot/k"\n', "name clash /boot/k\n"),
+            ('longnames\ntree "bad" ""\n', "bad name /\xff.bin (from bad/\xff.bin): not UTF-8\n"),
+            ('tree "src" ""\n', "name clash /Kernel.bin (from src/Kernel.bin)\n"),  # 8.3 names clash as well
+            ('put "k.bin" "docs/.git"\n', "toshort failed /docs/.git\n"),  # without long names, the 8.3 rule
             ('put "k.bin" "docs/"\n', "error put without a name docs/ line 4\n"),
             ('put "k.bin" ""\n', "error put without a name  line 4\n"),
             ('longnames\ntree "loop" ""\n', "tree loop loop/sub/up\n"),
