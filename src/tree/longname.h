@@ -42,7 +42,11 @@ struct ShortBasis {
 /// spaces and periods gets the base "_".
 ShortBasis makebasis(std::u16string_view name);
 
-/// Writes `basis` with the numeric tail "~n" (n in 1..999999) into `name`:
+/// The largest numeric tail: "~999999" and one character of the basis fill
+/// the base.
+constexpr unsigned maxtail = 999999;
+
+/// Writes `basis` with the numeric tail "~n" (n in 1..maxtail) into `name`:
 /// the base is cut so that it and the tail fit 8 characters; the extension
 /// stays. `name` may be `basis`.
 void applytail(uint8_t name[11], const uint8_t basis[11], unsigned n);

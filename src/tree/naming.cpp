@@ -5,6 +5,7 @@
 #include "tree/shortname.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory_resource>
 #include <unordered_map>
@@ -220,9 +221,15 @@ private:
         if (!basis.needstail && !names.findshort(basis.name))
             return;
         unsigned& next = names.nexttail.try_emplace(shortkey(basis.name), 1).first->second;
-        do
+        do {
+            // A basis's counter moves past one number for each alias given
+            // (one for each long name, one for each plain name that takes
+            // an alias back) and for each name already taken, so it stays
+            // below three times a directory's records: applytail's range.
+            static_assert(3 * static_cast<uint64_t>(maxdirrecords) < maxtail);
+            assert(next <= maxtail);
             applytail(node.entry.DIR_Name, basis.name, next++);
-        while (names.findshort(node.entry.DIR_Name));
+        } while (names.findshort(node.entry.DIR_Name));
     }
 
     std::pmr::unordered_map<const DirList*, LongDir> dirs_;

@@ -103,6 +103,7 @@ public:
         : settings_(settings), dirent_(dirent), dirent_list_(dirent_list),
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
           output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {
+        records_[&dirent_] = settings.label.empty() ? 0 : 1;  // the label's entry comes last
         // under a test fault, one host call at a time
         if (!hostfaultset())
             ahead_ = std::make_unique<MeasureAhead>();
@@ -191,12 +192,15 @@ private:
         case Naming::Result::ok:
             break;
         }
+        if (!roomfor(parent, node))
+            return nullptr;
         node.source = settings_.files.keep(name).data();
         node.children = std::make_unique<DirList>();
         parent.push_back(std::move(node));
         DirEntWrap& added = parent.back();
         naming_->add(parent, added);
         dirent_list_.push_back(added.children.get());
+        records_[added.children.get()] = 2;  // "." and ".."
         return added.children.get();
     }
 
@@ -242,6 +246,8 @@ private:
             std::printf("name clash %s\n", shown);
             return false;
         }
+        if (!roomfor(dir, node))
+            return false;
         uint32_t size = 0;
         FileId id;
         HostFile kept;
@@ -273,6 +279,51 @@ private:
         dir.push_back(std::move(node));
         naming_->add(dir, dir.back());
         return true;
+    }
+
+    // Counts the records of `node`, named for `dir`, into it; false, after
+    // its line, when the directory would pass the FAT's limit.
+    bool roomfor(const DirList& dir, const DirEntWrap& node) {
+        uint32_t& records = records_[&dir];
+        const size_t needed = 1 + longentrycount(node.longname());
+        if (records + needed > maxdirrecords) {
+            std::printf("directory too large %s\n", dirpath(dir).c_str());
+            return false;
+        }
+        records += static_cast<uint32_t>(needed);
+        return true;
+    }
+
+    // The image path of directory `dir`, "/" for the root, each component
+    // as first written; looked for from the root, as only a message needs it.
+    std::string dirpath(const DirList& dir) const {
+        struct Frame {
+            const DirList* list;
+            DirList::const_iterator at;
+        };
+        std::vector<Frame> stack{{&dirent_, dirent_.begin()}};
+        while (&dir != &dirent_ && !stack.empty()) {
+            Frame& top = stack.back();
+            if (top.at == top.list->end()) {
+                stack.pop_back();
+                if (!stack.empty())
+                    ++stack.back().at;
+                continue;
+            }
+            const DirEntWrap& node = *top.at;
+            if (!node.entry.isdir() || !node.children) {
+                ++top.at;
+                continue;
+            }
+            if (node.children.get() == &dir) {
+                std::string path;
+                for (const Frame& frame : stack)
+                    path += std::string("/") + frame.at->source;
+                return path;
+            }
+            stack.push_back(Frame{node.children.get(), node.children->begin()});
+        }
+        return "/";
     }
 
     // Whether a file queued now stays open from its size query to its copy,
@@ -388,6 +439,7 @@ private:
     const size_t keepopen_;
     size_t keptopen_ = 0;
     std::unordered_map<std::string, DirList*> found_;  // image paths from the root, as written
+    std::unordered_map<const DirList*, uint32_t> records_;  // each directory's records so far
     std::unique_ptr<MeasureAhead> ahead_;  // none under a test fault
     size_t linesqueued_ = 0;  // lines at the front of the list whose files are queued
 };

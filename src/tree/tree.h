@@ -16,6 +16,11 @@
 
 struct BuildSettings;
 
+// The FAT's limit of 32-byte records in one directory, "." and "..",
+// long-name records and the label's among them: readers count a
+// directory's records in 16 bits.
+constexpr uint32_t maxdirrecords = 65536;
+
 constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
 
@@ -114,5 +119,6 @@ void placebootmgr(BuildSettings& settings);
 /// file's clusters to `mintotalclus`. Every entry gets the settings' time
 /// stamp, and the root the label's entry, right after the boot manager.
 /// Returns false after printing the line of the first file it refuses, the
-/// output file among them.
+/// output file among them, or of the first directory that would pass
+/// `maxdirrecords`.
 bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list);

@@ -2,6 +2,7 @@
 sector file, boot records, and what stays untouched."""
 
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -265,6 +266,90 @@ class Limits(ToolTest):
                     self.assertEqual(f.read(), data[-1024:])
                 self.assert_fsck_clean(image)
                 self.assert_mtools_reads(image, {"F.BIN": self.path("f.bin")})
+
+
+class DirectoryLimit(ToolTest):
+    """A directory holds at most 65,536 records: its entries, long-name
+    records, "." and "..", the label and the boot manager. One shared empty
+    source makes every file, so each costs only its record."""
+
+    MAX = 65536
+
+    @staticmethod
+    def names(records, longnames):
+        """Names whose entries take exactly `records` records: with long
+        names, 255-character ones (21 records) and then short lower-case
+        ones (2), an upper-case 8.3 name (1) for an odd rest."""
+        if not longnames:
+            return [f"F{n:05d}" for n in range(records)]
+        out = [f"{n:05d}" + "x" * 250 for n in range(records // 21)]
+        rest = records % 21
+        out += [f"s{n}.txt" for n in range(rest // 2)]
+        if rest % 2:
+            out.append("P.TXT")
+        return out
+
+    def definition(self, longnames, rootextra=0, subextra=0):
+        """The boot manager, the label, a subdirectory and files fill the
+        root to the limit and one more record for each `rootextra`; the
+        subdirectory's files with "." and ".." fill it likewise."""
+        sub = "Long Directory" if longnames else "SUB"
+        subrecords = 3 if longnames else 1  # two long-name records and its entry
+        lines = ['r "mbr.bin"\nb "boot.bin"\no "disk.img"\nm "m.bin"\nlabel "LIMIT"\n']
+        if longnames:
+            lines.append("longnames\n")
+        rootnames = self.names(self.MAX - 2 - subrecords, longnames) + [f"X{n}" for n in range(rootextra)]
+        subnames = self.names(self.MAX - 2, longnames) + [f"X{n}" for n in range(subextra)]
+        lines += [f'put "e" "{sub}/{name}"\n' for name in subnames]
+        lines += [f'put "e" "{name}"\n' for name in rootnames]
+        return "".join(lines), sub, rootnames, subnames
+
+    def setUp(self):
+        super().setUp()
+        self.standard_inputs()
+        self.write("m.bin", pattern(700, 3))
+        self.write("e", b"")
+
+    def test_a_full_directory_builds_and_reads_back(self):
+        for longnames in (False, True):
+            with self.subTest(longnames=longnames):
+                definition, sub, rootnames, subnames = self.definition(longnames)
+                run = self.run_tool("d", definition=definition, defname="d")
+                self.assertEqual(run.rc, 0, run.out[-300:])
+                image = self.path("disk.img")
+                self.assert_fsck_clean(image)
+                # mtools and 7-Zip list every name, the label's and "." and ".." aside
+                listing = self.mtools("mdir", "-/", "-b", "-a", "::/", image=image).decode("utf-8").splitlines()
+                want = ["::/M.BIN", f"::/{sub}/"] + [f"::/{sub}/{n}" for n in subnames] + \
+                       [f"::/{n}" for n in rootnames]
+                self.assertEqual(sorted(listing), sorted(want))
+                proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.assertEqual(proc.returncode, 0, proc.stdout[-2000:])
+                paths = re.findall(r"^Path = (.*)$", proc.stdout.decode("utf-8"), re.M)
+                self.assertEqual(paths[:3], [image, "0.fat", "0.fat"])  # the image, its partition
+                self.assertEqual(sorted(paths[3:]), sorted(["M.BIN", sub] + [f"{sub}/{n}" for n in subnames] +
+                                                           rootnames))
+                os.remove(image)
+
+    def test_one_record_more_is_refused_before_anything_is_written(self):
+        old = pattern(4096, 4)
+        for longnames in (False, True):
+            for rootextra, subextra in ((1, 0), (0, 1)):
+                with self.subTest(longnames=longnames, rootextra=rootextra):
+                    definition, sub, _, _ = self.definition(longnames, rootextra, subextra)
+                    for inplace in (False, True):
+                        self.write("disk.img", old)
+                        if inplace:
+                            definition = definition.replace('r "mbr.bin"\n', "")
+                        self.write("d", definition.encode("utf-8"))
+                        inputs = {n: self.read(n) for n in ("d", "e", "m.bin", "mbr.bin", "boot.bin")}
+                        run = self.run_tool("d")
+                        self.assertEqual(run.rc, 255, run.out[-300:])
+                        where = "/" if rootextra else "/" + sub
+                        self.assertTrue(run.out.endswith(f"put: e\ndirectory too large {where}\n"), run.out[-300:])
+                        self.assertEqual(self.read("disk.img"), old)
+                        self.assertEqual({n: self.read(n) for n in inputs}, inputs)
+                        self.assertEqual(sorted(os.listdir(self.dir)), sorted(list(inputs) + ["disk.img"]))
 
 
 if __name__ == "__main__":
