@@ -36,6 +36,13 @@ TEST(LongNameUtf16, RefusesWhatALongNameCannotBe) {
         {"\xF0\x9F\x98", NameStatus::badutf8},
         {"\x80x", NameStatus::badutf8},                 // continuation without a lead
         {"\xC3(", NameStatus::badutf8},
+        // a lead byte where a continuation byte belongs
+        {"\xC3\xC3", NameStatus::badutf8},
+        {"\xC3\xFF", NameStatus::badutf8},
+        {"\xE2\xC2\xAC", NameStatus::badutf8},
+        {"\xEF\xBF\xC0", NameStatus::badutf8},
+        {"\xF0\x9F\xE0\x80", NameStatus::badutf8},
+        {"\xF0\x9F\x98\xF8", NameStatus::badutf8},
         {"\xFF", NameStatus::badutf8},
         {repeat("a", 256), NameStatus::toolong},
         {repeat(emoji, 128), NameStatus::toolong},      // 2 units each

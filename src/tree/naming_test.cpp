@@ -3,6 +3,7 @@
 #include "tree/longname.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -74,6 +75,47 @@ TEST(Naming, LongNamesAndTheirAliases) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(nameall(*makelongnaming(), c.names), c.want) << c.names[0] << " " << c.names[1];
+}
+
+// An alias never repeats an 8.3 name the directory holds: not when a long
+// name's basis spells an alias already given, nor when a plain name takes
+// an alias that had moved before.
+TEST(Naming, AliasesThatMeetTakenNames) {
+    const struct {
+        std::vector<std::string> names;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"read me.txt", "readme~1.txt"}, {"README~1TXT", "README~2TXT"}},
+        {{"readme~1.txt", "read me.txt"}, {"README~1TXT", "README~2TXT"}},
+        {{"read me.txt", "README~1.TXT", "README~2.TXT"}, {"README~3TXT", "README~1TXT", "README~2TXT"}},
+        {{"read me.txt", "README~1.TXT", "readme~2.txt"}, {"README~2TXT", "README~1TXT", "README~3TXT"}},
+        {{"read me.txt", "read.me.txt", "README~1.TXT", "README~2.TXT", "README~3.TXT"},
+         {"README~4TXT", "READ~1  TXT", "README~1TXT", "README~2TXT", "README~3TXT"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nameall(*makelongnaming(), c.names), c.want) << c.names[0] << " " << c.names[1];
+}
+
+// The same over many orders of names that meet one another's aliases: in
+// every directory each 8.3 name is there once.
+TEST(Naming, EveryOrderGivesUniqueShortNames) {
+    const std::vector<std::string> pool = {"read me.txt",  "Read Me.txt",  "readme~1.txt", "README~1.TXT",
+                                           "README~2.TXT", "readme~2.txt", "README~3.TXT", "re ad me.txt",
+                                           "README.TXT",   "readme.txt~",  "README~4.TXT", "read me~1.txt"};
+    uint32_t seed = 1;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 8; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            names.push_back(pool[(seed >> 16) % pool.size()]);
+        }
+        std::vector<std::string> got = nameall(*makelongnaming(), names);
+        got.erase(std::remove_if(got.begin(), got.end(), [](const std::string& n) { return n == "=" || n == "!"; }),
+                  got.end());
+        std::vector<std::string> sorted = got;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << testing::PrintToString(names);
+    }
 }
 
 TEST(Naming, TheShortRuleComparesElevenBytes) {

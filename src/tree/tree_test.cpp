@@ -218,6 +218,21 @@ TEST_F(TreeBuild, LargeDirectoriesKeepTheirOrder) {
     EXPECT_EQ(name11(big.back().entry.DIR_Name), "F2999      ");
 }
 
+// The line of a directory past the FAT's limit names its image path, found
+// past the directories before it; "." and ".." count.
+TEST_F(TreeBuild, ADirectoryPastTheLimitIsNamed) {
+    makefile("e", 0);
+    std::vector<FileSpec> specs{{"e", "x/y/z", FileSpec::Kind::put}, {"e", "a/q", FileSpec::Kind::put}};
+    for (uint32_t i = 0; i < maxdirrecords - 2; ++i)
+        specs.push_back({"e", "a/Boot/c/F" + std::to_string(i), FileSpec::Kind::put});
+    ASSERT_TRUE(build(specs)) << printed;
+    specs.push_back({"e", "A/BOOT/C/G", FileSpec::Kind::put});
+    dirent.clear();
+    dirent_list.resize(1);
+    EXPECT_FALSE(build(specs));
+    EXPECT_EQ(printed, "directory too large /a/Boot/c\n");
+}
+
 // Files are measured ahead by a few threads; what the build prints, where
 // it stops and the tree it builds must be those of one file at a time, which
 // is what it does under the test seam. More lines and more directory

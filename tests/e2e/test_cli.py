@@ -108,6 +108,13 @@ class Stamps(ToolTest):
             ("2108-01-01 00:00:00", "error time out of range 2108-01-01 00:00:00 line 4\n"),
             ("2023-02-29 00:00:00", "error time out of range 2023-02-29 00:00:00 line 4\n"),
             ("2024-01-01 24:00:00", "error time out of range 2024-01-01 24:00:00 line 4\n"),
+            ("2024-01-01 23:60:00", "error time out of range 2024-01-01 23:60:00 line 4\n"),
+            ("2024-01-01 23:59:60", "error time out of range 2024-01-01 23:59:60 line 4\n"),
+            # a NUL byte is no digit and no separator, and no end of the text;
+            # the line shows the text up to it
+            ("2024-01-01\0" + "00:00:00", "error bad time 2024-01-01 line 4\n"),
+            ("2024-01-01 00:00:0\0", "error bad time 2024-01-01 00:00:0 line 4\n"),
+            ("2024-01-01 00:00:00\0", "error bad time 2024-01-01 00:00:00 line 4\n"),
             ("2024-1-01 00:00:00", "error bad time 2024-1-01 00:00:00 line 4\n"),
             ("2024-01-01T00:00:00", "error bad time 2024-01-01T00:00:00 line 4\n"),
             ("", "error bad time  line 4\n"),
@@ -117,9 +124,11 @@ class Stamps(ToolTest):
                 self.assertEqual(run.rc, FAILED)
                 self.assertTrue(run.out.endswith(line), run.out)
                 self.assertFalse(os.path.exists(self.path("disk.img")))
-        for text in ("1980-01-01 00:00:00", "2107-12-31 23:59:59"):
+        for text, stamp in (("1980-01-01 00:00:00", (0, 0x21)), ("2107-12-31 23:59:59", (0xBF7D, 0xFF9F))):
             with self.subTest(text=text):
                 self.assertEqual(self.build(f'time "{text}"\n').rc, 0)
+                root, _ = self.entries(self.path("disk.img"))
+                self.assertEqual(root[0][22:26], stamp[0].to_bytes(2, "little") + stamp[1].to_bytes(2, "little"))
 
     def test_the_label_in_the_boot_sector_and_the_root(self):
         self.write("mgr.bin", pattern(1500, 2))
@@ -142,6 +151,18 @@ class Stamps(ToolTest):
         os.remove(part)
         self.assertEqual(blkid.decode().strip(), "BOOT DISK")
         self.assert_fsck_clean(image)
+
+        # without a boot manager the label's entry is the root's first record,
+        # before the long-name records of the next entry too
+        label, sysdir, z, longrecord = (b"BOOT DISK  ", 0x08), (b"SYS        ", 0x10), (b"Z       BIN", 0), 0x0F
+        for mode, want in (("", [label, sysdir, z]),
+                           ("longnames\n", [label, longrecord, sysdir, longrecord, z])):
+            with self.subTest(longnames=bool(mode)):
+                run = self.build(mode + 'label "Boot Disk"\n')
+                self.assertEqual(run.rc, 0, run.out)
+                root, _ = self.entries(image)
+                self.assertEqual([r[11] if r[11] == longrecord else (r[:11], r[11]) for r in root], want)
+                self.assert_fsck_clean(image)
 
     def test_bad_labels(self):
         # bytes from 0x80 up: a reader would take them in its own code page
