@@ -3,6 +3,7 @@ read back by mtools, fsck.fat, 7-Zip and GRUB with every name as given."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -142,6 +143,24 @@ class LongNames(ToolTest):
         self.assert_readers_agree(self.path("disk.img"),
                                   {f"d/{n}": self.path(f"src/{n}") for n in names})
 
+    def test_aliases_that_meet_taken_names(self):
+        # an alias taken back twice by plain names, and long names whose
+        # basis spells a taken alias: every 8.3 name is there once
+        self.inputs()
+        names = ["read me.txt", "README~1.TXT", "README~2.TXT", "readme~3.txt", "read me~1.txt"]
+        for n, name in enumerate(names):
+            self.write(os.path.join("src", name), pattern(n + 1, n))
+        run = self.run_tool("d", defname="d", definition=HEADER + "longnames\n" +
+                            "".join(f'put "src/{name}" "d/{name}"\n' for name in names))
+        self.assertEqual(run.rc, 0, run.out)
+        listing = self.mtools("mdir", "-a", "::/d", image=self.path("disk.img")).decode()
+        rows = [re.fullmatch(r"(\S+)\s+(\S+)\s+\d+\s+\S+\s+\S+\s*(.*)", line) for line in listing.splitlines()
+                if line.startswith("README")]
+        self.assertEqual(sorted((m.group(1) + "." + m.group(2), m.group(3)) for m in rows),
+                         [("README~1.TXT", ""), ("README~2.TXT", ""), ("README~3.TXT", "read me.txt"),
+                          ("README~4.TXT", "readme~3.txt"), ("README~5.TXT", "read me~1.txt")])
+        self.assert_readers_agree(self.path("disk.img"), {f"d/{n}": self.path(f"src/{n}") for n in names})
+
     def test_a_leading_separator_names_the_root(self):
         self.inputs()
         self.write("x.txt", pattern(10, 1))
@@ -187,6 +206,8 @@ class LongNames(ToolTest):
             ('tree "src" ""\n', "name clash /Kernel.bin (from src/Kernel.bin)\n"),  # 8.3 names clash as well
             ('put "k.bin" "docs/.git"\n', "toshort failed /docs/.git\n"),  # without long names, the 8.3 rule
             ('put "k.bin" "docs/"\n', "error put without a name docs/ line 4\n"),
+            ('put "k.bin" "docs\\"\n', "error put without a name docs\\ line 4\n"),
+            ('longnames\nput "k.bin" "\\"\n', "error put without a name \\ line 5\n"),
             ('put "k.bin" ""\n', "error put without a name  line 4\n"),
             ('longnames\ntree "loop" ""\n', "tree loop loop/sub/up\n"),
             ('longnames\ntree "withfifo" ""\n', "could not open withfifo/pipe\n"),
