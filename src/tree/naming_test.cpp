@@ -121,6 +121,9 @@ TEST(Naming, EveryOrderGivesUniqueShortNames) {
 TEST(Naming, TheShortRuleComparesElevenBytes) {
     EXPECT_EQ(nameall(*makeshortnaming(), {"readme.txt", "README.TXT", "read.me.txt", ".git"}),
               (std::vector<std::string>{"README  TXT", "=", "READ    MET", "!"}));
+    // the README's example: later dots are dropped, the extension cut at three
+    EXPECT_EQ(nameall(*makeshortnaming(), {"archive.tar.gz", "archive.tar.bz2", "a.b.c", "a.b.d"}),
+              (std::vector<std::string>{"ARCHIVE TAR", "=", "A       BC ", "A       BD "}));
 }
 
 TEST(Naming, LongEntriesCarryTheAliasChecksum) {

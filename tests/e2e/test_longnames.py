@@ -178,6 +178,16 @@ class LongNames(ToolTest):
                 self.assert_fsck_clean(image)
                 os.remove(image)
 
+    def test_names_that_only_look_alike(self):
+        # the README's example of 8.3 names that stay apart: A.BC and A.BD
+        self.inputs()
+        self.write("x.txt", pattern(10, 1))
+        self.write("y.txt", pattern(20, 2))
+        run = self.run_tool("d", defname="d", definition=HEADER + 'put "x.txt" "a.b.c"\nput "y.txt" "a.b.d"\n')
+        self.assertEqual(run.rc, 0, run.out)
+        self.assert_mtools_reads(self.path("disk.img"), {"A.BC": self.path("x.txt"), "A.BD": self.path("y.txt")})
+        self.assert_fsck_clean(self.path("disk.img"))
+
     def test_refusals(self):
         self.inputs()
         self.write("k.bin", b"k")
@@ -205,6 +215,7 @@ class LongNames(ToolTest):
             ('longnames\ntree "bad" ""\n', "bad name /\xff.bin (from bad/\xff.bin): not UTF-8\n"),
             ('tree "src" ""\n', "name clash /Kernel.bin (from src/Kernel.bin)\n"),  # 8.3 names clash as well
             ('put "k.bin" "docs/.git"\n', "toshort failed /docs/.git\n"),  # without long names, the 8.3 rule
+            ('put "k.bin" "archive.tar.gz"\nput "k.bin" "archive.tar.bz2"\n', "name clash /archive.tar.bz2\n"),
             ('put "k.bin" "docs/"\n', "error put without a name docs/ line 4\n"),
             ('put "k.bin" "docs\\"\n', "error put without a name docs\\ line 4\n"),
             ('longnames\nput "k.bin" "\\"\n', "error put without a name \\ line 5\n"),
