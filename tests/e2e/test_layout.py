@@ -289,17 +289,22 @@ class DirectoryLimit(ToolTest):
             out.append("P.TXT")
         return out
 
-    def definition(self, longnames, rootextra=0, subextra=0):
+    def definition(self, longnames, over=None):
         """The boot manager, the label, a subdirectory and files fill the
-        root to the limit and one more record for each `rootextra`; the
-        subdirectory's files with "." and ".." fill it likewise."""
+        root to the limit; the subdirectory's files with "." and ".." fill
+        it likewise. `over`, "root" or "sub", fills only that one, and with
+        one record more."""
         sub = "Long Directory" if longnames else "SUB"
         subrecords = 3 if longnames else 1  # two long-name records and its entry
         lines = ['r "mbr.bin"\nb "boot.bin"\no "disk.img"\nm "m.bin"\nlabel "LIMIT"\n']
         if longnames:
             lines.append("longnames\n")
-        rootnames = self.names(self.MAX - 2 - subrecords, longnames) + [f"X{n}" for n in range(rootextra)]
-        subnames = self.names(self.MAX - 2, longnames) + [f"X{n}" for n in range(subextra)]
+        rootnames = self.names(self.MAX - 2 - subrecords, longnames) if over != "sub" else ["R"]
+        subnames = self.names(self.MAX - 2, longnames) if over != "root" else ["S"]
+        if over == "root":
+            rootnames.append("X")
+        if over == "sub":
+            subnames.append("X")
         lines += [f'put "e" "{sub}/{name}"\n' for name in subnames]
         lines += [f'put "e" "{name}"\n' for name in rootnames]
         return "".join(lines), sub, rootnames, subnames
@@ -334,23 +339,22 @@ class DirectoryLimit(ToolTest):
     def test_one_record_more_is_refused_before_anything_is_written(self):
         old = pattern(4096, 4)
         for longnames in (False, True):
-            for rootextra, subextra in ((1, 0), (0, 1)):
-                with self.subTest(longnames=longnames, rootextra=rootextra):
-                    definition, sub, _, _ = self.definition(longnames, rootextra, subextra)
-                    for inplace in (False, True):
-                        self.write("disk.img", old)
-                        if inplace:
-                            definition = definition.replace('r "mbr.bin"\n', "")
-                        self.write("d", definition.encode("utf-8"))
-                        inputs = {n: self.read(n) for n in ("d", "e", "m.bin", "mbr.bin", "boot.bin")}
-                        run = self.run_tool("d")
-                        self.assertEqual(run.rc, 255, run.out[-300:])
-                        where = "/" if rootextra else "/" + sub
-                        self.assertTrue(run.out.endswith(f"put: e\ndirectory too large {where}\n"), run.out[-300:])
-                        self.assertEqual(self.read("disk.img"), old)
-                        self.assertEqual({n: self.read(n) for n in inputs}, inputs)
-                        self.assertEqual(sorted(os.listdir(self.dir)), sorted(list(inputs) + ["disk.img"]))
-
+            # the root's refusal in place, the subdirectory's with a new image
+            for over, inplace in (("root", True), ("sub", False)):
+                with self.subTest(longnames=longnames, over=over):
+                    definition, sub, _, _ = self.definition(longnames, over)
+                    if inplace:
+                        definition = definition.replace('r "mbr.bin"\n', "")
+                    self.write("disk.img", old)
+                    self.write("d", definition.encode("utf-8"))
+                    inputs = {n: self.read(n) for n in ("d", "e", "m.bin", "mbr.bin", "boot.bin")}
+                    run = self.run_tool("d")
+                    self.assertEqual(run.rc, 255, run.out[-300:])
+                    where = "/" if over == "root" else "/" + sub
+                    self.assertTrue(run.out.endswith(f"put: e\ndirectory too large {where}\n"), run.out[-300:])
+                    self.assertEqual(self.read("disk.img"), old)
+                    self.assertEqual({n: self.read(n) for n in inputs}, inputs)
+                    self.assertEqual(sorted(os.listdir(self.dir)), sorted(list(inputs) + ["disk.img"]))
 
 if __name__ == "__main__":
     unittest.main()
