@@ -58,6 +58,9 @@ SUITES = {
             "test_faults.Faults.test_a_source_that_changes_after_it_was_measured": HELD,
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":
                 "200,000 opens take minutes under Wine; test_readers and test_longnames open the same way",
+            "test_layout.DirectoryLimit":
+                "260,000 opens of one file take minutes under Wine; the limit is the tree's, which test_longnames "
+                "and test_same_images run there",
         },
     },
     "s390x": {

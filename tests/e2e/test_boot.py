@@ -113,30 +113,33 @@ class Boot(ToolTest):
                 self.assertTrue(log.endswith(listing(self, rows, longnames=False) +
                                              "DOCS/README.TXT: the right readme\nboot manager done\n"), log)
 
-    def test_a_boot_manager_beyond_cluster_65536(self):
-        """A root of two million entries comes first, so the boot manager's
-        chain starts past cluster 65,536 and its DIR_FstClusHI is 1."""
+    def test_a_directory_and_a_file_beyond_cluster_65536(self):
+        """A file of 64 MiB comes first, so DOCS and its README.TXT start past
+        cluster 65,536 and their DIR_FstClusHI is 1: the boot manager lists
+        DOCS and reads the file through it. (The boot manager itself always
+        starts below: a root holds at most 65,536 records, 2,048 clusters.)"""
         self.build_bootcode()
         self.write("readme.txt", b"first line of the readme\nsecond\n")
+        with open(self.path("big.bin"), "wb") as f:  # a hole but for its last byte
+            f.seek((64 << 20) - 1)
+            f.write(b"\x01")
         lines = ['r "boot/mbr.bin"\n', 'b "boot/vbr.bin"\n', 'o "big.img"\n', "s 128\n",
-                 'm "boot/bootmgr.bin"\n', 'f "readme.txt" "docs"\n']
-        lines += [f'f "{path}" ""\n' for path in self.aliases(1 << 21)]
+                 'm "boot/bootmgr.bin"\n', 'f "big.bin" ""\n', 'f "readme.txt" "docs"\n']
         run = self.run_tool("big.fatdef", definition="".join(lines), defname="big.fatdef")
         self.assertEqual(run.rc, 0, run.out[-500:])
 
         first_data = int(re.search(r"FirstDataSector = 0x([0-9A-F]+)", run.out).group(1), 16)
-        entry = self.read("big.img", first_data * 512, 32)
-        self.assertEqual(entry[:11], b"BOOTBOOTBIN")
-        cluster = struct.unpack_from("<H", entry, 20)[0] << 16 | struct.unpack_from("<H", entry, 26)[0]
+        root = self.read("big.img", first_data * 512, 96)
+        self.assertEqual([root[i:i + 11] for i in (0, 32, 64)], [b"BOOTBOOTBIN", b"BIG     BIN", b"DOCS       "])
+        cluster = struct.unpack_from("<H", root, 64 + 20)[0] << 16 | struct.unpack_from("<H", root, 64 + 26)[0]
         self.assertGreater(cluster, 65536)
 
         log = self.boot(self.path("big.img"))
         self.assertIn("mkfatimg demo boot manager\n", log)
         self.assertIn("loaded whole: 5000 bytes\n", log)
-        self.assertIn("  DOCS <DIR>\n    README.TXT 32\n  0000000E 0\n", log)
+        self.assertIn("  BIG.BIN 67108864\n  DOCS <DIR>\n    README.TXT 32\n", log)
         self.assertIn("DOCS/README.TXT: first line of the readme\n", log)
         self.assertTrue(log.endswith("boot manager done\n"))
-
 
 if __name__ == "__main__":
     unittest.main()
