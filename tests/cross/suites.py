@@ -59,8 +59,8 @@ SUITES = {
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":
                 "200,000 opens take minutes under Wine; test_readers and test_longnames open the same way",
             "test_layout.DirectoryLimit":
-                "260,000 opens of one file take minutes under Wine; the limit is the tree's, which test_longnames "
-                "and test_same_images run there",
+                "260,000 opens of one file take minutes under Wine; the limit is counted by the tree builder, "
+                "the same code on every host",
         },
     },
     "s390x": {
