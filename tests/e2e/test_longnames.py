@@ -178,6 +178,27 @@ class LongNames(ToolTest):
                 self.assert_fsck_clean(image)
                 os.remove(image)
 
+    def test_case_through_the_whole_plane(self):
+        # names one reader would take for one: a name clash, in every script
+        self.inputs()
+        self.write("k.bin", b"k")
+        as_bytes = lambda text: text.encode("utf-8").decode("latin-1")  # the definition goes out as bytes
+        for small, capital in (("ґ", "Ґ"), ("աբ", "ԱԲ"), ("ạ", "Ạ"), ("ǆ", "Ǆ"), ("ａ", "Ａ"), ("ς", "Σ"), ("ı", "I")):
+            with self.subTest(small=small):
+                run = self.run_tool("d", defname="d", definition=HEADER + as_bytes(
+                    f'longnames\nput "k.bin" "d/{small}.txt"\nput "k.bin" "D/{capital}.TXT"\n'))
+                self.assertEqual(run.rc, FAILED, run.out)
+                self.assertTrue(run.out.endswith(as_bytes(f"name clash /D/{capital}.TXT\n")), run.out)
+                self.assertFalse(os.path.exists(self.path("disk.img")))
+        # and names that stay two
+        names = ["ß", "ẞ", "i", "İ", "ﬀ", "FF"]
+        for n, name in enumerate(names):
+            self.write(os.path.join("src", name), pattern(n + 1, n))
+        run = self.run_tool("d", defname="d", definition=HEADER + as_bytes(
+            "longnames\n" + "".join(f'put "src/{name}" "{name}"\n' for name in names)))
+        self.assertEqual(run.rc, 0, run.out)
+        self.assert_readers_agree(self.path("disk.img"), {name: self.path(f"src/{name}") for name in names})
+
     def test_names_that_only_look_alike(self):
         # the README's example of 8.3 names that stay apart: A.BC and A.BD
         self.inputs()
