@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -103,9 +104,15 @@ public:
         : settings_(settings), dirent_(dirent), dirent_list_(dirent_list),
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
           output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {
-        // under a test fault, one host call at a time
-        if (!hostfaultset())
-            ahead_ = std::make_unique<MeasureAhead>();
+        // under a test fault, one host call at a time; without threads or
+        // the memory for them too
+        try {
+            if (!hostfaultset())
+                ahead_ = std::make_unique<MeasureAhead>();
+        } catch (const std::bad_alloc&) {
+        }
+        if (ahead_ && !ahead_->threaded())
+            ahead_.reset();
     }
 
     // Queues the files of the lines coming next, from the first of `lines`

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -119,8 +120,14 @@ public:
             return false;
         }
         run_.setzerofrom(imageend);
-        if (!hostfaultset())
-            readahead_ = std::make_unique<ReadAhead>(dirent, ClusterRun::largestfile);
+        // without threads or the memory for them, one file at a time
+        try {
+            if (!hostfaultset())
+                readahead_ = std::make_unique<ReadAhead>(dirent, ClusterRun::largestfile);
+        } catch (const std::bad_alloc&) {
+        }
+        if (readahead_ && !readahead_->threaded())
+            readahead_.reset();
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
         try {
@@ -276,7 +283,8 @@ private:
     const uint32_t firstdatasector_;
     HostFile& of_;
     ClusterRun run_;
-    // none under a test fault, whose count needs one host call at a time
+    // none under a test fault, whose count needs one host call at a time,
+    // and none without threads
     std::unique_ptr<ReadAhead> readahead_;
     std::vector<PendingDir> stack_;
 };
