@@ -18,11 +18,13 @@
 
 namespace {
 
-// The text before the first slash of `path`, removed from it with the slash.
-std::string popdir(std::string& path) {
-    const size_t slash = path.find('/');
-    std::string component = path.substr(0, slash);
-    path.erase(0, slash == std::string::npos ? path.size() : slash + 1);
+// The text from `at` to the next slash of `path`; `at` moves past the slash.
+// A cursor, not an erase from the front, so a path of any depth is split in
+// time linear in its length.
+std::string nextcomponent(const std::string& path, size_t& at) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    std::string component = path.substr(at, slash - at);
+    at = slash == path.size() ? slash : slash + 1;
     return component;
 }
 
@@ -215,8 +217,8 @@ private:
         std::string rest = imagepath(path);
         if (rest.back() != '/')
             rest += '/';
-        while (current && !rest.empty())
-            current = subdir(*current, popdir(rest), source);
+        for (size_t at = 0; current && at < rest.size();)
+            current = subdir(*current, nextcomponent(rest, at), source);
         if (fromroot && current)
             found_.emplace(path, current);
         return current;

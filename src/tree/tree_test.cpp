@@ -306,8 +306,16 @@ TEST_F(TreeBuild, AVeryDeepTreeIsBuiltAndTornDown) {
     std::string deep;
     for (int i = 0; i < 200000; ++i)
         deep += "d/";
-    ASSERT_TRUE(build({{"leaf", deep}})) << printed;
+    // a put line's path of the same depth, written with the other separator,
+    // leads down the same directories
+    std::string backslashed = deep;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    ASSERT_TRUE(build({{"leaf", deep}, {"leaf", backslashed + "other", FileSpec::Kind::put}})) << printed;
     EXPECT_EQ(dirent_list.size(), 200001u);
+    const DirList* bottom = &dirent;
+    for (int i = 0; i < 200000 && bottom->size() == 1; ++i)
+        bottom = bottom->front().children.get();
+    EXPECT_EQ(names(*bottom), (std::vector<std::string>{"LEAF       ", "OTHER      "}));
 }
 
 }  // namespace

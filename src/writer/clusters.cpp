@@ -195,8 +195,11 @@ private:
             std::printf("could not open %s\n", node.source);
             throw std::runtime_error("file not found");
         }
-        // a path opened again must still name the file that was measured
-        if (reopened && (!(id == node.sourceid) || length != size)) {
+        // a path opened again must still name the file that was measured;
+        // either way, at the size measured
+        if (!reopened && !source.length(length))
+            length = UINT64_MAX;
+        if ((reopened && !(id == node.sourceid)) || length != size) {
             std::printf("could not read %s\n", node.source);
             return false;
         }
