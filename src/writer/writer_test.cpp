@@ -241,37 +241,65 @@ TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000), bytes);
 }
 
-TEST_F(ClusterWriter, AReopenedSourceMustBeTheFileMeasured) {
+// A source is copied as it was measured, or the run fails: kept open since
+// its size query or opened again, read ahead (small) or copied by the walk
+// itself (large), and once more one file at a time, under the test seam.
+TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
     const struct {
         const char* change;
-        bool ok;
-    } cases[] = {{"none", true}, {"replaced", false}, {"grown", false}, {"shrunk", false}};
-    for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        entptr = 2;
-        makefile("src", 3000, 4);
-        const auto bytes = readbytes("src");
-        build({{"src", ""}});
-        dirent.front().sourcefile.reset();  // as past the open-file budget
-        const std::string change = c.change;
-        if (change == "replaced") {
-            makefile("other", 3000, 5);
-            std::filesystem::rename("other", "src");
-        } else if (change == "grown" || change == "shrunk") {
-            std::filesystem::resize_file("src", change == "grown" ? 3001 : 2999);
+        bool keptok;      // when the source was kept open
+        bool reopenedok;  // when it was opened again
+    } cases[] = {{"none", true, true}, {"replaced", true, false}, {"grown", false, false}, {"shrunk", false, false}};
+    auto runcases = [&](bool& same) {
+        for (const size_t size : {size_t{3000}, size_t{40000}}) {
+            for (const auto& c : cases) {
+                for (const bool keep : {true, false}) {
+                    dirent.clear();
+                    dirent_list.assign(1, &dirent);
+                    entptr = 2;
+                    makefile("src", size, 4);
+                    const auto bytes = readbytes("src");
+                    build({{"src", ""}});
+                    if (!keep)
+                        dirent.front().sourcefile.reset();  // as past the open-file budget
+                    // under the seam nothing is kept
+                    const bool kept = dirent.front().sourcefile && dirent.front().sourcefile->isopen();
+                    same = same && kept == (keep && !hostfaultset());
+                    const bool wantok = kept ? c.keptok : c.reopenedok;
+                    const std::string change = c.change;
+                    if (change == "replaced") {
+                        makefile("other", size, 5);
+                        std::filesystem::rename("other", "src");
+                    } else if (change == "grown" || change == "shrunk") {
+                        std::filesystem::resize_file("src", change == "grown" ? size + 1 : size - 1);
+                    }
+                    openimage(64);
+                    testing::internal::CaptureStdout();
+                    const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+                    const std::string out = testing::internal::GetCapturedStdout();
+                    of.close();
+                    image = readbytes("image");
+                    const bool copied = image.size() >= clusterpos(3) + size &&
+                                        std::equal(bytes.begin(), bytes.end(), image.begin() + clusterpos(3));
+                    same = same && ok == wantok && out == (wantok ? "" : "could not read src\n") && copied == wantok;
+                    EXPECT_EQ(ok, wantok) << c.change << " kept " << kept << " size " << size;
+                    EXPECT_EQ(out, wantok ? "" : "could not read src\n") << c.change << " kept " << kept;
+                    EXPECT_EQ(copied, wantok) << c.change << " kept " << kept << " size " << size;
+                }
+            }
         }
-        openimage(64);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(writedir(fat, entptr, dirent, bootsect, firstdata, of), c.ok) << c.change;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.ok ? "" : "could not read src\n") << c.change;
-        of.close();
-        if (c.ok) {
-            image = readbytes("image");
-            EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000),
-                      bytes);
-        }
-    }
+    };
+    bool same = true;
+    runcases(same);
+    EXPECT_TRUE(same);
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
+            bool sameonebyone = true;
+            runcases(sameonebyone);
+            std::exit(sameonebyone && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // More than the 4 MiB a copy call moves, and an odd tail: every byte must
