@@ -3,6 +3,8 @@
 #include "writer/container.h"
 
 #include "deffile/deffile.h"
+#include "host/ahead.h"
+#include "writer/readahead.h"
 #include "tree/geometry.h"
 #include "tree/shortname.h"
 #include "testutil.h"
@@ -417,6 +419,49 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
             std::exit(same && !HasFailure() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The read-ahead's ring nearly full at a wrap: the next file does not fit
+// in the ring's tail, so it goes to the ring's start, past a gap, and only
+// once the files taken have freed room for the gap and the file. Here the
+// first file frees one byte less than the next one needs: a room check that
+// forgot the gap, or was a byte out, would read it over the oldest file
+// still held. The seam makes
+// the walk wait, before each file it takes, until every read queued has
+// landed, so such a read always lands first.
+TEST_F(ClusterWriter, TheReadAheadRingNeverReadsOverAFileNotTaken) {
+    constexpr size_t first = 12000, full = 16 * 1024;  // the largest file read ahead
+    std::vector<size_t> sizes{first};
+    size_t used = first;
+    while (used + full <= ReadAhead::ringbytes) {
+        sizes.push_back(full);
+        used += full;
+    }
+    const size_t tail = ReadAhead::ringbytes - used, next = first + 1;
+    sizes.push_back(next);
+    ASSERT_GT(next, tail);          // the next file goes past the wrap
+    ASSERT_GT(next, first);         // one byte more than the first file frees
+    ASSERT_LE(next, first + tail);  // but less than it frees and the gap
+    // then more wraps, of all sizes
+    for (size_t i = 1; i < 600; ++i)
+        sizes.push_back(i * 7919 % (full + 1));
+    std::vector<FileSpec> specs;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        makefile("f" + std::to_string(i), sizes[i], static_cast<uint8_t>(i));
+        specs.push_back({"f" + std::to_string(i), ""});
+    }
+    struct Settle {
+        Settle() { aheadsettle = true; }
+        ~Settle() { aheadsettle = false; }
+    } settle;
+    write(specs, 16000);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const DirEnt entry = record(2, i);
+        ASSERT_EQ(entry.DIR_FileSize, sizes[i]) << i;
+        const auto want = readbytes("f" + std::to_string(i));
+        EXPECT_TRUE(sizes[i] == 0 || std::equal(want.begin(), want.end(), image.begin() + clusterpos(entry.cluster())))
+            << "f" << i;
+    }
 }
 
 TEST_F(ClusterWriter, ALargeFatStaysSparse) {
