@@ -13,6 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -463,6 +470,55 @@ TEST_F(ClusterWriter, TheReadAheadRingNeverReadsOverAFileNotTaken) {
             << "f" << i;
     }
 }
+
+#ifndef _WIN32
+// Where no thread may start (a cap on the user's processes), the tree is
+// measured and the files read one at a time: the same image, and nothing
+// printed, as with threads.
+TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        makefile(name, static_cast<size_t>(i) * 7919 % 20000, static_cast<uint8_t>(i));
+        specs.push_back({name, "d" + std::to_string(i % 5)});
+    }
+    auto runcase = [&] {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        entptr = 2;
+        build(specs);
+        openimage(40000);
+        testing::internal::CaptureStdout();
+        const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of) && writefats(fat, entptr, bootsect, of);
+        const std::string out = testing::internal::GetCapturedStdout();
+        of.close();
+        image = readbytes("image");
+        std::filesystem::remove("image");
+        return ok && out.empty();
+    };
+    ASSERT_TRUE(runcase());
+    const std::vector<uint8_t> threaded = image;
+    // the other user writes its image here
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    EXPECT_EXIT(
+        {
+            // root may start any number of threads: the cap binds another user
+            if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                std::exit(2);
+            struct rlimit one;
+            one.rlim_cur = one.rlim_max = 1;
+            setrlimit(RLIMIT_NPROC, &one);
+            bool refused = false;
+            try {
+                std::thread([] {}).join();
+            } catch (const std::system_error&) {
+                refused = true;
+            }
+            std::exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(ClusterWriter, ALargeFatStaysSparse) {
     makefile("x", 10);
