@@ -520,6 +520,88 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
 }
 #endif
 
+// A file that fails halfway through the walk: the files before it are in
+// the image, each at its clusters, and no other byte changed: in a new image
+// the rest reads zero up to their end, and in place the old image's bytes
+// stay everywhere else, the slack of the files written among them. Read
+// ahead or, under the test seam, one file at a time.
+TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
+    constexpr int count = 40, failing = 25;
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < count; ++i) {
+        specs.push_back({"f" + std::to_string(i), ""});
+        makefile(specs.back().file, static_cast<size_t>(i) * 911 % 20000 + 1, static_cast<uint8_t>(i));
+    }
+    auto runcases = [&](bool& held) {
+        for (const bool removed : {true, false}) {
+            for (const bool inplace : {false, true}) {
+                dirent.clear();
+                dirent_list.assign(1, &dirent);
+                entptr = 2;
+                build(specs);
+                const std::string victim = specs[failing].file;
+                const auto saved = readbytes(victim);
+                for (DirEntWrap& node : dirent)
+                    if (node.source == victim)
+                        node.sourcefile.reset();  // opened again, and found changed
+                if (removed)
+                    std::filesystem::remove(victim);
+                else
+                    std::filesystem::resize_file(victim, saved.size() - 1);
+                openimage(4000);
+                std::vector<uint8_t> want;
+                if (inplace) {
+                    of.close();
+                    makefile("image", clusterpos(2000), 77);
+                    want = readbytes("image");
+                    of = HostFile::openupdate("image");
+                }
+                testing::internal::CaptureStdout();
+                bool ok = true, threw = false;
+                try {
+                    ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+                } catch (const std::runtime_error&) {
+                    threw = true;
+                }
+                const std::string out = testing::internal::GetCapturedStdout();
+                of.close();
+                image = readbytes("image");
+                // restored for the next case
+                makefile(victim, saved.size(), static_cast<uint8_t>(failing));
+                EXPECT_EQ(out, (removed ? "could not open " : "could not read ") + victim + "\n");
+                EXPECT_EQ(threw, removed);
+                held = held && (removed ? threw : !ok && !threw) &&
+                       out == (removed ? "could not open " : "could not read ") + victim + "\n";
+                for (const DirEntWrap& node : dirent) {
+                    const std::string source = node.source;
+                    if (source == victim)
+                        break;
+                    const auto bytes = readbytes(source);
+                    const uint64_t at = clusterpos(node.entry.cluster());
+                    // a new image ends with the last cluster written
+                    const uint64_t end = inplace ? want.size() : at + clustersfor(node.entry.DIR_FileSize) * 1024;
+                    if (want.size() < end)
+                        want.resize(end);
+                    std::copy(bytes.begin(), bytes.end(), want.begin() + at);
+                }
+                held = held && image == want;
+                EXPECT_TRUE(image == want) << "removed " << removed << " in place " << inplace;
+            }
+        }
+    };
+    bool held = true;
+    runcases(held);
+    EXPECT_TRUE(held);
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
+            bool onebyone = true;
+            runcases(onebyone);
+            std::exit(onebyone && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ClusterWriter, ALargeFatStaysSparse) {
     makefile("x", 10);
     write({{"x", ""}}, 4000 * 1024);  // a FAT of 16 MB
