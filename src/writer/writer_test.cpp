@@ -17,6 +17,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -601,6 +602,46 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+#ifndef _WIN32
+// A new sparse image whose FAT entries in use end exactly on a 4 KiB block
+// boundary, a word before it and a word past it: each copy holds every
+// chain and zeros after it, and its free part stays a hole from the block
+// after the last entry in use on.
+TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
+    constexpr uint64_t block = 4096;
+    for (const uint32_t used : {1023u, 1024u, 1025u}) {
+        SCOPED_TRACE(used);
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        entptr = 2;
+        // the root at cluster 2, then one file up to entry `used`
+        makefile("big", (used - 3) * size_t{1024}, 3);
+        write({{"big", ""}}, 4000);
+        ASSERT_EQ(entptr, used);
+        const uint64_t fatbytes = 512 * uint64_t{bootsect.BPB_FATSz32};
+        for (uint32_t copy = 0; copy < 2; ++copy) {
+            const uint64_t pos = 512 * (256 + copy * uint64_t{bootsect.BPB_FATSz32});
+            if (used == 1024)
+                ASSERT_EQ((pos + 4 * used) % block, 0u);
+            EXPECT_EQ(fatentry(copy, 2), 0x0FFFFFF8u);
+            for (uint32_t c = 3; c + 1 < used; ++c)
+                ASSERT_EQ(fatentry(copy, c), c + 1) << c;
+            EXPECT_EQ(fatentry(copy, used - 1), 0x0FFFFFF8u);
+            EXPECT_TRUE(std::all_of(image.begin() + pos + 4 * used, image.begin() + pos + fatbytes,
+                                    [](uint8_t b) { return b == 0; }));
+            const int fd = ::open("image", O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const uint64_t free = (pos + 4 * used + block - 1) / block * block;
+            const off_t data = ::lseek(fd, static_cast<off_t>(free), SEEK_DATA);
+            ::close(fd);
+            EXPECT_GE(static_cast<uint64_t>(data), pos + fatbytes) << "copy " << copy;
+        }
+        const auto bytes = readbytes("big");
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin() + clusterpos(3)));
+    }
+}
+#endif
 
 TEST_F(ClusterWriter, ALargeFatStaysSparse) {
     makefile("x", 10);
