@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory_resource>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,9 +40,18 @@ const char usage[] =
     "\n"
     "Manual: man mkfatimg\n";
 
-}  // namespace
+// One file at a time, the run holds the image, the boot sector file and
+// the MBR file open at once; a process that cannot stops before anything
+// is written.
+bool checkopenfiles(const BuildSettings& settings) {
+    const size_t needed = settings.mbr.empty() ? 2 : 3;
+    if (freedescriptors(needed) >= needed)
+        return true;
+    std::printf("too many open files\n");
+    return false;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string defpath = "fat.fatdef";
     if (argc > 1) {
         const std::string first = argv[1];
@@ -67,6 +77,8 @@ int main(int argc, char** argv) {
     DirList dirent;
     std::vector<DirList*> dirent_list{&dirent};
     if (!readdeffile(defpath, settings))
+        return -1;
+    if (!checkopenfiles(settings))
         return -1;
 
     placebootmgr(settings);
@@ -107,4 +119,16 @@ int main(int argc, char** argv) {
     if (!closecontainer(of, imagebytes(settings.dataclus)))
         return -1;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // whatever phase ran out: what it held goes as the stack unwinds
+        std::printf("out of memory\n");
+        return -1;
+    }
 }

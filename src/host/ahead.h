@@ -9,9 +9,15 @@
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "host/host.h"
 
 // A moment's pause in a loop that waits on another thread.
 inline void spinpause() {
@@ -20,21 +26,42 @@ inline void spinpause() {
 #endif
 }
 
+/// Test seam: while set, `front` waits until every job handed to the
+/// threads has run, so that each job lands before the caller takes the
+/// oldest. Nothing sets it in the tool.
+inline std::atomic<bool> aheadsettle{false};
+
 /// `Job` has a `void run()` that touches nothing but the job itself. The
 /// caller and the threads meet through counters and flags; a side that
 /// finds nothing to do spins a little, then sleeps until woken.
 template <class Job>
 class AheadQueue {
 public:
+    // Threads open files beside the caller: fewer free descriptors than
+    // this, and they would take the ones the caller needs.
+    static constexpr size_t descriptorsneeded = 32;
+
+    /// Starts the threads; none when the process may not start one or has
+    /// few descriptors left. Without threads the queue takes no jobs: its
+    /// owner does the work itself, one file at a time.
     explicit AheadQueue(size_t window) : slots_(window) {
+        if (freedescriptors(descriptorsneeded) < descriptorsneeded)
+            return;
         const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { work(); });
+        threads_.reserve(threads);
+        // a process cap, or no memory for a thread's stack: as many
+        // threads as the host allows
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
     }
     ~AheadQueue() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
+            stopping_.store(true);
         }
         queuedone_.notify_all();
         for (std::thread& thread : threads_)
@@ -43,6 +70,8 @@ public:
     AheadQueue(const AheadQueue&) = delete;
     AheadQueue& operator=(const AheadQueue&) = delete;
 
+    /// True when threads run the jobs.
+    bool threaded() const { return !threads_.empty(); }
     /// Jobs added and not yet taken.
     size_t pending() const { return added_ - taken_; }
     bool full() const { return pending() == slots_.size(); }
@@ -61,11 +90,18 @@ public:
             queuedone_.notify_all();
         }
     }
-    /// The oldest job not taken, once it has run; valid until `pop`.
+    /// The oldest job not taken, once it has run; valid until `pop`. What
+    /// its run threw is thrown here.
     Job& front() {
         assert(pending() > 0);
         submit();
         Slot& slot = slots_[taken_ % slots_.size()];
+        if (aheadsettle.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            waiting_.store(true);
+            slotdone_.wait(lock, [this] { return finished_.load() == queued_.load(); });
+            waiting_.store(false);
+        }
         // a pause first, then the core for others, then sleep
         for (int spin = 0; spin < 4096 && !slot.done.load(std::memory_order_acquire); ++spin) {
             if (spin < 64)
@@ -79,12 +115,15 @@ public:
             slotdone_.wait(lock, [&slot] { return slot.done.load(); });
             waiting_.store(false);
         }
+        if (slot.error)
+            std::rethrow_exception(std::exchange(slot.error, nullptr));
         return slot.job;
     }
     /// Frees the oldest job's slot for another.
     void pop() {
         Slot& slot = slots_[taken_++ % slots_.size()];
         slot.job = Job();
+        slot.error = nullptr;
         slot.done.store(false, std::memory_order_relaxed);  // published by the next submit
     }
 
@@ -92,6 +131,7 @@ private:
     struct Slot {
         Job job;
         std::atomic<bool> done{false};
+        std::exception_ptr error;  // what the job's run threw: memory ran out
     };
 
     // The next job queued and not begun, claimed; false when there is none.
@@ -109,6 +149,9 @@ private:
     void work() {
         for (;;) {
             size_t index = 0;
+            // once the queue goes, jobs not begun are left
+            if (stopping_.load())
+                return;
             if (!claim(index)) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 sleepers_.fetch_add(1);
@@ -119,7 +162,12 @@ private:
                 continue;
             }
             Slot& slot = slots_[index % slots_.size()];
-            slot.job.run();
+            try {
+                slot.job.run();
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            finished_.fetch_add(1);
             slot.done.store(true);
             if (waiting_.load()) {
                 { std::lock_guard<std::mutex> lock(mutex_); }
@@ -132,11 +180,11 @@ private:
     // jobs counted from the first: filled in and taken back (the caller's
     // alone), handed to the threads, begun by one
     size_t added_ = 0, taken_ = 0;
-    std::atomic<size_t> queued_{0}, claimed_{0};
+    std::atomic<size_t> queued_{0}, claimed_{0}, finished_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> waiting_{false};  // the caller sleeps on slotdone_
     std::mutex mutex_;
     std::condition_variable queuedone_, slotdone_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };

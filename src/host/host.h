@@ -145,6 +145,11 @@ SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nul
 /// copy; raises the process's limit on open files where the host allows.
 size_t keepopenbudget();
 
+/// How many more files the process can open at once, counted up to `upto`:
+/// the descriptors its limit leaves free, once raised as `keepopenbudget`
+/// raises it. Where the host sets no such limit, `upto`.
+size_t freedescriptors(size_t upto);
+
 /// Test seam: makes one kind of host operation fail at its Nth call
 /// (counted from 1 since the fault was set), or a read come back short; and
 /// may refuse paths before they are opened. Nothing sets it in the tool.

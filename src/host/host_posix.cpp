@@ -68,35 +68,58 @@ FileId idof(const struct stat& st) {
 
 }  // namespace
 
-size_t keepopenbudget() {
-    // the test seam counts every open, so that nothing is kept under it
-    if (hostseam::active())
-        return 0;
-    static const size_t budget = [] {
+namespace {
+
+constexpr rlim_t keepreserve = 256;  // for every other file the run opens
+
+// The process's limit on open files, raised once as far as the host lets it.
+rlim_t openfilelimit() {
+    static const bool raised = [] {
         constexpr rlim_t wanted = 65536;
-        constexpr rlim_t reserve = 256;  // for every other file the run opens
         struct rlimit limit;
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return size_t{0};
-        const rlim_t want = std::min<rlim_t>(limit.rlim_max, wanted + reserve);
+            return false;
+        const rlim_t want = std::min<rlim_t>(limit.rlim_max, wanted + keepreserve);
         if (limit.rlim_cur < want) {
             const rlim_t old = limit.rlim_cur;
             limit.rlim_cur = want;
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                limit.rlim_cur = old;
 #ifdef OPEN_MAX
                 // where the soft limit may not pass OPEN_MAX whatever the hard one says
                 if (old < OPEN_MAX) {
                     limit.rlim_cur = OPEN_MAX;
-                    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                        limit.rlim_cur = old;
+                    (void)::setrlimit(RLIMIT_NOFILE, &limit);
                 }
+#else
+                (void)old;
 #endif
             }
         }
-        return limit.rlim_cur > reserve ? static_cast<size_t>(limit.rlim_cur - reserve) : size_t{0};
+        return true;
     }();
-    return budget;
+    struct rlimit limit;
+    if (!raised || ::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_cur;
+}
+
+}  // namespace
+
+size_t keepopenbudget() {
+    // the test seam counts every open, so that nothing is kept under it
+    if (hostseam::active())
+        return 0;
+    const rlim_t limit = openfilelimit();
+    return limit > keepreserve ? static_cast<size_t>(limit - keepreserve) : size_t{0};
+}
+
+size_t freedescriptors(size_t upto) {
+    // a new descriptor takes the lowest free number below the limit
+    const rlim_t limit = openfilelimit();
+    size_t free = 0;
+    for (rlim_t fd = 0; fd < limit && fd <= INT_MAX && free < upto; ++fd)
+        free += ::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF;
+    return free;
 }
 
 SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {

@@ -1,6 +1,7 @@
 // The host layer's promises, on whichever backend it is built with: paths,
 // identities, listings, replacements, holes, locks and copies.
 #include "host/host.h"
+#include "host/ahead.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -299,5 +306,95 @@ TEST_F(HostDir, CopiesLandAtTheirOffset) {
         EXPECT_EQ(copyrange(src, again, 0, size + 1), CopyStatus::readfailed);
     }
 }
+
+// A queued job: squares its number, or throws as an allocation that fails.
+struct SquareJob {
+    int n = 0;
+    bool throws = false;
+    long result = 0;
+    void run() {
+        if (throws)
+            throw std::bad_alloc();
+        result = static_cast<long>(n) * n;
+    }
+};
+
+TEST(AheadQueue, JobsComeBackInOrderAndWhatOneThrowsReachesTheCaller) {
+    AheadQueue<SquareJob> queue(16);
+    ASSERT_TRUE(queue.threaded());
+    int taken = 0;
+    auto takeone = [&] {
+        if (taken == 57)
+            EXPECT_THROW(queue.front(), std::bad_alloc);
+        else
+            EXPECT_EQ(queue.front().result, static_cast<long>(taken) * taken);
+        queue.pop();
+        ++taken;
+    };
+    for (int i = 0; i < 100; ++i) {  // six times round the window
+        if (queue.full())
+            takeone();
+        SquareJob& job = queue.add();
+        job.n = i;
+        job.throws = i == 57;
+        queue.submit();
+    }
+    while (queue.pending() > 0)
+        takeone();
+    EXPECT_EQ(taken, 100);
+}
+
+#ifndef _WIN32
+// Threads open files beside the caller. With fewer than 32 descriptors free
+// the queue starts none, so that they never take the caller's: a full table
+// also fails the sanitizers' own check of an object's type, which makes a
+// pipe to test that memory can be read.
+TEST(AheadQueue, NoThreadsWhereFewDescriptorsAreFree) {
+    EXPECT_EXIT(
+        {
+            (void)freedescriptors(1);  // the one raise of the limit comes first
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            auto freebelow = [&](rlim_t soft) {
+                limit.rlim_cur = soft;
+                setrlimit(RLIMIT_NOFILE, &limit);
+                return freedescriptors(64);
+            };
+            rlim_t soft = 4;
+            while (freebelow(soft) < 31)
+                ++soft;
+            const bool few = freebelow(soft) == 31 && !AheadQueue<SquareJob>(4).threaded();
+            const bool enough = freebelow(soft + 1) == 32 && AheadQueue<SquareJob>(4).threaded();
+            // one more in use below the limit is one fewer free
+            const int extra = ::open(".", O_RDONLY);
+            const bool counted = extra >= 0 && freedescriptors(64) == 31;
+            std::exit(few && enough && counted ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A process that may start no thread (a cap on its processes) gets a queue
+// without threads, not an exception.
+TEST(AheadQueue, NoThreadsWhereNoneMayStart) {
+    EXPECT_EXIT(
+        {
+            // root may start any number: the cap binds another user
+            if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                std::exit(2);
+            struct rlimit one;
+            one.rlim_cur = one.rlim_max = 1;
+            setrlimit(RLIMIT_NPROC, &one);
+            bool refused = false;
+            try {
+                std::thread([] {}).join();
+            } catch (const std::system_error&) {
+                refused = true;
+            }
+            AheadQueue<SquareJob> queue(4);
+            std::exit(refused && !queue.threaded() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

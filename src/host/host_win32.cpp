@@ -169,6 +169,8 @@ size_t keepopenbudget() {
     return hostseam::active() ? 0 : budget;
 }
 
+size_t freedescriptors(size_t upto) { return upto; }
+
 SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE handle = openregular(path, info);

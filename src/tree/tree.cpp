@@ -12,16 +12,19 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
 namespace {
 
-// The text before the first slash of `path`, removed from it with the slash.
-std::string popdir(std::string& path) {
-    const size_t slash = path.find('/');
-    std::string component = path.substr(0, slash);
-    path.erase(0, slash == std::string::npos ? path.size() : slash + 1);
+// The text from `at` to the next slash of `path`; `at` moves past the slash.
+// A cursor, not an erase from the front, so a path of any depth is split in
+// time linear in its length.
+std::string nextcomponent(const std::string& path, size_t& at) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    std::string component = path.substr(at, slash - at);
+    at = slash == path.size() ? slash : slash + 1;
     return component;
 }
 
@@ -104,9 +107,15 @@ public:
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
           output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {
         records_[&dirent_] = settings.label.empty() ? 0 : 1;  // the label's entry comes last
-        // under a test fault, one host call at a time
-        if (!hostfaultset())
-            ahead_ = std::make_unique<MeasureAhead>();
+        // under a test fault, one host call at a time; without threads or
+        // the memory for them too
+        try {
+            if (!hostfaultset())
+                ahead_ = std::make_unique<MeasureAhead>();
+        } catch (const std::bad_alloc&) {
+        }
+        if (ahead_ && !ahead_->threaded())
+            ahead_.reset();
     }
 
     // Queues the files of the lines coming next, from the first of `lines`
@@ -221,8 +230,8 @@ private:
         std::string rest = imagepath(path);
         if (rest.back() != '/')
             rest += '/';
-        while (current && !rest.empty())
-            current = subdir(*current, popdir(rest), source);
+        for (size_t at = 0; current && at < rest.size();)
+            current = subdir(*current, nextcomponent(rest, at), source);
         if (fromroot && current)
             found_.emplace(path, current);
         return current;

@@ -1,11 +1,17 @@
 #include "tree/tree.h"
 
 #include "deffile/deffile.h"
+#include "host/ahead.h"
 #include "tree/geometry.h"
 #include "testutil.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -316,13 +322,80 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
         testing::ExitedWithCode(0), "");
 }
 
+#ifndef _WIN32
+// More files than the open-file budget, at a low limit: the first files
+// measured, a budget's worth, stay open, through the lines and into a tree
+// line; the rest are opened again for their copy. The files queued to stay
+// open count against the budget too, or the measures ahead of the builder
+// (a window of 256, all made before the builder takes the oldest here)
+// would run out of descriptors.
+TEST_F(TreeBuild, OnlyTheBudgetsWorthOfFilesStaysOpen) {
+    std::filesystem::create_directories("t");
+    std::vector<FileSpec> lines;
+    std::vector<std::string> order;  // in the order they are measured
+    for (int i = 0; i < 600; ++i) {
+        lines.push_back({"l" + std::to_string(i), "d" + std::to_string(i % 3)});
+        makefile(lines.back().file, 1);
+        if (i == 2) {
+            lines.push_back({"t", "tree", FileSpec::Kind::tree});
+            std::vector<std::string> names;
+            for (int j = 0; j < 300; ++j) {
+                names.push_back("a" + std::to_string(j));
+                makefile("t/" + names.back(), 2);
+            }
+            std::sort(names.begin(), names.end());
+            order.push_back(lines[lines.size() - 2].file);
+            for (const std::string& name : names)
+                order.push_back("t/" + name);
+            continue;
+        }
+        order.push_back(lines.back().file);
+    }
+    EXPECT_EXIT(
+        {
+            (void)keepopenbudget();  // the one raise of the limit comes first
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 256 + 4;
+            setrlimit(RLIMIT_NOFILE, &limit);
+            const size_t budget = keepopenbudget();
+            aheadsettle = true;  // each measure queued is made before the oldest is taken
+            const bool threads = freedescriptors(64) == 64;  // files are measured ahead
+            const bool built = build(lines);
+            std::set<std::string> kept;
+            std::vector<const DirList*> pending{&dirent};
+            while (!pending.empty()) {
+                const DirList* list = pending.back();
+                pending.pop_back();
+                for (const DirEntWrap& node : *list) {
+                    if (node.children)
+                        pending.push_back(node.children.get());
+                    else if (node.sourcefile && node.sourcefile->isopen())
+                        kept.insert(node.source);
+                }
+            }
+            const std::set<std::string> first(order.begin(), order.begin() + 4);
+            std::exit(budget == 4 && threads && built && printed.empty() && kept == first ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
+
 TEST_F(TreeBuild, AVeryDeepTreeIsBuiltAndTornDown) {
     makefile("leaf", 1);
     std::string deep;
     for (int i = 0; i < 200000; ++i)
         deep += "d/";
-    ASSERT_TRUE(build({{"leaf", deep}})) << printed;
+    // a put line's path of the same depth, written with the other separator,
+    // leads down the same directories
+    std::string backslashed = deep;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    ASSERT_TRUE(build({{"leaf", deep}, {"leaf", backslashed + "other", FileSpec::Kind::put}})) << printed;
     EXPECT_EQ(dirent_list.size(), 200001u);
+    const DirList* bottom = &dirent;
+    for (int i = 0; i < 200000 && bottom->size() == 1; ++i)
+        bottom = bottom->front().children.get();
+    EXPECT_EQ(names(*bottom), (std::vector<std::string>{"LEAF       ", "OTHER      "}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -119,8 +120,14 @@ public:
             return false;
         }
         run_.setzerofrom(imageend);
-        if (!hostfaultset())
-            readahead_ = std::make_unique<ReadAhead>(dirent, ClusterRun::largestfile);
+        // without threads or the memory for them, one file at a time
+        try {
+            if (!hostfaultset())
+                readahead_ = std::make_unique<ReadAhead>(dirent, ClusterRun::largestfile);
+        } catch (const std::bad_alloc&) {
+        }
+        if (readahead_ && !readahead_->threaded())
+            readahead_.reset();
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
         try {
@@ -188,8 +195,11 @@ private:
             std::printf("could not open %s\n", node.source);
             throw std::runtime_error("file not found");
         }
-        // a path opened again must still name the file that was measured
-        if (reopened && (!(id == node.sourceid) || length != size)) {
+        // a path opened again must still name the file that was measured;
+        // either way, at the size measured
+        if (!reopened && !source.length(length))
+            length = UINT64_MAX;
+        if ((reopened && !(id == node.sourceid)) || length != size) {
             std::printf("could not read %s\n", node.source);
             return false;
         }
@@ -276,7 +286,8 @@ private:
     const uint32_t firstdatasector_;
     HostFile& of_;
     ClusterRun run_;
-    // none under a test fault, whose count needs one host call at a time
+    // none under a test fault, whose count needs one host call at a time,
+    // and none without threads
     std::unique_ptr<ReadAhead> readahead_;
     std::vector<PendingDir> stack_;
 };

@@ -89,7 +89,13 @@ void ReadAhead::Read::run() {
             return;
         }
     } else {
+        // kept open: still the file measured, but it may have grown or shrunk
         source = std::move(*kept);
+        uint64_t length = 0;
+        if (!source.length(length) || length != size) {
+            outcome = Outcome::changed;
+            return;
+        }
     }
     kept.reset();
     outcome = size > 0 && !source.readat(0, bytes, size) ? Outcome::readfailed : Outcome::ready;

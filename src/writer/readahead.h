@@ -24,6 +24,10 @@ public:
     /// walk's order, every file of at most `largest` bytes.
     ReadAhead(DirList& root, uint32_t largest);
 
+    /// False when no thread could be started: the walk reads each file
+    /// itself.
+    bool threaded() const { return reads_.threaded(); }
+
     /// True for a node this read-ahead takes care of.
     bool covers(const DirEntWrap& node) const {
         return !node.entry.isdir() && !node.entry.islabel() && node.entry.DIR_FileSize <= largest_;

@@ -3,6 +3,8 @@
 #include "writer/container.h"
 
 #include "deffile/deffile.h"
+#include "host/ahead.h"
+#include "writer/readahead.h"
 #include "tree/geometry.h"
 #include "tree/shortname.h"
 #include "testutil.h"
@@ -11,6 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -241,37 +251,65 @@ TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000), bytes);
 }
 
-TEST_F(ClusterWriter, AReopenedSourceMustBeTheFileMeasured) {
+// A source is copied as it was measured, or the run fails: kept open since
+// its size query or opened again, read ahead (small) or copied by the walk
+// itself (large), and once more one file at a time, under the test seam.
+TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
     const struct {
         const char* change;
-        bool ok;
-    } cases[] = {{"none", true}, {"replaced", false}, {"grown", false}, {"shrunk", false}};
-    for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        entptr = 2;
-        makefile("src", 3000, 4);
-        const auto bytes = readbytes("src");
-        build({{"src", ""}});
-        dirent.front().sourcefile.reset();  // as past the open-file budget
-        const std::string change = c.change;
-        if (change == "replaced") {
-            makefile("other", 3000, 5);
-            std::filesystem::rename("other", "src");
-        } else if (change == "grown" || change == "shrunk") {
-            std::filesystem::resize_file("src", change == "grown" ? 3001 : 2999);
+        bool keptok;      // when the source was kept open
+        bool reopenedok;  // when it was opened again
+    } cases[] = {{"none", true, true}, {"replaced", true, false}, {"grown", false, false}, {"shrunk", false, false}};
+    auto runcases = [&](bool& same) {
+        for (const size_t size : {size_t{3000}, size_t{40000}}) {
+            for (const auto& c : cases) {
+                for (const bool keep : {true, false}) {
+                    dirent.clear();
+                    dirent_list.assign(1, &dirent);
+                    entptr = 2;
+                    makefile("src", size, 4);
+                    const auto bytes = readbytes("src");
+                    build({{"src", ""}});
+                    if (!keep)
+                        dirent.front().sourcefile.reset();  // as past the open-file budget
+                    // under the seam nothing is kept
+                    const bool kept = dirent.front().sourcefile && dirent.front().sourcefile->isopen();
+                    same = same && kept == (keep && !hostfaultset());
+                    const bool wantok = kept ? c.keptok : c.reopenedok;
+                    const std::string change = c.change;
+                    if (change == "replaced") {
+                        makefile("other", size, 5);
+                        std::filesystem::rename("other", "src");
+                    } else if (change == "grown" || change == "shrunk") {
+                        std::filesystem::resize_file("src", change == "grown" ? size + 1 : size - 1);
+                    }
+                    openimage(64);
+                    testing::internal::CaptureStdout();
+                    const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+                    const std::string out = testing::internal::GetCapturedStdout();
+                    of.close();
+                    image = readbytes("image");
+                    const bool copied = image.size() >= clusterpos(3) + size &&
+                                        std::equal(bytes.begin(), bytes.end(), image.begin() + clusterpos(3));
+                    same = same && ok == wantok && out == (wantok ? "" : "could not read src\n") && copied == wantok;
+                    EXPECT_EQ(ok, wantok) << c.change << " kept " << kept << " size " << size;
+                    EXPECT_EQ(out, wantok ? "" : "could not read src\n") << c.change << " kept " << kept;
+                    EXPECT_EQ(copied, wantok) << c.change << " kept " << kept << " size " << size;
+                }
+            }
         }
-        openimage(64);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(writedir(fat, entptr, dirent, bootsect, firstdata, of), c.ok) << c.change;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.ok ? "" : "could not read src\n") << c.change;
-        of.close();
-        if (c.ok) {
-            image = readbytes("image");
-            EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000),
-                      bytes);
-        }
-    }
+    };
+    bool same = true;
+    runcases(same);
+    EXPECT_TRUE(same);
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
+            bool sameonebyone = true;
+            runcases(sameonebyone);
+            std::exit(sameonebyone && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // More than the 4 MiB a copy call moves, and an odd tail: every byte must
@@ -390,6 +428,220 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+// The read-ahead's ring nearly full at a wrap: the next file does not fit
+// in the ring's tail, so it goes to the ring's start, past a gap, and only
+// once the files taken have freed room for the gap and the file. Here the
+// first file frees one byte less than the next one needs: a room check that
+// forgot the gap, or was a byte out, would read it over the oldest file
+// still held. The seam makes
+// the walk wait, before each file it takes, until every read queued has
+// landed, so such a read always lands first.
+TEST_F(ClusterWriter, TheReadAheadRingNeverReadsOverAFileNotTaken) {
+    constexpr size_t first = 12000, full = 16 * 1024;  // the largest file read ahead
+    std::vector<size_t> sizes{first};
+    size_t used = first;
+    while (used + full <= ReadAhead::ringbytes) {
+        sizes.push_back(full);
+        used += full;
+    }
+    const size_t tail = ReadAhead::ringbytes - used, next = first + 1;
+    sizes.push_back(next);
+    ASSERT_GT(next, tail);          // the next file goes past the wrap
+    ASSERT_GT(next, first);         // one byte more than the first file frees
+    ASSERT_LE(next, first + tail);  // but less than it frees and the gap
+    // then more wraps, of all sizes
+    for (size_t i = 1; i < 600; ++i)
+        sizes.push_back(i * 7919 % (full + 1));
+    std::vector<FileSpec> specs;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        makefile("f" + std::to_string(i), sizes[i], static_cast<uint8_t>(i));
+        specs.push_back({"f" + std::to_string(i), ""});
+    }
+    struct Settle {
+        Settle() { aheadsettle = true; }
+        ~Settle() { aheadsettle = false; }
+    } settle;
+    write(specs, 16000);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const DirEnt entry = record(2, i);
+        ASSERT_EQ(entry.DIR_FileSize, sizes[i]) << i;
+        const auto want = readbytes("f" + std::to_string(i));
+        EXPECT_TRUE(sizes[i] == 0 || std::equal(want.begin(), want.end(), image.begin() + clusterpos(entry.cluster())))
+            << "f" << i;
+    }
+}
+
+#ifndef _WIN32
+// Where no thread may start (a cap on the user's processes), the tree is
+// measured and the files read one at a time: the same image, and nothing
+// printed, as with threads.
+TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        makefile(name, static_cast<size_t>(i) * 7919 % 20000, static_cast<uint8_t>(i));
+        specs.push_back({name, "d" + std::to_string(i % 5)});
+    }
+    auto runcase = [&] {
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        entptr = 2;
+        build(specs);
+        openimage(40000);
+        testing::internal::CaptureStdout();
+        const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of) && writefats(fat, entptr, bootsect, of);
+        const std::string out = testing::internal::GetCapturedStdout();
+        of.close();
+        image = readbytes("image");
+        std::filesystem::remove("image");
+        return ok && out.empty();
+    };
+    ASSERT_TRUE(runcase());
+    const std::vector<uint8_t> threaded = image;
+    // the other user writes its image here
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    EXPECT_EXIT(
+        {
+            // root may start any number of threads: the cap binds another user
+            if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                std::exit(2);
+            struct rlimit one;
+            one.rlim_cur = one.rlim_max = 1;
+            setrlimit(RLIMIT_NPROC, &one);
+            bool refused = false;
+            try {
+                std::thread([] {}).join();
+            } catch (const std::system_error&) {
+                refused = true;
+            }
+            std::exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif
+
+// A file that fails halfway through the walk: the files before it are in
+// the image, each at its clusters, and no other byte changed: in a new image
+// the rest reads zero up to their end, and in place the old image's bytes
+// stay everywhere else, the slack of the files written among them. Read
+// ahead or, under the test seam, one file at a time.
+TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
+    constexpr int count = 40, failing = 25;
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < count; ++i) {
+        specs.push_back({"f" + std::to_string(i), ""});
+        makefile(specs.back().file, static_cast<size_t>(i) * 911 % 20000 + 1, static_cast<uint8_t>(i));
+    }
+    auto runcases = [&](bool& held) {
+        for (const bool removed : {true, false}) {
+            for (const bool inplace : {false, true}) {
+                dirent.clear();
+                dirent_list.assign(1, &dirent);
+                entptr = 2;
+                build(specs);
+                const std::string victim = specs[failing].file;
+                const auto saved = readbytes(victim);
+                for (DirEntWrap& node : dirent)
+                    if (node.source == victim)
+                        node.sourcefile.reset();  // opened again, and found changed
+                if (removed)
+                    std::filesystem::remove(victim);
+                else
+                    std::filesystem::resize_file(victim, saved.size() - 1);
+                openimage(4000);
+                std::vector<uint8_t> want;
+                if (inplace) {
+                    of.close();
+                    makefile("image", clusterpos(2000), 77);
+                    want = readbytes("image");
+                    of = HostFile::openupdate("image");
+                }
+                testing::internal::CaptureStdout();
+                bool ok = true, threw = false;
+                try {
+                    ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+                } catch (const std::runtime_error&) {
+                    threw = true;
+                }
+                const std::string out = testing::internal::GetCapturedStdout();
+                of.close();
+                image = readbytes("image");
+                // restored for the next case
+                makefile(victim, saved.size(), static_cast<uint8_t>(failing));
+                EXPECT_EQ(out, (removed ? "could not open " : "could not read ") + victim + "\n");
+                EXPECT_EQ(threw, removed);
+                held = held && (removed ? threw : !ok && !threw) &&
+                       out == (removed ? "could not open " : "could not read ") + victim + "\n";
+                for (const DirEntWrap& node : dirent) {
+                    const std::string source = node.source;
+                    if (source == victim)
+                        break;
+                    const auto bytes = readbytes(source);
+                    const uint64_t at = clusterpos(node.entry.cluster());
+                    // a new image ends with the last cluster written
+                    const uint64_t end = inplace ? want.size() : at + clustersfor(node.entry.DIR_FileSize) * 1024;
+                    if (want.size() < end)
+                        want.resize(end);
+                    std::copy(bytes.begin(), bytes.end(), want.begin() + at);
+                }
+                held = held && image == want;
+                EXPECT_TRUE(image == want) << "removed " << removed << " in place " << inplace;
+            }
+        }
+    };
+    bool held = true;
+    runcases(held);
+    EXPECT_TRUE(held);
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
+            bool onebyone = true;
+            runcases(onebyone);
+            std::exit(onebyone && !HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+#ifndef _WIN32
+// A new sparse image whose FAT entries in use end exactly on a 4 KiB block
+// boundary, a word before it and a word past it: each copy holds every
+// chain and zeros after it, and its free part stays a hole from the block
+// after the last entry in use on.
+TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
+    constexpr uint64_t block = 4096;
+    for (const uint32_t used : {1023u, 1024u, 1025u}) {
+        SCOPED_TRACE(used);
+        dirent.clear();
+        dirent_list.assign(1, &dirent);
+        entptr = 2;
+        // the root at cluster 2, then one file up to entry `used`
+        makefile("big", (used - 3) * size_t{1024}, 3);
+        write({{"big", ""}}, 4000);
+        ASSERT_EQ(entptr, used);
+        const uint64_t fatbytes = 512 * uint64_t{bootsect.BPB_FATSz32};
+        for (uint32_t copy = 0; copy < 2; ++copy) {
+            const uint64_t pos = 512 * (256 + copy * uint64_t{bootsect.BPB_FATSz32});
+            if (used == 1024)
+                ASSERT_EQ((pos + 4 * used) % block, 0u);
+            EXPECT_EQ(fatentry(copy, 2), 0x0FFFFFF8u);
+            for (uint32_t c = 3; c + 1 < used; ++c)
+                ASSERT_EQ(fatentry(copy, c), c + 1) << c;
+            EXPECT_EQ(fatentry(copy, used - 1), 0x0FFFFFF8u);
+            EXPECT_TRUE(std::all_of(image.begin() + pos + 4 * used, image.begin() + pos + fatbytes,
+                                    [](uint8_t b) { return b == 0; }));
+            const int fd = ::open("image", O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const uint64_t free = (pos + 4 * used + block - 1) / block * block;
+            const off_t data = ::lseek(fd, static_cast<off_t>(free), SEEK_DATA);
+            ::close(fd);
+            EXPECT_GE(static_cast<uint64_t>(data), pos + fatbytes) << "copy " << copy;
+        }
+        const auto bytes = readbytes("big");
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin() + clusterpos(3)));
+    }
+}
+#endif
 
 TEST_F(ClusterWriter, ALargeFatStaysSparse) {
     makefile("x", 10);

@@ -78,6 +78,8 @@ SUITES = {
                 "leaves it behind, as host_posix.cpp says",
             "ClusterWriter.ALargeFatStaysSparse":
                 "writes a FAT in place into an existing file, which the portable backend counts as data throughout",
+            "ClusterWriter.FatsWhoseUsedEntriesEndOnABlockBoundary":
+                "writes FATs in place into an existing file, which the portable backend counts as data throughout",
         },
     },
 }
