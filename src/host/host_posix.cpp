@@ -179,10 +179,17 @@ bool isregularfile(const std::string& path) {
 }
 
 FileId getstdoutid() {
+    if (heldstdoutid().exists)
+        return heldstdoutid();
     struct stat st;
     if (::fstat(STDOUT_FILENO, &st) != 0)
         return FileId();
     return idof(st);
+}
+
+bool stdoutisimagelike() {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 FileId HostFile::id() const {

@@ -280,10 +280,17 @@ bool isregularfile(const std::string& path) {
 }
 
 FileId getstdoutid() {
+    if (heldstdoutid().exists)
+        return heldstdoutid();
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK)
         return FileId();
     return idofhandle(out);
+}
+
+bool stdoutisimagelike() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
 }
 
 FileId HostFile::id() const { return isopen() ? idofhandle(handleof(handle_)) : FileId(); }

@@ -5,6 +5,7 @@ output as it was before the run."""
 import hashlib
 import os
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -382,13 +383,35 @@ class Faults(ToolTest):
         finally:
             subprocess.run(["umount", mnt], check=True)
 
+    def copy_for_nobody(self, program, name):
+        """A copy of `program` in the scratch directory, which the ordinary
+        user may enter, wherever the clone lies. A wrapper of one exec line
+        (a cross stage's emulator or Wine) gets copies of the files it names
+        by absolute path, which may lie in the clone too."""
+        copy = self.path(name)
+        with open(program, "rb") as f:
+            text = f.read()
+        if text.startswith(b"#!"):
+            lines = text.decode().splitlines()
+            execs = [n for n, line in enumerate(lines) if line.startswith("exec ")]
+            self.assertEqual(len(execs), 1, f"{program}: a wrapper of one exec line")
+            words = shlex.split(lines[execs[0]])
+            for n, word in enumerate(words):
+                if os.path.isabs(word) and os.path.isfile(word):
+                    words[n] = self.copy_for_nobody(word, f"{name}.{n}")
+            lines[execs[0]] = " ".join('"$@"' if w == "$@" else shlex.quote(w) for w in words)
+            with open(copy, "w") as f:
+                f.write("\n".join(lines) + "\n")
+        else:
+            shutil.copy(program, copy)
+        os.chmod(copy, 0o755)
+        return copy
+
     def as_nobody(self, definition):
         os.chmod(self.dir, 0o755)
         for name in os.listdir(self.dir):
             os.chmod(self.path(name), 0o755 if os.path.isdir(self.path(name)) else 0o644)
-        tool = self.path("mkfatimg-copy")
-        shutil.copy(FAULTY, tool)
-        os.chmod(tool, 0o755)
+        tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
         self.write("d", definition.encode())
         proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "d"],
                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
