@@ -3,11 +3,13 @@ status 255, nothing on standard error, no harm to any input file, and the
 output as it was before the run."""
 
 import hashlib
+import json
 import os
 import re
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import unittest
@@ -315,6 +317,79 @@ class Faults(ToolTest):
         self.assertEqual(run.rc, 0, run.out)
         self.assert_fsck_clean(self.path("disk.img"))
         self.assert_mtools_reads(self.path("disk.img"), {"A.BIN": self.path("a.bin")})
+
+    def qmp(self, conn, replies, command):
+        """The reply to one QMP command, past any event QEMU sends first."""
+        conn.sendall(json.dumps({"execute": command}).encode() + b"\n")
+        while True:
+            reply = json.loads(replies.readline())
+            if "event" not in reply:
+                self.assertIn("return", reply, reply)
+                return reply["return"]
+
+    def test_an_image_a_running_qemu_holds(self):
+        """QEMU locks the images it runs with open file description locks:
+        in place, the run takes a whole-file one too, besides its flock."""
+        image = self.path("disk.img")
+        self.old_image()
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(self.path("ctl/qmp"))
+        listener.listen(1)
+        listener.settimeout(120)
+        qemu = subprocess.Popen(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
+                                 "-display", "none", "-drive", f"file={image},format=raw,if=ide",
+                                 "-qmp", f"unix:{self.path('ctl/qmp')}"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            conn, _ = listener.accept()
+            replies = conn.makefile("rb")
+            self.assertIn("QMP", json.loads(replies.readline()))
+            self.qmp(conn, replies, "qmp_capabilities")
+            # QEMU answers once its machine is up, its drive open and locked
+            files = [b["inserted"]["file"] for b in self.qmp(conn, replies, "query-block") if "inserted" in b]
+            self.assertEqual(files, [image])
+            inode = os.stat(image).st_ino
+            with open("/proc/locks") as f:
+                held = [line for line in f if f":{inode} " in line]
+            self.assertTrue(held and all(" OFDLCK " in line for line in held), held)
+            for mode in ("inplace", "mbr"):
+                with self.subTest(mode=mode):
+                    rc, out = self.run_case(MODES[mode])
+                    if mode == "inplace":
+                        self.assertEqual(rc, FAILED)
+                        self.assertEqual(out, INPLACE_LINES + SIZING + "outfile in use disk.img\n")
+                        self.assertEqual(self.output_state(), "old")
+                    else:
+                        # a new file takes the name: QEMU goes on with the old one
+                        self.assertEqual(rc, 0, out)
+                        self.assertEqual(os.readlink(f"/proc/{qemu.pid}/fd/{self.qemu_fd(qemu, inode)}"),
+                                         image + " (deleted)")
+            replies.close()
+            conn.close()
+        finally:
+            qemu.kill()
+            qemu.wait()
+            listener.close()
+
+        # and the other way round: QEMU refuses an image a run writes in place
+        self.old_image()
+        run = self.hold(INPLACE, "write:1")
+        try:
+            qemu = subprocess.run(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
+                                   "-display", "none", "-drive", f"file={image},format=raw,if=ide"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  timeout=120)
+        finally:
+            open(self.release, "w").close()
+        self.assertNotEqual(qemu.returncode, 0)
+        self.assertIn(b"Failed to lock byte", qemu.stderr)
+        self.assertEqual(self.finish(run).rc, 0)
+        self.assertEqual(self.output_state(), "complete")
+
+    @staticmethod
+    def qemu_fd(qemu, inode):
+        fds = f"/proc/{qemu.pid}/fd"
+        return next(n for n in os.listdir(fds) if os.stat(os.path.join(fds, n)).st_ino == inode)
 
     def test_a_source_that_changes_after_it_was_measured(self):
         """Under the seam no source stays open: each is opened again for its
