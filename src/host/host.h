@@ -140,6 +140,7 @@ private:
     struct Pending {
         std::string target;
         std::string tempname;
+        std::wstring widename;  // Windows: the name as its calls take it
     };
     std::unique_ptr<Pending> pending_;
     // Which blocks of a new file were written, where the host cannot find
