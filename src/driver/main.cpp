@@ -9,7 +9,10 @@
 #include "writer/clusters.h"
 #include "writer/container.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory_resource>
 #include <new>
 #include <stdexcept>
@@ -51,22 +54,43 @@ bool checkopenfiles(const BuildSettings& settings) {
     return false;
 }
 
+// --help and --version: a text that cannot be written (>/dev/full) is
+// reported as command-line tools do, on standard error, with a failure status.
+int printinfo(const std::string& text) {
+    if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0)
+        return 0;
+    std::fprintf(stderr, "mkfatimg: write error: %s\n", std::strerror(errno));
+    return -1;
+}
+
+// Lines still held back when the run ends before its output was checked
+// against standard output go out now: on standard error when standard
+// output is the output, so that none of them lands in the image.
+struct HeldLines {
+    const BuildSettings& settings;
+    ~HeldLines() { releasestdout(!settings.outfile.empty() && getfileid(settings.outfile) == getstdoutid()); }
+};
+
 int run(int argc, char** argv) {
     std::string defpath = "fat.fatdef";
     if (argc > 1) {
         const std::string first = argv[1];
-        if (first == "--help" || first == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (first == "--version") {
-            std::printf("mkfatimg %s\n", MKFATIMG_VERSION);
-            return 0;
-        }
+        if (first == "--help" || first == "-h")
+            return printinfo(usage);
+        if (first == "--version")
+            return printinfo(std::string("mkfatimg ") + MKFATIMG_VERSION + "\n");
         defpath = first;
-    } else {
-        std::printf("use default file : %s\n", defpath.c_str());
     }
+#ifdef SIGPIPE
+    // The report is not the product: a reader that goes away (| head -n 1)
+    // neither ends the run nor changes its status.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    // Standard output may be the output itself (>> disk.img): until that is
+    // ruled out, the lines are held back.
+    holdstdout();
+    if (argc <= 1)
+        std::printf("use default file : %s\n", defpath.c_str());
 
     // The tree and its indexes grow node by node and all go at the end of
     // the run: one arena serves them, in place of a heap call for each.
@@ -74,6 +98,7 @@ int run(int argc, char** argv) {
     std::pmr::set_default_resource(&arena);
 
     BuildSettings settings;
+    const HeldLines heldlines{settings};
     DirList dirent;
     std::vector<DirList*> dirent_list{&dirent};
     if (!readdeffile(defpath, settings))
@@ -91,6 +116,7 @@ int run(int argc, char** argv) {
 
     if (!checkoutfile(settings, defpath))
         return -1;
+    releasestdout(false);
     HostFile of;
     PartitionEntry pat0{};
     uint32_t bootsectlength = 0;

@@ -46,6 +46,18 @@ bool isregularfile(const std::string& path);
 /// The identity of the process's standard output, when it is a file.
 FileId getstdoutid();
 
+/// Holds back what the process prints on standard output while that is a
+/// file or a disk, which the run may yet name as its image: the lines go
+/// to a temporary file until `releasestdout`, and getstdoutid keeps giving
+/// the identity of the standard output held. Nothing is held where no
+/// temporary file can be made.
+void holdstdout();
+/// True while the lines are held back.
+bool stdoutheld();
+/// Ends the hold: what was held goes out on standard output, or on
+/// standard error when `tostderr` (standard output is the image).
+void releasestdout(bool tostderr);
+
 /// An open host file; closed when the object goes away.
 class HostFile {
 public:
@@ -128,6 +140,7 @@ private:
     struct Pending {
         std::string target;
         std::string tempname;
+        std::wstring widename;  // Windows: the name as its calls take it
     };
     std::unique_ptr<Pending> pending_;
     // Which blocks of a new file were written, where the host cannot find

@@ -8,8 +8,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <utility>
+#ifdef _WIN32
+#include <io.h>
+#define dup _dup
+#define dup2 _dup2
+#define fileno _fileno
+#define closefd _close
+#else
+#include <unistd.h>
+#define closefd close
+#endif
 
 namespace {
 
@@ -55,6 +66,58 @@ void sethostfault(const HostFault& newfault) {
     faultset = true;
     for (unsigned long& calls : opcalls)
         calls = 0;
+}
+
+namespace {
+
+// Standard output while its lines are held back: its own descriptor, kept
+// aside, its identity, and the temporary file that stands in for it.
+struct HeldStdout {
+    int saved = -1;
+    FileId id;
+    std::FILE* lines = nullptr;
+} held;
+
+}  // namespace
+
+FileId heldstdoutid() { return held.id; }
+
+bool stdoutheld() { return held.lines != nullptr; }
+
+void holdstdout() {
+    if (stdoutheld() || !stdoutisimagelike())
+        return;
+    const FileId id = getstdoutid();
+    std::fflush(stdout);
+    std::FILE* lines = std::tmpfile();
+    if (!lines)
+        return;
+    const int saved = dup(fileno(stdout));
+    if (saved < 0 || dup2(fileno(lines), fileno(stdout)) < 0) {
+        if (saved >= 0)
+            closefd(saved);
+        std::fclose(lines);
+        return;
+    }
+    held.saved = saved;
+    held.id = id;
+    held.lines = lines;
+}
+
+void releasestdout(bool tostderr) {
+    if (!stdoutheld())
+        return;
+    std::fflush(stdout);
+    dup2(held.saved, fileno(stdout));
+    closefd(held.saved);
+    std::FILE* to = tostderr ? stderr : stdout;
+    std::rewind(held.lines);
+    char buf[4096];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, held.lines)) > 0;)
+        std::fwrite(buf, 1, got, to);
+    std::fflush(to);
+    std::fclose(held.lines);
+    held = HeldStdout();
 }
 
 HostFile::HostFile(HostFile&& other) noexcept

@@ -23,5 +23,12 @@ bool openable(const std::string& path);
 
 }  // namespace hostseam
 
+/// True when standard output is a regular file or a disk: what a run may
+/// name as its image.
+bool stdoutisimagelike();
+/// The identity of standard output while its lines are held back, one
+/// that does not exist otherwise.
+FileId heldstdoutid();
+
 /// Largest piece moved by one copy call; bounds the buffer of the fallback.
 constexpr size_t hostcopychunk = 4u << 20;

@@ -9,8 +9,10 @@
 #include "host/host_posix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -202,10 +204,17 @@ bool isregularfile(const std::string& path) {
 }
 
 FileId getstdoutid() {
+    if (heldstdoutid().exists)
+        return heldstdoutid();
     struct stat st;
     if (::fstat(STDOUT_FILENO, &st) != 0)
         return FileId();
     return idof(st);
+}
+
+bool stdoutisimagelike() {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 FileId HostFile::id() const {
@@ -230,17 +239,71 @@ HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size)
     return file;
 }
 
-HostFile HostFile::openupdate(const std::string& path) {
-    if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
-        return HostFile(-1, path);
-    return HostFile(openfd(path, O_RDWR), path);
+namespace {
+
+// An exclusive lock on the whole file, without waiting: flock, and a
+// record lock over the whole file as well, the kind QEMU and other
+// programs put on the images they use (an open file description lock,
+// where the host has those). A file system that keeps no record locks
+// leaves the flock alone to count.
+bool lockwhole(int fd) {
+#ifdef LOCK_EX
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return false;
+#endif
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
+#ifdef F_OFD_SETLK
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return true;
+    if (errno == EAGAIN || errno == EACCES)
+        return false;
+    // EINVAL: a kernel without them; the process's own record lock then
+#endif
+    return ::fcntl(fd, F_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
-namespace {
+// The lock a replacement holds from its creation to its commit, so that a
+// later run tells a live one from one left by a killed run. `wait`: for a
+// new file, which a sweep of stale ones may hold for a moment.
+bool lockreplacement(int fd, bool wait) {
+#ifdef LOCK_EX
+    int done;
+    while ((done = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return done == 0;
+#else
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int done;
+    while ((done = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock)) != 0 && errno == EINTR) {
+    }
+    return done == 0;
+#endif
+}
 
 // The file that `target` names once every symbolic link on the way is
 // followed, so that a replacement goes where the old file lives; a name
 // that does not exist yet stays as it is.
+std::filesystem::path resolvedtarget(const std::string& target);
+void removestale(const std::string& target);
+
+}  // namespace
+
+HostFile HostFile::openupdate(const std::string& path) {
+    if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
+        return HostFile(-1, path);
+    HostFile file(openfd(path, O_RDWR), path);
+    struct stat st;
+    if (file.isopen() && ::fstat(static_cast<int>(file.handle_), &st) == 0 && S_ISREG(st.st_mode))
+        removestale(resolvedtarget(path).string());
+    return file;
+}
+
+namespace {
+
 std::filesystem::path resolvedtarget(const std::string& target) {
     // a link to a file that does not exist yet names where the new one goes
     std::filesystem::path path(target);
@@ -271,9 +334,82 @@ std::string directoryof(const std::string& path) {
 }
 
 // The hidden name beside the target that a replacement goes by until it
-// takes the target's place.
-std::string hiddenname(const std::string& target, const std::string& suffix) {
-    return directoryof(target) + "/." + std::filesystem::path(target).filename().string() + "." + suffix;
+// takes the target's place: "." and the target's name, then the process id
+// and a count, ".disk.img.4711.0" (the Windows backend's names too).
+std::string hiddenname(const std::string& target, unsigned n) {
+    return directoryof(target) + "/." + std::filesystem::path(target).filename().string() + "." +
+           std::to_string(::getpid()) + "." + std::to_string(n);
+}
+
+// True for a name that `hiddenname` gives for a target named `base`.
+bool ishiddenname(const std::string& name, const std::string& base) {
+    if (name.size() <= base.size() + 2 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+        name[base.size() + 1] != '.')
+        return false;
+    const std::string tail = name.substr(base.size() + 2);  // "PID.N"
+    const size_t dot = tail.find('.');
+    const auto digits = [](const std::string& part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return dot != std::string::npos && digits(tail.substr(0, dot)) && digits(tail.substr(dot + 1));
+}
+
+// Removes the replacements of `target` that runs killed before their
+// commit left behind: those that no live run holds locked.
+void removestale(const std::string& target) {
+    const std::string dir = directoryof(target);
+    const std::string base = std::filesystem::path(target).filename().string();
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return;
+    while (const struct dirent* found = ::readdir(listing)) {
+        if (!ishiddenname(found->d_name, base))
+            continue;
+        const std::string path = dir + "/" + found->d_name;
+#ifdef LOCK_EX
+        const int fd = openfd(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+#else
+        const int fd = openfd(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW);  // a record lock needs write access
+#endif
+        if (fd < 0)
+            continue;
+        struct stat held, named;
+        // still the file opened when the lock is had, not one made since
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lockreplacement(fd, false) &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+// The name of the replacement that has one now, for the signal handler.
+static_assert(std::atomic<const char*>::is_always_lock_free);
+std::atomic<const char*> namedreplacement{nullptr};
+
+// An interrupted or terminated run takes its replacement's name with it,
+// then ends as the signal's default action would have it.
+extern "C" void removereplacement(int signal) {
+    if (const char* name = namedreplacement.load())
+        ::unlink(name);
+    ::raise(signal);  // SA_RESETHAND: the default action now
+}
+
+void catchsignals() {
+    static bool caught = false;
+    if (caught)
+        return;
+    caught = true;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;  // ignored (nohup): the run goes on as before
+        struct sigaction act = {};
+        act.sa_handler = removereplacement;
+        act.sa_flags = SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(signal, &act, nullptr);
+    }
 }
 
 }  // namespace
@@ -284,7 +420,8 @@ HostFile HostFile::createreplacement(const std::string& target) {
     const std::filesystem::path resolved = resolvedtarget(target);
     mode_t mode = newfilemode();
     struct stat st;
-    if (::stat(resolved.c_str(), &st) == 0) {
+    const bool replaces = ::stat(resolved.c_str(), &st) == 0;
+    if (replaces) {
         if (!S_ISREG(st.st_mode))
             return HostFile(-1, target);  // a device or FIFO is written in place or not at all
         mode = st.st_mode & 0777;         // the old file's access, without set-id bits
@@ -295,24 +432,51 @@ HostFile HostFile::createreplacement(const std::string& target) {
             ::posix_fadvise(oldfd, 0, 0, POSIX_FADV_DONTNEED);
             ::close(oldfd);
         }
-    } else if (errno == ENAMETOOLONG) {
-        return HostFile(-1, target);  // no file can take that name
+    } else if (errno != ENOENT) {
+        return HostFile(-1, target);  // a name no file can take, a loop of links: nothing to resolve
     }
     auto pending = std::make_unique<Pending>();
     pending->target = resolved.string();
+    removestale(pending->target);
+    catchsignals();
+    // a file system that keeps no locks leaves the replacement unlocked:
+    // no later run can tell whether it is stale then, and none removes it
     int fd = posixhost::openunnamed(directoryof(pending->target), mode);
-    if (fd < 0) {
-        // without unnamed files: a hidden name beside the target, removed
-        // on every way out but a kill
-        std::string name = hiddenname(pending->target, "XXXXXX");
-        fd = keepfromchildren(::mkstemp(name.data()));
-        if (fd < 0)
-            return HostFile(-1, target);
-        pending->tempname = name;
+    if (fd >= 0)
+        (void)lockreplacement(fd, true);
+    for (unsigned n = 0; fd < 0 && n < 100; ++n) {
+        // without unnamed files: a hidden name beside the target from the
+        // start, removed on every way out but a kill, and after a kill by
+        // the next run for the same target
+        pending->tempname = hiddenname(pending->target, n);
+        namedreplacement = pending->tempname.c_str();
+        fd = keepfromchildren(::open(pending->tempname.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec, mode));
+        if (fd < 0) {
+            if (errno != EEXIST)
+                break;
+            continue;
+        }
+        (void)lockreplacement(fd, true);
+        // another run's sweep may have removed it before the lock
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::lstat(pending->tempname.c_str(), &named) == 0 &&
+            named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+            break;
+        ::close(fd);
+        fd = -1;
     }
+    if (fd < 0) {
+        namedreplacement = nullptr;
+        return HostFile(-1, target);
+    }
+    // the old file's owner and group where the process may give them
+    // (root may; a member of its group may keep the group)
+    if (replaces && ::fchown(fd, st.st_uid, st.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     if (::fchmod(fd, mode) != 0) {
         if (!pending->tempname.empty())
             ::unlink(pending->tempname.c_str());
+        namedreplacement = nullptr;
         ::close(fd);
         return HostFile(-1, target);
     }
@@ -323,19 +487,7 @@ HostFile HostFile::createreplacement(const std::string& target) {
     return file;
 }
 
-bool HostFile::lockexclusive() {
-    if (!isopen())
-        return false;
-#ifdef LOCK_EX
-    return ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0;
-#else
-    // where there is no flock: a POSIX record lock over the whole file
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(static_cast<int>(handle_), F_SETLK, &lock) == 0;
-#endif
-}
+bool HostFile::lockexclusive() { return isopen() && lockwhole(static_cast<int>(handle_)); }
 
 bool HostFile::commit() {
     if (!pending_)
@@ -343,28 +495,41 @@ bool HostFile::commit() {
     if (!isopen() || hostseam::injected(HostOp::close))
         return false;
     const std::string& target = pending_->target;
-    // an unnamed file gets a name beside the target first
+    // an unnamed file gets a name beside the target first, locked already
     for (unsigned n = 0; pending_->tempname.empty() && n < 100; ++n) {
-        std::string name = hiddenname(target, std::to_string(::getpid()) + "." + std::to_string(n));
-        if (posixhost::linkunnamed(static_cast<int>(handle_), name))
-            pending_->tempname = name;
-        else if (errno != EEXIST)
+        pending_->tempname = hiddenname(target, n);
+        namedreplacement = pending_->tempname.c_str();  // before the name exists: a signal removes it
+        if (posixhost::linkunnamed(static_cast<int>(handle_), pending_->tempname))
+            break;
+        const int error = errno;
+        namedreplacement = nullptr;
+        pending_->tempname.clear();
+        if (error != EEXIST)
             return false;
     }
     if (pending_->tempname.empty())
         return false;
-    // closed first: a file whose close fails never takes the target's place
+    // closed first: a file whose close fails never takes the target's place;
+    // a second descriptor keeps the lock until the rename
+    const int lockholder = ::dup(static_cast<int>(handle_));
     const bool closed = closehandle();
     handle_ = -1;
-    if (!closed || hostseam::injected(HostOp::close) || ::rename(pending_->tempname.c_str(), target.c_str()) != 0)
-        return false;  // the hidden name goes with `discard`
-    pending_.reset();
-    return true;
+    const bool renamed = closed && lockholder >= 0 && !hostseam::injected(HostOp::close) &&
+                         ::rename(pending_->tempname.c_str(), target.c_str()) == 0;
+    if (renamed) {
+        namedreplacement = nullptr;
+        pending_.reset();
+    }
+    if (lockholder >= 0)
+        ::close(lockholder);
+    return renamed;  // else the hidden name goes with `discard`
 }
 
 void HostFile::discard() {
     if (pending_ && !pending_->tempname.empty())
         ::unlink(pending_->tempname.c_str());
+    if (pending_)
+        namedreplacement = nullptr;
     pending_.reset();
 }
 

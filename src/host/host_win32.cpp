@@ -19,6 +19,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
@@ -282,10 +283,17 @@ bool isregularfile(const std::string& path) {
 }
 
 FileId getstdoutid() {
+    if (heldstdoutid().exists)
+        return heldstdoutid();
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK)
         return FileId();
     return idofhandle(out);
+}
+
+bool stdoutisimagelike() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
 }
 
 FileId HostFile::id() const { return isopen() ? idofhandle(handleof(handle_)) : FileId(); }
@@ -336,6 +344,55 @@ std::wstring finalpath(HANDLE handle, const std::wstring& target) {
     return target;
 }
 
+// True for a name that a replacement of the file `base` goes by: "." and
+// the name, then the process id and a count, ".disk.img.4711.0", as on
+// POSIX hosts.
+bool ishiddenname(const std::wstring& name, const std::wstring& base) {
+    if (name.size() <= base.size() + 2 || name[0] != L'.' || name.compare(1, base.size(), base) != 0 ||
+        name[base.size() + 1] != L'.')
+        return false;
+    const std::wstring tail = name.substr(base.size() + 2);
+    const size_t dot = tail.find(L'.');
+    const auto digits = [](const std::wstring& part) {
+        return !part.empty() && part.find_first_not_of(L"0123456789") == std::wstring::npos;
+    };
+    return dot != std::wstring::npos && digits(tail.substr(0, dot)) && digits(tail.substr(dot + 1));
+}
+
+// Removes the replacements of the file `base` in `dir` that runs ended
+// before their commit left behind. A live run's is open without write
+// sharing, so that only a stale one opens here for writing.
+void removestale(const std::wstring& dir, const std::wstring& base) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(longform(dir + L"." + base + L".*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            !ishiddenname(found.cFileName, base))
+            continue;
+        HANDLE stale = CreateFileW(longform(dir + found.cFileName).c_str(), GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (stale != INVALID_HANDLE_VALUE)
+            CloseHandle(stale);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// The name of the replacement being built, for the console's handler.
+std::atomic<const wchar_t*> namedreplacement{nullptr};
+
+// Ctrl+C, Ctrl+Break or a closed console end the run as before, but take
+// the replacement's name with it first; the file goes with the last handle.
+BOOL WINAPI removereplacement(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        if (const wchar_t* name = namedreplacement.load())
+            DeleteFileW(name);
+    }
+    return FALSE;  // the next handler: the default one ends the process
+}
+
 }  // namespace
 
 HostFile HostFile::createreplacement(const std::string& target) {
@@ -354,6 +411,8 @@ HostFile HostFile::createreplacement(const std::string& target) {
         CloseHandle(old);
         if (!regular)
             return HostFile(-1, target);  // a directory or device is written in place or not at all
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return HostFile(-1, target);  // a loop of links, a path through a file: nothing to resolve
     }
     // beside the target under a hidden name of its own, until it takes the
     // target's place
@@ -362,6 +421,9 @@ HostFile HostFile::createreplacement(const std::string& target) {
         cut = 1;
     const std::wstring dir = cut == std::wstring::npos ? std::wstring() : resolved.substr(0, cut + 1);
     const std::wstring stem = dir + L"." + resolved.substr(dir.size()) + L"." + std::to_wstring(GetCurrentProcessId());
+    removestale(dir, resolved.substr(dir.size()));
+    static const bool handled = SetConsoleCtrlHandler(removereplacement, TRUE);
+    (void)handled;
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::wstring tempname;
     for (unsigned n = 0; handle == INVALID_HANDLE_VALUE && n < 100; ++n) {
@@ -383,6 +445,8 @@ HostFile HostFile::createreplacement(const std::string& target) {
     makesparse(handle);
     HostFile file(fromhandle(handle), target);
     file.pending_ = std::move(pending);
+    file.pending_->widename = longform(tempname);
+    namedreplacement = file.pending_->widename.c_str();
     file.trackwrites();
     return file;
 }
@@ -407,6 +471,7 @@ bool HostFile::commit() {
     if (!closed || hostseam::injected(HostOp::close) ||
         !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
         return false;  // the temporary name goes with `discard`
+    namedreplacement = nullptr;
     pending_.reset();
     return true;
 }
@@ -416,6 +481,8 @@ void HostFile::discard() {
     // still open here: the name goes at once, the file with its last handle
     if (pending_ && winpath(pending_->tempname, name))
         DeleteFileW(name.c_str());
+    if (pending_)
+        namedreplacement = nullptr;
     pending_.reset();
 }
 

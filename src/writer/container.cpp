@@ -43,9 +43,11 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
         std::printf("outfile is an input %s\n", settings.outfile.c_str());
         return false;
     }
-    // the report lines would land in the image
+    // the report lines would land in the image: they were held back, and
+    // go to standard error with this one
     if (out == getstdoutid()) {
-        std::printf("outfile is standard output %s\n", settings.outfile.c_str());
+        std::fprintf(stdoutheld() ? stdout : stderr, "outfile is standard output %s\n", settings.outfile.c_str());
+        releasestdout(true);
         return false;
     }
     return true;

@@ -43,7 +43,8 @@ bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
 /// Refuses a definition without an output, and an output that is the definition file, the MBR or the boot
 /// sector, which the MBR copy or the image would overwrite (the tree
 /// building refuses it as a file to place), and one that is standard
-/// output, where the report lines go. Prints its line on refusal.
+/// output, where the report lines go: those, held back until now, and the
+/// refusal then go to standard error. Prints its line on refusal.
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
 
 /// Opens the image as `of`: with an MBR file a new file that will replace

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes
 
 FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
@@ -28,6 +28,13 @@ class FirstContact(ToolTest):
         self.assertEqual(run.rc, 0)
         self.assertRegex(run.out, r"^mkfatimg \d+\.\d+\n$")
         self.assertEqual(os.listdir(self.dir), [], "neither reads nor writes a file")
+
+    def test_help_and_version_that_cannot_be_written(self):
+        for flag in ("--help", "--version"):
+            with self.subTest(flag=flag), open("/dev/full", "wb") as full:
+                proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(proc.returncode, FAILED)
+                self.assertEqual(proc.stderr, b"mkfatimg: write error: No space left on device\n")
 
     def test_a_file_called_help_is_still_a_definition(self):
         run = self.run_tool("./--help")

@@ -3,10 +3,13 @@ status 255, nothing on standard error, no harm to any input file, and the
 output as it was before the run."""
 
 import hashlib
+import json
 import os
 import re
+import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import unittest
@@ -315,6 +318,202 @@ class Faults(ToolTest):
         self.assert_fsck_clean(self.path("disk.img"))
         self.assert_mtools_reads(self.path("disk.img"), {"A.BIN": self.path("a.bin")})
 
+    def qmp(self, conn, replies, command):
+        """The reply to one QMP command, past any event QEMU sends first."""
+        conn.sendall(json.dumps({"execute": command}).encode() + b"\n")
+        while True:
+            reply = json.loads(replies.readline())
+            if "event" not in reply:
+                self.assertIn("return", reply, reply)
+                return reply["return"]
+
+    def test_an_image_a_running_qemu_holds(self):
+        """QEMU locks the images it runs with open file description locks:
+        in place, the run takes a whole-file one too, besides its flock."""
+        image = self.path("disk.img")
+        self.old_image()
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(self.path("ctl/qmp"))
+        listener.listen(1)
+        listener.settimeout(120)
+        qemu = subprocess.Popen(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
+                                 "-display", "none", "-drive", f"file={image},format=raw,if=ide",
+                                 "-qmp", f"unix:{self.path('ctl/qmp')}"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            conn, _ = listener.accept()
+            replies = conn.makefile("rb")
+            self.assertIn("QMP", json.loads(replies.readline()))
+            self.qmp(conn, replies, "qmp_capabilities")
+            # QEMU answers once its machine is up, its drive open and locked
+            files = [b["inserted"]["file"] for b in self.qmp(conn, replies, "query-block") if "inserted" in b]
+            self.assertEqual(files, [image])
+            inode = os.stat(image).st_ino
+            with open("/proc/locks") as f:
+                held = [line for line in f if f":{inode} " in line]
+            self.assertTrue(held and all(" OFDLCK " in line for line in held), held)
+            for mode in ("inplace", "mbr"):
+                with self.subTest(mode=mode):
+                    rc, out = self.run_case(MODES[mode])
+                    if mode == "inplace":
+                        self.assertEqual(rc, FAILED)
+                        self.assertEqual(out, INPLACE_LINES + SIZING + "outfile in use disk.img\n")
+                        self.assertEqual(self.output_state(), "old")
+                    else:
+                        # a new file takes the name: QEMU goes on with the old one
+                        self.assertEqual(rc, 0, out)
+                        self.assertEqual(os.readlink(f"/proc/{qemu.pid}/fd/{self.qemu_fd(qemu, inode)}"),
+                                         image + " (deleted)")
+            replies.close()
+            conn.close()
+        finally:
+            qemu.kill()
+            qemu.wait()
+            listener.close()
+
+        # and the other way round: QEMU refuses an image a run writes in place
+        self.old_image()
+        run = self.hold(INPLACE, "write:1")
+        try:
+            qemu = subprocess.run(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
+                                   "-display", "none", "-drive", f"file={image},format=raw,if=ide"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  timeout=120)
+        finally:
+            open(self.release, "w").close()
+        self.assertNotEqual(qemu.returncode, 0)
+        self.assertIn(b"Failed to lock byte", qemu.stderr)
+        self.assertEqual(self.finish(run).rc, 0)
+        self.assertEqual(self.output_state(), "complete")
+
+    def hidden(self):
+        """The names of the replacements of disk.img that the runs made."""
+        return sorted(n for n in os.listdir(self.dir) if re.fullmatch(r"\.disk\.img\.\d+\.\d+", n))
+
+    # the replacement's commit held after its name is given and before the
+    # rename. Closes: boot.bin, mbr.bin, a.bin, the commit's before it names
+    # the file, then its second
+    NAMED = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "a.bin" ""\n', "close:5"
+
+    def test_a_replacement_left_by_a_killed_run_goes_with_the_next_run(self):
+        definition, fault = self.NAMED
+        self.old_image()
+        # names like a replacement's that are not one of disk.img's
+        for name in (".other.img.1.0", ".disk.img.x.0", ".disk.img.1", "disk.img.1.0"):
+            self.write(name, b"kept")
+        self.write("d", definition.encode())
+        before = self.snapshot()
+        names = sorted(os.listdir(self.dir))
+        proc = self.hold(definition, fault)
+        (stale,) = self.hidden()
+        self.assertEqual(stale, f".disk.img.{proc.pid}.0")
+        proc.kill()
+        self.assertEqual(proc.wait(), -signal.SIGKILL)
+        proc.communicate()
+        self.assertEqual(self.output_state(), "old")
+        self.assertEqual(self.hidden(), [stale], "what the kill leaves")
+        # the next run for disk.img removes it; a live run's replacement
+        # stays, held locked
+        live = self.hold(definition, fault)
+        self.assertEqual(self.hidden(), [f".disk.img.{live.pid}.0"], "the stale one is gone")
+        rc, out = self.run_case(definition)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(self.hidden(), [f".disk.img.{live.pid}.0"], "the live one stays")
+        self.assert_mtools_reads(self.path("disk.img"), {"A.BIN": self.path("a.bin")})
+        open(self.release, "w").close()
+        self.assertEqual(self.finish(live).rc, 0)
+        self.assert_fsck_clean(self.path("disk.img"))
+        self.assert_mtools_reads(self.path("disk.img"), {"A.BIN": self.path("a.bin")})
+        shutil.rmtree(self.path("mtools-out"))
+        self.assertEqual(sorted(os.listdir(self.dir)), names)
+        self.assertEqual(self.snapshot(), before, "an input or a file of another name changed")
+
+    def test_an_interrupted_run_removes_its_replacement(self):
+        definition, named = self.NAMED
+        self.write("big.bin", pattern(10 << 20, 4))
+        # reads: the boot sector, the MBR file, the backup's sectors, big.bin
+        # in chunks of 4 MiB: held before its second chunk (unnamed where
+        # the host has unnamed files)
+        copying = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "big.bin" ""\n', "read:5"
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for definition, fault in (copying, self.NAMED):
+                with self.subTest(signal=sig.name, fault=fault):
+                    self.old_image()
+                    self.write("d", definition.encode())
+                    names = sorted(os.listdir(self.dir))
+                    before = self.snapshot()
+                    proc = self.hold(definition, fault)
+                    if fault == named:
+                        self.assertEqual(self.hidden(), [f".disk.img.{proc.pid}.0"])
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(), -sig)
+                    proc.communicate()
+                    self.assertEqual(self.output_state(), "old")
+                    self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+                    self.assertEqual(self.snapshot(), before)
+
+    def test_outputs_that_name_no_file(self):
+        """A symbolic link that leads back to itself cannot be resolved: it
+        is neither replaced nor written through."""
+        cases = [
+            # the links, the last line with an mbr line, in place
+            ({"disk.img": "disk.img"}, "could not copy 'mbr.bin' to 'disk.img'\n", "could not open disk.img\n"),
+            ({"disk.img": "loop", "loop": "disk.img"}, "could not copy 'mbr.bin' to 'disk.img'\n",
+             "could not open disk.img\n"),
+        ]
+        for links, with_mbr, in_place in cases:
+            for mode, last in (("mbr", with_mbr), ("inplace", in_place)):
+                with self.subTest(links=links, mode=mode):
+                    for name, to in links.items():
+                        if os.path.lexists(self.path(name)):
+                            os.remove(self.path(name))
+                        os.symlink(to, self.path(name))
+                    rc, out = self.run_case(MODES[mode])
+                    self.assertEqual(rc, FAILED)
+                    self.assertTrue(out.endswith(SIZING + last), out)
+                    for name, to in links.items():
+                        self.assertEqual(os.readlink(self.path(name)), to)
+
+    def test_a_replaced_output_keeps_its_owner_and_group(self):
+        """Where the process may: root gives both, an ordinary user keeps a
+        group of its own. Other hard links keep the old image; a read-only
+        output is replaced as well, and stays read-only."""
+        os.chmod(self.dir, 0o777)
+        cases = [
+            # who runs, the old image's owner, group and mode, the new one's owner and group
+            ((), (65534, 65534), 0o640, (65534, 65534)),
+            ((), (65534, 100), 0o444, (65534, 100)),
+            (("--reuid=65534", "--regid=65534", "--groups=100"), (0, 100), 0o644, (65534, 100)),
+            (("--reuid=65534", "--regid=65534", "--groups=100"), (0, 0), 0o664, (65534, 65534)),
+        ]
+        for who, owner, mode, owned in cases:
+            with self.subTest(who=who, owner=owner, mode=oct(mode)):
+                self.old_image()
+                if os.path.exists(self.path("link.img")):
+                    os.remove(self.path("link.img"))
+                os.link(self.path("disk.img"), self.path("link.img"))
+                os.chown(self.path("disk.img"), *owner)
+                os.chmod(self.path("disk.img"), mode)
+                self.write("d", BASE.encode())
+                for name in os.listdir(self.dir):
+                    if not name.endswith(".img"):
+                        os.chmod(self.path(name), 0o777 if os.path.isdir(self.path(name)) else 0o644)
+                tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
+                proc = subprocess.run((["setpriv", *who] if who else []) + [tool, "d"], cwd=self.dir,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                os.remove(tool)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
+                st = os.stat(self.path("disk.img"))
+                self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), owned + (mode,))
+                self.assertEqual(st.st_nlink, 1)
+                self.assertEqual(self.read("link.img"), OLD_IMAGE, "the other link keeps the old image")
+                self.assert_fsck_clean(self.path("disk.img"))
+
+    @staticmethod
+    def qemu_fd(qemu, inode):
+        fds = f"/proc/{qemu.pid}/fd"
+        return next(n for n in os.listdir(fds) if os.stat(os.path.join(fds, n)).st_ino == inode)
+
     def test_a_source_that_changes_after_it_was_measured(self):
         """Under the seam no source stays open: each is opened again for its
         copy and must still be the file measured, and deliver its bytes."""
@@ -382,13 +581,35 @@ class Faults(ToolTest):
         finally:
             subprocess.run(["umount", mnt], check=True)
 
+    def copy_for_nobody(self, program, name):
+        """A copy of `program` in the scratch directory, which the ordinary
+        user may enter, wherever the clone lies. A wrapper of one exec line
+        (a cross stage's emulator or Wine) gets copies of the files it names
+        by absolute path, which may lie in the clone too."""
+        copy = self.path(name)
+        with open(program, "rb") as f:
+            text = f.read()
+        if text.startswith(b"#!"):
+            lines = text.decode().splitlines()
+            execs = [n for n, line in enumerate(lines) if line.startswith("exec ")]
+            self.assertEqual(len(execs), 1, f"{program}: a wrapper of one exec line")
+            words = shlex.split(lines[execs[0]])
+            for n, word in enumerate(words):
+                if os.path.isabs(word) and os.path.isfile(word):
+                    words[n] = self.copy_for_nobody(word, f"{name}.{n}")
+            lines[execs[0]] = " ".join('"$@"' if w == "$@" else shlex.quote(w) for w in words)
+            with open(copy, "w") as f:
+                f.write("\n".join(lines) + "\n")
+        else:
+            shutil.copy(program, copy)
+        os.chmod(copy, 0o755)
+        return copy
+
     def as_nobody(self, definition):
         os.chmod(self.dir, 0o755)
         for name in os.listdir(self.dir):
             os.chmod(self.path(name), 0o755 if os.path.isdir(self.path(name)) else 0o644)
-        tool = self.path("mkfatimg-copy")
-        shutil.copy(FAULTY, tool)
-        os.chmod(tool, 0o755)
+        tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
         self.write("d", definition.encode())
         proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "d"],
                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)

@@ -109,25 +109,99 @@ class Output(ToolTest):
     """Where the image goes and what it may replace."""
 
     def test_standard_output_is_never_the_image(self):
+        """Standard output that is the output: the lines are held back and
+        go to standard error with the refusal; the file keeps its bytes."""
         self.standard_inputs()
         old = pattern(5000, 9)
         with_mbr, in_place = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n', 'b "boot.bin"\no "disk.img"\n'
+        refused = "mintotalclus = 0x1\ndataclus = 0xFFF5\noutfile is standard output disk.img\n"
         cases = [
-            # definition, its lines, how the shell opens the output, what it holds before the run's lines
-            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n", "wb", b""),  # mkfatimg d > disk.img
-            (in_place, "bootsector: boot.bin\noutfile: disk.img\n", "wb", b""),
-            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n", "ab", old),  # >> disk.img
+            # definition, what it prints, how the shell opens the output, what the file holds after the run
+            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + refused, "wb", b""),  # > disk.img
+            (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "wb", b""),
+            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + refused, "ab", old),  # >>
+            (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "ab", old),
+            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + refused, "r+b", old),  # 1<>
+            (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "r+b", old),
+            # a failure before the check: its line too stays out of the image
+            (in_place + "s 5000\n", "bootsector: boot.bin\noutfile: disk.img\n"
+             "error size out of range 5000 line 3\n", "r+b", old),
         ]
         for definition, lines, how, kept in cases:
             with self.subTest(definition=definition, how=how):
                 self.write("disk.img", old)
                 self.write("d", definition.encode())
                 with open(self.path("disk.img"), how) as out:
-                    run = self.finish(self.start_tool("d", stdout=out))
-                self.assertEqual(run.rc, FAILED)
-                self.assertEqual(self.read("disk.img"), kept + (lines + "mintotalclus = 0x1\ndataclus = 0xFFF5\n"
-                                                                "outfile is standard output disk.img\n").encode())
+                    proc = self.start_tool("d", stdout=out)
+                    _, err = proc.communicate(timeout=600)
+                self.assertEqual(proc.returncode, FAILED)
+                self.assertEqual(err.decode(), lines)
+                self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
                 self.assertEqual(sorted(os.listdir(self.dir)), ["boot.bin", "d", "disk.img", "mbr.bin"])
+
+    def test_lines_held_back_reach_a_log_file(self):
+        """Standard output that is another file gets every line, in order,
+        whether the run succeeds or fails before its output is checked."""
+        self.standard_inputs()
+        cases = [
+            ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\n', 0, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n"
+             "mintotalclus = 0x1\ndataclus = 0xFFF5\nFirstDataSector = 0x500\nFirstDataSector * 512 = 000A0000\n"),
+            ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\nx\n', FAILED,
+             "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nerror unkown command x line 4\n"),
+        ]
+        for definition, rc, lines in cases:
+            with self.subTest(definition=definition):
+                self.write("log.txt", b"earlier\n")
+                self.write("d", definition.encode())
+                with open(self.path("log.txt"), "ab") as log:
+                    run = self.finish(self.start_tool("d", stdout=log))
+                self.assertEqual(run.rc, rc)
+                self.assertEqual(self.read("log.txt").decode(), "earlier\n" + lines)
+
+    def test_a_reader_that_closes_the_pipe_never_cuts_the_run(self):
+        """Standard output a pipe whose reader is gone before the first line:
+        the run goes on to the end and builds the same image, in place or
+        from an mbr line; its status says whether it built it."""
+        self.standard_inputs()
+        self.write("a.bin", pattern(300000, 3))
+        self.write("b.bin", pattern(5000, 4))
+        old = pattern(1 << 20, 5)
+        body = 'b "boot.bin"\no "disk.img"\nf "a.bin" "x"\nf "b.bin" "x/y"\n'
+        cases = [
+            # definition, the old image (None: none), the status
+            ('r "mbr.bin"\n' + body, None, 0),
+            ('r "mbr.bin"\n' + body, old, 0),
+            (body, old, 0),  # in place: the old tree goes, the new one must be complete
+            (body + 'f "missing.bin" ""\n', old, FAILED),
+        ]
+        for definition, before, rc in cases:
+            with self.subTest(definition=definition, old=before is not None):
+                self.write("d", definition.encode())
+                images = []
+                for closed in (False, True):
+                    if before is None:
+                        if os.path.exists(self.path("disk.img")):
+                            os.remove(self.path("disk.img"))
+                    else:
+                        self.write("disk.img", before)
+                    reader, writer = os.pipe()
+                    if closed:
+                        os.close(reader)
+                    proc = self.start_tool("d", stdout=writer)
+                    os.close(writer)
+                    if not closed:
+                        with os.fdopen(reader, "rb") as f:
+                            f.read()
+                    _, err = proc.communicate(timeout=600)
+                    self.assertEqual((proc.returncode, err), (rc, b""))
+                    images.append(self.read("disk.img") if os.path.exists(self.path("disk.img")) else None)
+                self.assertTrue(images[0] == images[1], "the same image with the report lost")
+                if rc == 0:
+                    self.assert_fsck_clean(self.path("disk.img"))
+                    self.assert_mtools_reads(self.path("disk.img"),
+                                             {"X/A.BIN": self.path("a.bin"), "X/Y/B.BIN": self.path("b.bin")})
+                else:
+                    self.assertTrue(images[1] == before, "a failure before the first write leaves the old image")
 
     def test_the_permission_bits_of_the_new_image(self):
         self.standard_inputs()
