@@ -8,8 +8,10 @@
 #include "writer/bootrecords.h"
 #include "writer/clusters.h"
 #include "writer/container.h"
+#include "writer/partitiontable.h"
 
 #include <cstdio>
+#include <memory>
 #include <memory_resource>
 #include <stdexcept>
 #include <string>
@@ -73,8 +75,9 @@ int main(int argc, char** argv) {
     if (!buildtree(settings, dirent, dirent_list))
         return -1;
 
-    uint32_t fatsz = 0;
-    if (!sizevolume(settings, dirent_list, fatsz))
+    const std::unique_ptr<PartitionTable> table = makepartitiontable(settings);
+    VolumeLayout layout;
+    if (!sizevolume(settings, dirent_list, table->trailingsectors(), layout))
         return -1;
 
     if (!checkoutfile(settings, defpath))
@@ -82,14 +85,14 @@ int main(int argc, char** argv) {
     HostFile of;
     PartitionEntry pat0{};
     uint32_t bootsectlength = 0;
-    if (!opencontainer(settings, static_cast<uint32_t>(partitionsectors(settings.dataclus)), of, pat0,
-                       bootsectlength))
+    if (!opencontainer(settings, *table, layout, of, pat0, bootsectlength))
         return -1;
 
     Bpb bootsect{};
     FsInfo fsi{};
     uint32_t FirstDataSector = 0;
-    if (!writebootrecords(pat0, fatsz, bootsectlength, settings.label, of, bootsect, fsi, FirstDataSector))
+    if (!writebootrecords(pat0, layout.fatsz, bootsectlength, settings.label, settings.volumeid, of, bootsect, fsi,
+                          FirstDataSector))
         return -1;
 
     Fat fat;
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     if (!writefats(fat, entptr, bootsect, of))
         return -1;
 
-    if (!closecontainer(of, imagebytes(settings.dataclus)))
+    if (!closecontainer(of, layout.imagebytes))
         return -1;
     return 0;
 }

@@ -56,7 +56,9 @@ struct Sized {
 Sized size(BuildSettings& settings, const std::vector<DirList*>& dirent_list) {
     Sized s{};
     testing::internal::CaptureStdout();
-    s.ok = sizevolume(settings, dirent_list, s.fatsz);
+    VolumeLayout layout;
+    s.ok = sizevolume(settings, dirent_list, 0, layout);
+    s.fatsz = layout.fatsz;
     s.printed = testing::internal::GetCapturedStdout();
     return s;
 }
