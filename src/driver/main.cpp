@@ -37,6 +37,10 @@ const char usage[] =
     "  longnames            long names for the whole volume\n"
     "  put PATH IMAGEPATH   a host file at a full image path\n"
     "  tree HOSTDIR DIR     a host directory's whole contents into DIR\n"
+    "  parttype 0x0B|0x0C|0xEF  partition type: FAT32, FAT32 LBA, EFI system partition\n"
+    "  gpt                  a GUID partition table behind a protective MBR\n"
+    "  serial \"XXXX-XXXX\"   volume ID\n"
+    "  diskguid \"GUID\"      the GPT's disk GUID\n"
     "Quote paths that hold anything but letters and digits.\n"
     "\n"
     "Manual: man mkfatimg\n";
