@@ -2,6 +2,7 @@
 # Set-up and everyday commands for mkfatimg.
 #   ./dev.sh example   installs what is missing, builds the tool, the example
 #                      boot code and UEFI application, and examples/demo.img
+#                      and examples/demo-gpt.img
 #   ./dev.sh test      installs what is missing, unpacks the kernel the tests
 #                      boot, builds, and runs every test: in a normal build, in
 #                      a sanitizer build, the fuzz targets, and the builds for
@@ -12,7 +13,7 @@ cd "$(dirname "$0")"
 # Debian packages for building the tool and the example boot code and UEFI
 # application, and, for the tests, the programs that judge the images.
 example_packages=(build-essential cmake libboost-dev nasm gnu-efi)
-test_packages=(libgtest-dev python3 dosfstools mtools fdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
+test_packages=(libgtest-dev python3 dosfstools mtools fdisk gdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
                grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data)
 
@@ -77,8 +78,10 @@ example)
     make -s -C examples/boot
     make -s -C examples/efi
     (cd examples && ../build/mkfatimg demo.fatdef)
-    echo "built examples/demo.img; boot it with (see README.md for UEFI):"
+    (cd examples && ../build/mkfatimg demo-gpt.fatdef)
+    echo "built examples/demo.img and examples/demo-gpt.img; boot them with (see README.md for UEFI):"
     echo "  qemu-system-x86_64 -drive file=examples/demo.img,format=raw"
+    echo "  qemu-system-x86_64 -drive file=examples/demo-gpt.img,format=raw"
     ;;
 test)
     setup "${example_packages[@]}" "${test_packages[@]}"

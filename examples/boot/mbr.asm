@@ -1,9 +1,17 @@
-; Master boot record: moves itself out of the way, finds the active
-; partition, loads that partition's first sector to 0000:7C00 with the BIOS
-; extended read and jumps to it with DL = boot drive and DS:SI = the entry.
-; The partition table (bytes 446 to 509) is left for mkfatimg to fill.
+; Master boot record: moves itself out of the way, finds the partition to
+; boot, loads that partition's first sector to 0000:7C00 with the BIOS
+; extended read and jumps to it with DL = boot drive and DS:SI = a partition
+; entry whose bytes 8 to 11 hold the partition's first sector.
+; On an MBR disk the partition is the active one. On a GPT disk (the first
+; entry is the protective 0xEE) it is the first GPT entry with the "legacy
+; BIOS bootable" attribute; the protective entry's copy in memory then gets
+; that partition's first sector and length and is handed over, marked active.
+; The disk signature and the partition table (bytes 440 to 509) are left for
+; mkfatimg to fill.
         bits 16
         org 0x0600
+
+buffer  equ 0x0800              ; the GPT header, then the entries, a sector at a time
 
 start:
         cli
@@ -22,65 +30,113 @@ start:
 
 relocated:
         mov [drive], dl
+        mov ah, 0x41            ; are the extended services there?
+        mov bx, 0x55AA
+        int 0x13
+        mov si, msg_noext
+        jc fail
+        cmp bx, 0xAA55
+        jne fail
         mov si, partitions
+        cmp byte [si + 4], 0xEE
+        je gpt
         mov cx, 4
 .find:  cmp byte [si], 0x80
-        je .found
+        je boot
         add si, 16
         loop .find
         mov si, msg_noactive
         jmp fail
 
-.found: mov [entry], si
-        mov ah, 0x41            ; are the extended services there?
-        mov bx, 0x55AA
-        mov dl, [drive]
-        int 0x13
-        jc .noext
-        cmp bx, 0xAA55
-        jne .noext
-        mov si, [entry]
-        mov eax, [si + 8]       ; first sector of the partition
+; read: the sector EAX to [dap_buffer] (buffer, unless changed). Keeps EAX,
+; ECX and SI.
+read:   pushad
         mov [dap_lba], eax
         mov si, dap
         mov ah, 0x42
         mov dl, [drive]
         int 0x13
-        jc .readerror
-        cmp word [0x7DFE], 0xAA55
-        jne .nosignature
-        mov si, [entry]
-        mov dl, [drive]
-        jmp 0:0x7C00
+        popad
+        jnc .done
+        mov si, msg_read
+        jmp fail
+.done:  ret
 
-.noext:      mov si, msg_noext
-             jmp fail
-.readerror:  mov si, msg_read
-             jmp fail
-.nosignature:
-             mov si, msg_nosig
-fail:   call puts
+; fail: prints "MBR: " and the message at DS:SI, and halts.
+fail:   push si
+        mov si, msg_mbr
+        call puts
+        pop si
+        call puts
 .halt:  cli
         hlt
         jmp .halt
 
+; The GPT header at LBA 1, then its entries from PartitionEntryLBA.
+gpt:    mov eax, 1
+        call read
+        mov si, msg_nogpt
+        cmp dword [buffer], "EFI "
+        jne fail
+        cmp dword [buffer + 4], "PART"
+        jne fail
+        mov eax, [buffer + 72]  ; PartitionEntryLBA (below 2 TiB)
+        mov ecx, [buffer + 80]  ; NumberOfPartitionEntries
+        mov bp, [buffer + 84]   ; SizeOfPartitionEntry: 128 or a multiple
+.sector:
+        call read
+        mov di, buffer
+.entry: jecxz .none
+        test byte [di + 48], 4  ; Attributes bit 2: legacy BIOS bootable
+        jnz .found
+        dec ecx
+        add di, bp
+        cmp di, buffer + 512
+        jb .entry
+        inc eax
+        jmp .sector
+.none:  mov si, msg_noboot
+        jmp fail
+.found: mov si, partitions
+        mov byte [si], 0x80
+        mov eax, [di + 32]      ; StartingLBA
+        mov [si + 8], eax
+        mov edx, [di + 40]      ; EndingLBA
+        sub edx, eax
+        inc edx
+        mov [si + 12], edx
+
+; Boots the partition whose entry DS:SI points to.
+boot:   mov eax, [si + 8]       ; first sector of the partition
+        mov word [dap_buffer], 0x7C00
+        call read
+        mov dl, [drive]
+        cmp word [0x7DFE], 0xAA55
+        jne .nosig
+        jmp 0:0x7C00
+.nosig: mov si, msg_nosig
+        jmp fail
+
 %include "print.inc"
 
 drive:  db 0
-entry:  dw 0
 dap:    db 0x10, 0
         dw 1                    ; one sector
-        dw 0x7C00, 0            ; to 0000:7C00
+dap_buffer:
+        dw buffer, 0
 dap_lba:
         dd 0, 0
 
-msg_noactive: db "MBR: no active partition", 13, 10, 0
-msg_noext:    db "MBR: no extended disk read", 13, 10, 0
-msg_read:     db "MBR: read error", 13, 10, 0
-msg_nosig:    db "MBR: partition has no boot signature", 13, 10, 0
+msg_mbr:      db "MBR: ", 0
+msg_noactive: db "no active partition", 0
+msg_noext:    db "no extended read", 0
+msg_read:     db "read error", 0
+msg_nosig:    db "no boot signature", 0
+msg_nogpt:    db "no GPT header", 0
+msg_noboot:   db "no bootable GPT entry", 0
 
-%if ($ - $$) > 446
-%error "MBR code does not fit in front of the partition table"
+%if ($ - $$) > 440
+%error "MBR code does not fit in front of the disk signature"
 %endif
         times 446 - ($ - $$) db 0
 partitions:

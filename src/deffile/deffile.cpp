@@ -80,6 +80,34 @@ bool setlabel(const std::string& text, int lineno, BuildSettings& settings) {
     return true;
 }
 
+bool setparttype(const std::string& text, int lineno, BuildSettings& settings) {
+    if (!parseparttype(text, settings.parttype)) {
+        std::printf("error bad partition type %s line %d\n", text.c_str(), lineno);
+        return false;
+    }
+    std::printf("parttype: %s\n", text.c_str());
+    return true;
+}
+
+bool setserial(const std::string& text, int lineno, BuildSettings& settings) {
+    if (!parseserial(text, settings.volumeid)) {
+        std::printf("error bad serial %s line %d\n", text.c_str(), lineno);
+        return false;
+    }
+    std::printf("serial: %s\n", text.c_str());
+    return true;
+}
+
+bool setdiskguid(const std::string& text, int lineno, BuildSettings& settings) {
+    if (!parseguid(text, settings.diskguid)) {
+        std::printf("error bad disk guid %s line %d\n", text.c_str(), lineno);
+        return false;
+    }
+    settings.hasdiskguid = true;
+    std::printf("diskguid: %s\n", text.c_str());
+    return true;
+}
+
 // The two paths of a file, put or tree line; its line names the host path.
 FileSpec readfilespec(FileSpec::Kind kind, const char* word, const std::string& line, size_t& pos) {
     FileSpec filespec;
@@ -95,7 +123,10 @@ bool hasname(const std::string& imagepath) {
     return !imagepath.empty() && imagepath.back() != '/' && imagepath.back() != '\\';
 }
 
-enum class Command { bootsector, mbr, outfile, size, bootmgr, file, time, label, longnames, put, tree, unknown };
+enum class Command {
+    bootsector, mbr, outfile, size, bootmgr, file, time, label, longnames, put, tree,
+    parttype, gpt, serial, diskguid, unknown
+};
 
 // The command table: every command has a long and a one-letter form, and
 // the word must match one of them exactly, letter case included.
@@ -113,6 +144,8 @@ Command commandof(const std::string& word) {
         {"time", "", Command::time},              {"label", "", Command::label},
         {"longnames", "", Command::longnames},    {"put", "", Command::put},
         {"tree", "", Command::tree},
+        {"parttype", "", Command::parttype},      {"gpt", "", Command::gpt},
+        {"serial", "", Command::serial},          {"diskguid", "", Command::diskguid},
     };
     for (const auto& row : commands)
         if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
@@ -173,6 +206,16 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
     case Command::tree:
         settings.files.push_back(readfilespec(FileSpec::Kind::tree, "tree", line, pos));
         return true;
+    case Command::parttype:
+        return setparttype(gettoken(line, pos), lineno, settings);
+    case Command::gpt:
+        settings.gpt = true;
+        std::printf("gpt: on\n");
+        return true;
+    case Command::serial:
+        return setserial(gettoken(line, pos), lineno, settings);
+    case Command::diskguid:
+        return setdiskguid(gettoken(line, pos), lineno, settings);
     case Command::unknown:
         break;
     }
@@ -224,6 +267,46 @@ bool makelabel(const std::string& text, std::string& label) {
         bytes[i] = static_cast<char>(c);
     }
     label = bytes;
+    return true;
+}
+
+bool parseparttype(const std::string& text, uint8_t& type) {
+    static constexpr struct {
+        const char* text;
+        uint8_t type;
+    } types[] = {{"0x0b", 0x0B}, {"0x0c", 0x0C}, {"0xef", 0xEF}};
+    std::string lower = text;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& row : types)
+        if (lower == row.text) {
+            type = row.type;
+            return true;
+        }
+    return false;
+}
+
+bool parseserial(const std::string& text, uint32_t& volumeid) {
+    if (text.size() != 9 || text[4] != '-')
+        return false;
+    uint32_t value = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == 4)
+            continue;
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        if (digit < 0)
+            return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    volumeid = value;
     return true;
 }
 

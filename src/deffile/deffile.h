@@ -1,6 +1,8 @@
 // The definition file: one command a line, read into BuildSettings.
 #pragma once
 
+#include "record/guid.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,6 +63,9 @@ private:
     size_t blockfree_ = 0;  // and how many follow it
 };
 
+/// BS_VolID without a serial line, so that images are reproducible.
+constexpr uint32_t defaultvolumeid = 0xDEADBEEF;
+
 struct BuildSettings {
     std::string bootsector;
     std::string mbr;
@@ -74,6 +79,11 @@ struct BuildSettings {
     uint16_t stamptime = 0;
     std::string label;  // the volume label, 11 bytes; empty without a label line
     bool longnames = false;  // long names for the whole volume
+    uint8_t parttype = 0;    // the MBR partition type; 0 without a parttype line (0x0B)
+    bool gpt = false;        // a GUID partition table behind a protective MBR
+    uint32_t volumeid = defaultvolumeid;  // BS_VolID
+    bool hasdiskguid = false;  // a diskguid line gave `diskguid`
+    Guid diskguid{};
 };
 
 /// FAT's packed date and time for "YYYY-MM-DD HH:MM:SS", seconds rounded
@@ -87,6 +97,15 @@ TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& tim
 /// blanks, upper-cased, blank-padded. False for an empty, blank-led or
 /// longer one, or one with a byte from 0x80 up.
 bool makelabel(const std::string& text, std::string& label);
+
+/// The partition type of a parttype line: 0x0B, 0x0C or 0xEF, hexadecimal
+/// digits and the x of either case. False for any other text.
+bool parseparttype(const std::string& text, uint8_t& type);
+
+/// The volume ID of "XXXX-XXXX", eight hexadecimal digits of either case
+/// with a hyphen in the middle, as readers show BS_VolID (its high half
+/// first). False for any other text.
+bool parseserial(const std::string& text, uint32_t& volumeid);
 
 /// Next token of `line` from `pos`, advancing `pos`: a run of ASCII letters
 /// and digits, a double-quoted string (without its quotes), or any other

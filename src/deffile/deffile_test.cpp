@@ -274,4 +274,73 @@ TEST_F(BootMgrLine, AMissingDefinitionFileEndsTheRun) {
     EXPECT_TRUE(settings.files.empty());
 }
 
+TEST(ReadDefFile, PartitionTableAndVolumeIdCommands) {
+    auto none = readtext("o \"x\"\n");
+    EXPECT_EQ(none.settings.parttype, 0);
+    EXPECT_FALSE(none.settings.gpt);
+    EXPECT_EQ(none.settings.volumeid, 0xDEADBEEFu);
+    EXPECT_FALSE(none.settings.hasdiskguid);
+
+    const struct {
+        const char* line;
+        const char* printed;
+        uint8_t parttype;
+        bool gpt;
+        uint32_t volumeid;
+        const char* diskguid;
+    } cases[] = {
+        {"parttype 0xEF", "parttype: 0xEF\n", 0xEF, false, 0xDEADBEEF, nullptr},
+        {"parttype 0x0c", "parttype: 0x0c\n", 0x0C, false, 0xDEADBEEF, nullptr},
+        {"parttype 0X0B", "parttype: 0X0B\n", 0x0B, false, 0xDEADBEEF, nullptr},
+        {"gpt", "gpt: on\n", 0, true, 0xDEADBEEF, nullptr},
+        {"serial \"1234-abCD\"", "serial: 1234-abCD\n", 0, false, 0x1234ABCD, nullptr},
+        {"serial \"0000-0000\"", "serial: 0000-0000\n", 0, false, 0, nullptr},
+        {"diskguid \"01234567-89ab-CDEF-0123-456789ABCDEF\"", "diskguid: 01234567-89ab-CDEF-0123-456789ABCDEF\n", 0,
+         false, 0xDEADBEEF, "01234567-89AB-CDEF-0123-456789ABCDEF"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(std::string(c.line) + "\n");
+        ASSERT_TRUE(r.ok) << c.line;
+        EXPECT_EQ(r.printed, c.printed) << c.line;
+        EXPECT_EQ(r.settings.parttype, c.parttype) << c.line;
+        EXPECT_EQ(r.settings.gpt, c.gpt) << c.line;
+        EXPECT_EQ(r.settings.volumeid, c.volumeid) << c.line;
+        EXPECT_EQ(r.settings.hasdiskguid, c.diskguid != nullptr) << c.line;
+        if (c.diskguid) {
+            EXPECT_EQ(formatguid(r.settings.diskguid), c.diskguid);
+        }
+    }
+}
+
+TEST(ReadDefFile, RefusesBadPartitionTypesSerialsAndDiskGuids) {
+    const struct {
+        const char* line;
+        const char* printed;
+    } cases[] = {
+        {"parttype 0x07", "error bad partition type 0x07 line 2\n"},
+        {"parttype 11", "error bad partition type 11 line 2\n"},
+        {"parttype EF", "error bad partition type EF line 2\n"},
+        {"parttype 0xEF0", "error bad partition type 0xEF0 line 2\n"},
+        {"parttype \"0xEF \"", "error bad partition type 0xEF  line 2\n"},
+        {"parttype", "error bad partition type  line 2\n"},
+        {"serial 1234-ABCD", "error bad serial 1234 line 2\n"},  // unquoted: the hyphen ends the token
+        {"serial \"1234ABCD\"", "error bad serial 1234ABCD line 2\n"},
+        {"serial \"1234-ABC\"", "error bad serial 1234-ABC line 2\n"},
+        {"serial \"1234-ABCDE\"", "error bad serial 1234-ABCDE line 2\n"},
+        {"serial \"12G4-ABCD\"", "error bad serial 12G4-ABCD line 2\n"},
+        {"serial \"+234-ABCD\"", "error bad serial +234-ABCD line 2\n"},
+        {"serial", "error bad serial  line 2\n"},
+        {"diskguid \"0123456789ABCDEF0123456789ABCDEF\"", "error bad disk guid 0123456789ABCDEF0123456789ABCDEF line 2\n"},
+        {"diskguid \"{01234567-89AB-CDEF-0123-456789ABCDEF}\"",
+         "error bad disk guid {01234567-89AB-CDEF-0123-456789ABCDEF} line 2\n"},
+        {"diskguid 01234567-89AB-CDEF-0123-456789ABCDEF", "error bad disk guid 01234567 line 2\n"},
+        {"diskguid", "error bad disk guid  line 2\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(std::string("o \"x\"\n") + c.line + "\nb \"never\"\n");
+        EXPECT_FALSE(r.ok) << c.line;
+        EXPECT_EQ(r.printed, std::string("outfile: x\n") + c.printed) << c.line;
+    }
+}
+
 }  // namespace

@@ -8,11 +8,13 @@
 #include "writer/bootrecords.h"
 #include "writer/clusters.h"
 #include "writer/container.h"
+#include "writer/partitiontable.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <new>
 #include <stdexcept>
@@ -39,6 +41,10 @@ const char usage[] =
     "  longnames            long names for the whole volume\n"
     "  put PATH IMAGEPATH   a host file at a full image path (leading / is the root)\n"
     "  tree HOSTDIR DIR     a host directory's whole contents into DIR\n"
+    "  parttype 0x0B|0x0C|0xEF  partition type: FAT32, FAT32 LBA, EFI system partition\n"
+    "  gpt                  a GUID partition table behind a protective MBR\n"
+    "  serial \"XXXX-XXXX\"   volume ID\n"
+    "  diskguid \"GUID\"      the GPT's disk GUID\n"
     "Quote paths that hold anything but letters and digits.\n"
     "\n"
     "Manual: man mkfatimg\n";
@@ -110,8 +116,9 @@ int run(int argc, char** argv) {
     if (!buildtree(settings, dirent, dirent_list))
         return -1;
 
-    uint32_t fatsz = 0;
-    if (!sizevolume(settings, dirent_list, fatsz))
+    const std::unique_ptr<PartitionTable> table = makepartitiontable(settings);
+    VolumeLayout layout;
+    if (!sizevolume(settings, dirent_list, table->trailingsectors(), layout))
         return -1;
 
     if (!checkoutfile(settings, defpath))
@@ -120,14 +127,14 @@ int run(int argc, char** argv) {
     HostFile of;
     PartitionEntry pat0{};
     uint32_t bootsectlength = 0;
-    if (!opencontainer(settings, static_cast<uint32_t>(partitionsectors(settings.dataclus)), of, pat0,
-                       bootsectlength))
+    if (!opencontainer(settings, *table, layout, of, pat0, bootsectlength))
         return -1;
 
     Bpb bootsect{};
     FsInfo fsi{};
     uint32_t FirstDataSector = 0;
-    if (!writebootrecords(pat0, fatsz, bootsectlength, settings.label, of, bootsect, fsi, FirstDataSector))
+    if (!writebootrecords(pat0, layout.fatsz, bootsectlength, settings.label, settings.volumeid, of, bootsect, fsi,
+                          FirstDataSector))
         return -1;
 
     Fat fat;
@@ -142,7 +149,7 @@ int run(int argc, char** argv) {
     if (!writefats(fat, entptr, bootsect, of))
         return -1;
 
-    if (!closecontainer(of, imagebytes(settings.dataclus)))
+    if (!closecontainer(of, layout.imagebytes))
         return -1;
     return 0;
 }

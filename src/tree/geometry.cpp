@@ -34,8 +34,19 @@ uint32_t firstdatasector(uint32_t fatsz) {
     return BPB_RsvdSecCnt + BPB_HiddSec + BPB_NumFATs * fatsz;
 }
 
+VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors) {
+    VolumeLayout layout;
+    layout.dataclus = dataclus;
+    layout.fatsz = fatsectors(dataclus);
+    layout.firstsector = BPB_HiddSec;
+    layout.sectors = static_cast<uint32_t>(partitionsectors(dataclus));
+    layout.firstdatasector = firstdatasector(layout.fatsz);
+    layout.imagebytes = imagebytes(dataclus) + static_cast<uint64_t>(trailingsectors) * BPB_BytsPerSec;
+    return layout;
+}
+
 bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
-                uint32_t& fatsz) {
+                uint32_t trailingsectors, VolumeLayout& layout) {
     for (size_t i = 0; i < dirent_list.size(); ++i)
         addclusters(settings.mintotalclus, dirclusters(dirrecords(*dirent_list[i]), i == 0));
     if (settings.dataclus < settings.mintotalclus)
@@ -47,10 +58,10 @@ bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEnt
     std::printf("mintotalclus = 0x%X\n", settings.mintotalclus);
     std::printf("dataclus = 0x%X\n", settings.dataclus);
     // every byte position of the image must fit in 32 bits
-    if (imagebytes(settings.dataclus) > UINT32_MAX) {
+    layout = makelayout(settings.dataclus, trailingsectors);
+    if (layout.imagebytes > UINT32_MAX) {
         std::printf("image too large\n");
         return false;
     }
-    fatsz = fatsectors(settings.dataclus);
     return true;
 }

@@ -51,9 +51,25 @@ uint64_t imagebytes(uint32_t dataclus);
 /// The image sector of cluster 2.
 uint32_t firstdatasector(uint32_t fatsz);
 
+/// Where the volume lies and how long the image is, settled once by the
+/// sizing and handed from phase to phase.
+struct VolumeLayout {
+    uint32_t dataclus = 0;         // data clusters
+    uint32_t fatsz = 0;            // BPB_FATSz32
+    uint32_t firstsector = 0;      // the partition's first image sector, BPB_HiddSec
+    uint32_t sectors = 0;          // the partition's sectors, BPB_TotSec32
+    uint32_t firstdatasector = 0;  // the image sector of cluster 2
+    uint64_t imagebytes = 0;       // the whole image, what the partition table adds after the volume included
+};
+
+/// The layout of a volume of `dataclus` clusters that the partition table
+/// follows with `trailingsectors` sectors of its own.
+VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors);
+
 /// The sizing step: counts every directory of `dirent_list` (the root
 /// first), settles `dataclus` (never below `minfat32clusters`), prints the
-/// two sizing lines and sets
-/// `fatsz`. Returns false, after its line, for an image of 4 GiB or more.
+/// two sizing lines and sets `layout` for a partition table that adds
+/// `trailingsectors` sectors at the end. Returns false, after its line, for
+/// an image of 4 GiB or more.
 bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
-                uint32_t& fatsz);
+                uint32_t trailingsectors, VolumeLayout& layout);

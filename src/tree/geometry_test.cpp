@@ -56,7 +56,9 @@ struct Sized {
 Sized size(BuildSettings& settings, const std::vector<DirList*>& dirent_list) {
     Sized s{};
     testing::internal::CaptureStdout();
-    s.ok = sizevolume(settings, dirent_list, s.fatsz);
+    VolumeLayout layout;
+    s.ok = sizevolume(settings, dirent_list, 0, layout);
+    s.fatsz = layout.fatsz;
     s.printed = testing::internal::GetCapturedStdout();
     return s;
 }
@@ -124,6 +126,31 @@ TEST(SizeVolume, RefusesImagesOf4GiB) {
     BuildSettings saturated;
     saturated.mintotalclus = UINT32_MAX;
     EXPECT_FALSE(size(saturated, {&root}).ok);
+}
+
+TEST(SizeVolume, ALayoutWithThePartitionTablesSectorsAfterTheVolume) {
+    const VolumeLayout layout = makelayout(65536, 33);
+    EXPECT_EQ(layout.dataclus, 65536u);
+    EXPECT_EQ(layout.fatsz, 513u);
+    EXPECT_EQ(layout.firstsector, 128u);
+    EXPECT_EQ(layout.sectors, 132226u);
+    EXPECT_EQ(layout.firstdatasector, 1282u);
+    EXPECT_EQ(layout.imagebytes, UINT64_C(512) * (128 + 132226 + 33));
+    EXPECT_EQ(makelayout(65536, 0).imagebytes, imagebytes(65536));
+
+    // the largest volume below 4 GiB leaves no room for them
+    for (const uint32_t trailing : {0u, 33u}) {
+        DirList root;
+        BuildSettings settings;
+        settings.dataclus = 0x3F807E;
+        testing::internal::CaptureStdout();
+        VolumeLayout sized;
+        const bool ok = sizevolume(settings, {&root}, trailing, sized);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, trailing == 0);
+        EXPECT_EQ(printed, std::string("mintotalclus = 0x1\ndataclus = 0x3F807E\n") +
+                               (trailing == 0 ? "" : "image too large\n"));
+    }
 }
 
 }  // namespace

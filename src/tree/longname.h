@@ -2,7 +2,7 @@
 // records that go before the alias's directory entry.
 #pragma once
 
-#include "tree/le.h"
+#include "record/le.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/host.h"
-#include "tree/le.h"
+#include "record/le.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -201,11 +201,11 @@ TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
         std::filesystem::resize_file("big", c.filebytes);
         ASSERT_TRUE(build({{"big", ""}})) << printed;
         testing::internal::CaptureStdout();
-        uint32_t fatsz = 0;
-        EXPECT_EQ(sizevolume(settings, dirent_list, fatsz), c.ok) << c.filebytes << " " << c.requested;
+        VolumeLayout layout;
+        EXPECT_EQ(sizevolume(settings, dirent_list, 0, layout), c.ok) << c.filebytes << " " << c.requested;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         if (c.ok) {
-            EXPECT_EQ(fatsz, 32513u);
+            EXPECT_EQ(layout.fatsz, 32513u);
             EXPECT_EQ(imagebytes(settings.dataclus), UINT64_C(4294966272));
         }
     }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz, const std::string& label) {
+Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz, const std::string& label, uint32_t volumeid) {
     Bpb bootsect{};
     std::memcpy(bootsect.BS_OEMName, "MSWIN4.1", 8);
     bootsect.BPB_BytsPerSec = BPB_BytsPerSec;
@@ -25,7 +25,7 @@ Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz, const std::string& label
     bootsect.BPB_BkBootSec = BPB_BkBootSec;
     bootsect.BS_DrvNum = 0x80;
     bootsect.BS_BootSig = 0x29;
-    bootsect.BS_VolID = 0xDEADBEEF;  // fixed, so that images are reproducible
+    bootsect.BS_VolID = volumeid;  // never from a clock, so that images are reproducible
     std::memcpy(bootsect.BS_VolLab, label.empty() ? "NO NAME    " : label.data(), 11);
     std::memcpy(bootsect.BS_FilSysType, "FAT32   ", 8);
     return bootsect;
@@ -42,8 +42,8 @@ FsInfo makefsinfo() {
 }
 
 bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, uint32_t bootsectlength, const std::string& label,
-                      HostFile& of, Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector) {
-    bootsect = makebpb(pat0, fatsz, label);
+                      uint32_t volumeid, HostFile& of, Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector) {
+    bootsect = makebpb(pat0, fatsz, label, volumeid);
     const uint64_t partitionstart = static_cast<uint64_t>(bootsect.BPB_BytsPerSec) * bootsect.BPB_HiddSec;
     if (!imagewrite(of, partitionstart + bpbsectoroffset, &bootsect, sizeof bootsect))
         return false;

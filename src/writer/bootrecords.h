@@ -2,8 +2,9 @@
 // partition's boot sector, and the FSInfo sector after it.
 #pragma once
 
+#include "deffile/deffile.h"
 #include "host/host.h"
-#include "tree/le.h"
+#include "record/le.h"
 #include "writer/container.h"
 
 #include <cstddef>
@@ -77,8 +78,9 @@ constexpr uint32_t backupsectors = 3;
 constexpr uint32_t backupend = 6 * 512;
 
 /// The parameter block for the partition `pat0` describes, with the
-/// 11-byte volume label, or "NO NAME" without one.
-Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz, const std::string& label = std::string());
+/// 11-byte volume label, or "NO NAME" without one, and the volume ID.
+Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz, const std::string& label = std::string(),
+            uint32_t volumeid = defaultvolumeid);
 FsInfo makefsinfo();
 
 /// Writes `bootsect` and `fsi` into the image, then the backup of the
@@ -86,4 +88,4 @@ FsInfo makefsinfo();
 /// `bootsectlength` bytes leaves room for it, and prints the two
 /// FirstDataSector lines. Returns false after printing a failed write.
 bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, uint32_t bootsectlength, const std::string& label,
-                      HostFile& of, Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector);
+                      uint32_t volumeid, HostFile& of, Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector);

@@ -2,18 +2,19 @@
 
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
+#include "writer/partitiontable.h"
 
 #include <boost/scoped_array.hpp>
 
 #include <cstdio>
 
-PartitionEntry makepartitionentry(uint32_t totsec32) {
+PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type) {
     PartitionEntry pat0{};
     pat0.bootindicator = 0x80;
     pat0.starthead = 0x01;
     pat0.startsector = 0x01;
     pat0.startcylinder = 0x00;
-    pat0.type = 0x0B;
+    pat0.type = type;
     pat0.endhead = 0xFE;
     pat0.endsector = 0xFF;
     pat0.endcylinder = 0xFF;
@@ -86,14 +87,22 @@ bool writesignature(HostFile& of, uint64_t pos) {
 
 }  // namespace
 
-bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0,
-                   uint32_t& bootsectlength) {
+bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+                   HostFile& of, PartitionEntry& pat0, uint32_t& bootsectlength) {
     // Every input is opened and measured before the first byte goes out, so
     // that a bad one leaves the output as it was. With an MBR file the image
     // is built in a new file that replaces the output only once complete.
     HostFile mbr;
     if (!settings.mbr.empty()) {
         mbr = HostFile::openread(settings.mbr);
+        // a GPT header follows sector 0: an MBR file reaching into it is
+        // refused before the output is touched
+        uint64_t mbrlength = 0;
+        if (mbr.isopen() && table.mbrbytes() != UINT64_MAX && mbr.length(mbrlength) &&
+            mbrlength > table.mbrbytes()) {
+            std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
+            return false;
+        }
         if (mbr.isopen())
             of = HostFile::createreplacement(settings.outfile);
         if (!of.isopen()) {
@@ -126,8 +135,8 @@ bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& o
         }
         mbr.close();
     }
-    pat0 = makepartitionentry(totsec32);
-    if (!imagewrite(of, partitiontableoffset, &pat0, sizeof pat0) || !writesignature(of, 0))
+    pat0 = makepartitionentry(layout.sectors, settings.parttype != 0 ? settings.parttype : 0x0B);
+    if (!table.write(of, pat0, layout.imagebytes / BPB_BytsPerSec))
         return false;
     const uint64_t partitionstart = static_cast<uint64_t>(pat0.firstsector) * BPB_BytsPerSec;
     return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);

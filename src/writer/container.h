@@ -3,13 +3,15 @@
 #pragma once
 
 #include "host/host.h"
-#include "tree/le.h"
+#include "record/le.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 struct BuildSettings;
+struct VolumeLayout;
+class PartitionTable;
 
 /// One entry of the MBR partition table.
 struct PartitionEntry {
@@ -34,8 +36,9 @@ constexpr uint64_t partitiontableoffset = 446;
 constexpr uint64_t maxbootsectorbytes = 128 * 512;
 
 /// The one partition entry for a partition of `totsec32` sectors at sector
-/// BPB_HiddSec. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
-PartitionEntry makepartitionentry(uint32_t totsec32);
+/// BPB_HiddSec, active, of type `type`. The CHS fields are fixed: start
+/// 0/1/1, end 1023/254/63.
+PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type = 0x0B);
 
 /// Writes n bytes at image byte pos; on failure prints "could not write".
 bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
@@ -49,12 +52,14 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
 
 /// Opens the image as `of`: with an MBR file a new file that will replace
 /// the output, holding a copy of the MBR file; without one the existing
-/// output, locked. Writes `pat0`, the boot sector file and both boot
+/// output, locked. Sets `pat0` to the volume's entry, has `table` write the
+/// partition table for it, writes the boot sector file and both boot
 /// signatures, and gives the boot sector file's length. Every input is
-/// opened and measured first. Returns false after printing the line of the
-/// first failure; a replacement is then discarded.
-bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& of, PartitionEntry& pat0,
-                   uint32_t& bootsectlength);
+/// opened and measured first, and an MBR file longer than `table` leaves
+/// whole is refused ("mbr too large for gpt"). Returns false after printing
+/// the line of the first failure; a replacement is then discarded.
+bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+                   HostFile& of, PartitionEntry& pat0, uint32_t& bootsectlength);
 
 /// Brings the image to `imagelength` bytes when it is shorter, puts a
 /// replacement in the output's place, and closes it. A longer image keeps

@@ -109,17 +109,18 @@ class ToolTest(unittest.TestCase):
                         f"OBJDIR={self.path('efi')}"], check=True)
         return self.path("bootx64.efi")
 
-    def build_demo(self):
-        """examples/demo.img built in the scratch directory from a copy of
-        examples/, with the boot code and the UEFI application built fresh."""
+    def build_demo(self, fatdef="demo.fatdef"):
+        """examples/demo.img (or the image of another definition there)
+        built in the scratch directory from a copy of examples/, with the
+        boot code and the UEFI application built fresh."""
         for name in os.listdir(EXAMPLES):
             if os.path.isfile(os.path.join(EXAMPLES, name)) and not name.endswith((".img", ".efi")):
                 shutil.copy(os.path.join(EXAMPLES, name), self.dir)
         self.build_bootcode()
         self.build_efiapp()
-        run = self.run_tool("demo.fatdef")
+        run = self.run_tool(fatdef)
         self.assertEqual(run.rc, 0, run.out)
-        return self.path("demo.img")
+        return self.path(re.search(r"^outfile: (.*)$", run.out, re.M).group(1))
 
     # --- judges that no one here wrote -------------------------------------------------
 
@@ -221,11 +222,12 @@ class ToolTest(unittest.TestCase):
             rows.append((len(m.group(1)), m.group(2), m.group(5)))
         return rows
 
-    def assert_grub_reads(self, image, expected):
+    def assert_grub_reads(self, image, expected, partition="msdos1"):
         """GRUB's FAT driver, through grub-fstest, finds every file of
-        `expected` in the first partition and reads the host file's bytes."""
+        `expected` in the first partition (GRUB's name for it: msdos1 in an
+        MBR table, gpt1 in a GPT) and reads the host file's bytes."""
         for name, host in expected.items():
-            proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,msdos1)/{name}", host],
+            proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,{partition})/{name}", host],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             self.assertEqual(proc.returncode, 0, f"{name}: {proc.stdout.decode('latin-1')}")
 

@@ -5,6 +5,7 @@ import os
 import re
 import struct
 import subprocess
+import threading
 import unittest
 
 from harness import ToolTest
@@ -78,6 +79,60 @@ class Boot(ToolTest):
             first_line = f.readline().rstrip("\n")
         self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
                                      f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
+
+    def test_the_gpt_demo_image_boots_through_the_gpt(self):
+        """examples/demo-gpt.img: the protective MBR has no active entry,
+        so the MBR code finds the boot sector only through the GPT entry
+        with the legacy-BIOS-bootable attribute, and the boot manager lists
+        the same tree as on demo.img."""
+        image = self.build_demo("demo-gpt.fatdef")
+        with open(image, "rb") as f:
+            sector0 = f.read(512)
+            f.seek(2 * 512 + 48)
+            attributes = struct.unpack("<Q", f.read(8))[0]
+        self.assertEqual((sector0[446], sector0[450]), (0x00, 0xEE), "a protective entry, not active")
+        self.assertEqual(attributes, 1 << 2)
+        log = self.boot(image)
+        self.assertIn("mkfatimg demo boot manager\n", log)
+        with open(self.path("readme.txt")) as f:
+            first_line = f.readline().rstrip("\n")
+        self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
+                                     f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
+
+        # without the attribute the MBR code finds no partition to boot
+        with open(image, "r+b") as f:
+            for lba in (2, os.path.getsize(image) // 512 - 33):
+                f.seek(lba * 512 + 48)
+                f.write(bytes(8))
+        log = self.boot_fails(image, "MBR: no bootable GPT entry")
+        self.assertEqual(log.strip(), "MBR: no bootable GPT entry")
+
+    def boot_fails(self, image, message):
+        """A boot that prints `message` and halts: QEMU is stopped as soon
+        as the serial port has shown it (or after a minute, the bound on a
+        boot that shows nothing). Returns what the port showed."""
+        proc = subprocess.Popen(
+            ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-vga", "std", "-no-reboot", "-m", "32",
+             "-net", "none", "-monitor", "none", "-serial", "stdio",
+             "-drive", f"file={image},format=raw,if=ide"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        bound = threading.Timer(60, proc.kill)
+        bound.start()
+        text = b""
+        try:
+            while message.encode() not in text:
+                chunk = proc.stdout.read1(4096)
+                if not chunk:
+                    break
+                text += chunk
+        finally:
+            bound.cancel()
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        text = text.decode("latin-1").replace("\r", "")
+        print(text)  # kept in the test log
+        return text
 
     def test_lookups_pass_over_labels_and_long_name_records(self):
         """DOCS/README.TXT is found as a directory entry, not as a record

@@ -33,6 +33,8 @@ BASE_LINES = ("mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nsize: 64 m
 INPLACE = BASE.replace('r "mbr.bin"\n', 'o "disk.img"\n')
 INPLACE_LINES = BASE_LINES.replace("mbr: mbr.bin\n", "outfile: disk.img\n")
 MODES = {"mbr": BASE, "inplace": INPLACE}
+# A GUID partition table: more writes, at both ends of the image.
+GPT = BASE.replace("s 64\n", "s 64\ngpt\n")
 
 # The image a run finds at the output path.
 OLD_IMAGE = pattern(100000, 42)
@@ -108,6 +110,7 @@ class Faults(ToolTest):
         self.write("boot65537.bin", bootsector_bytes(65537))
         self.write("boot100g.bin", b"")
         os.truncate(self.path("boot100g.bin"), 100 * 10**9)
+        self.write("mbr513.bin", pattern(513, 5))
         os.symlink("mbr.bin", self.path("mlink"))
         os.symlink("boot.bin", self.path("blink"))
         os.symlink("a.bin", self.path("alink"))
@@ -117,6 +120,11 @@ class Faults(ToolTest):
             # the runs, what is changed in the definition, fault, last line
             (both, ("s 64", "s 64\nsize 64 mb\nbogus"), None, "error unkown command bogus line 6\n"),
             (both, ("s 64", "s 4096"), None, "error size out of range 4096 line 4\n"),
+            (both, ("s 64", "s 64\nparttype 0x07"), None, "error bad partition type 0x07 line 5\n"),
+            (both, ("s 64", "s 64\nserial \"DEADBEEF\""), None, "error bad serial DEADBEEF line 5\n"),
+            (both, ("s 64", "s 64\ndiskguid \"01234567\""), None, "error bad disk guid 01234567 line 5\n"),
+            # the GPT header follows sector 0: a longer MBR file would lose bytes
+            (mbr, ('r "mbr.bin"', 'r "mbr513.bin"\ngpt'), None, "mbr too large for gpt mbr513.bin\n"),
             (both, ("s 64", "s 4065"), None, "dataclus = 0x3F8400\nimage too large\n"),
             (both, ("s 64", "s 4000\nf \"huge.bin\" \"\""), None, "file too large huge.bin\n"),
             (both, ('m "loader.sys"', 'm "adir"'), None, "could not open adir\n"),
@@ -208,19 +216,20 @@ class Faults(ToolTest):
         """Each open, read, write, seek and close of a run made to fail in
         turn: one failure line and the old image, or, for the few whose
         failure does not matter, the same image as a run without faults."""
-        for mode in MODES:
+        modes = dict(MODES, gpt=GPT)
+        for mode in modes:
             self.old_image()
-            rc, clean = self.run_case(MODES[mode])
+            rc, clean = self.run_case(modes[mode])
             self.assertEqual(rc, 0, clean)
             image = self.read("disk.img")
             for kind in ("open", "read", "write", "seek", "close"):
-                count = self.operation_count(MODES[mode], kind)
+                count = self.operation_count(modes[mode], kind)
                 self.assertGreater(count, 0)
                 survived = []
                 for n in range(1, count + 2):
                     with self.subTest(mode=mode, fault=f"{kind}:{n}"):
                         self.old_image()
-                        rc, out = self.run_case(MODES[mode], f"{kind}:{n}")
+                        rc, out = self.run_case(modes[mode], f"{kind}:{n}")
                         if rc == 0:
                             self.assertEqual(out, clean)
                             self.assertTrue(self.read("disk.img") == image)
@@ -231,7 +240,7 @@ class Faults(ToolTest):
                         self.assertTrue(clean.startswith("".join(before)))
                         self.assertRegex(last, FAILURE_LINE)
                         # the image's own close, after the rename: below
-                        if mode == "mbr" and (kind, n) != ("close", count):
+                        if mode != "inplace" and (kind, n) != ("close", count):
                             self.assertEqual(self.output_state(), "old")
                 self.assertIn(count + 1, survived, "the fault past the last operation changes nothing")
                 # every open, read and write counts; a failed search for data
@@ -241,7 +250,7 @@ class Faults(ToolTest):
                     self.assertEqual(survived, [count + 1], kind)
                 else:
                     self.assertNotIn(count, survived, f"the last {kind} is not checked")
-                if kind == "close" and mode == "mbr":
+                if kind == "close" and mode != "inplace":
                     self.assertNotIn(count - 1, survived, "the rename is not checked")
 
     def test_a_failed_close_of_the_new_image_keeps_the_old_one(self):

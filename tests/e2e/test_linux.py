@@ -1,7 +1,7 @@
 """Linux reads the volume: a Debian kernel under QEMU mounts the partition
 read-only with its vfat driver and reports every file's checksum and the
-whole tree on the serial port: an image of 8.3 names and one of long
-names, in one boot."""
+whole tree on the serial port: an image of 8.3 names, one of long names and
+one with a GUID partition table, in one boot."""
 
 import glob
 import hashlib
@@ -42,6 +42,7 @@ report() {
 }
 report short /dev/vda1 ro
 report long /dev/vdb1 ro,utf8,tz=UTC
+report gpt /dev/vdc1 ro
 echo "@@KERNEL"
 dmesg | grep -i "FAT-fs"
 echo "@@END"
@@ -101,9 +102,9 @@ class LinuxReads(ToolTest):
             subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, stdout=out, check=True)
         return archive
 
-    def shortimage(self):
-        """short.img, 8.3 names only; the paths Linux must show, mapped to
-        their host files."""
+    def shortimage(self, image="short.img", extra=""):
+        """short.img (or `image`, with `extra` definition lines), 8.3 names
+        only; the paths Linux must show, mapped to their host files."""
         files = {
             "loader.sys": ("", 3000),
             "zero.dat": ("", 0),
@@ -125,8 +126,8 @@ class LinuxReads(ToolTest):
             host = self.write(f"m{i}.txt", pattern(i * 50, 60 + i))
             lines.append(f'f "m{i}.txt" "many"\n')
             expected[f"./MANY/M{i}.TXT"] = host
-        run = self.run_tool("s", definition='r "mbr.bin"\nb "boot.bin"\no "short.img"\ns 64\n' + "".join(lines),
-                            defname="s")
+        run = self.run_tool("s", definition=f'r "mbr.bin"\nb "boot.bin"\no "{image}"\ns 64\n{extra}' +
+                            "".join(lines), defname="s")
         self.assertEqual(run.rc, 0, run.out)
         return expected, {"./SYS", "./SYS/DRIVERS", "./SYS/DRIVERS/NET", "./DATA", "./MANY"}
 
@@ -190,7 +191,8 @@ class LinuxReads(ToolTest):
         stamp (its odd second rounded down) on every file and directory."""
         vmlinuz, moddir = kernel()
         self.standard_inputs()
-        images = {"short": self.shortimage(), "long": self.longimage()}
+        # the third through a GUID partition table: the kernel's own GPT parser finds vdc1
+        images = {"short": self.shortimage(), "long": self.longimage(), "gpt": self.shortimage("gpt.img", "gpt\n")}
         self.assert_fsck_clean(self.path("long.img"))
 
         log = self.path("serial.log")
@@ -200,7 +202,8 @@ class LinuxReads(ToolTest):
              "-kernel", vmlinuz, "-initrd", self.initramfs(moddir),
              "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
              "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on"],
+             "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
+             "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, check=True)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace").replace("\r", "")
@@ -226,7 +229,7 @@ class LinuxReads(ToolTest):
         # FAT keeps the last-write time in 2-second steps and the last
         # access as a date alone
         stamps = section(text, "STAMPS", "long")
-        self.assertEqual(sorted(line.split("|", 2)[2] for line in stamps), sorted(dirs | set(images["long"][0])))
+        self.assertEqual(sorted(line.split("|", 2)[2] for line in stamps), sorted(images["long"][1] | set(images["long"][0])))
         for line in stamps:
             self.assertEqual(line.split("|")[:2], ["2026-12-01 12:34:56.000000000 +0000",
                                                    "2026-12-01 00:00:00.000000000 +0000"], line)

@@ -3,6 +3,7 @@ fsck.fat, mtools, GRUB's grub-fstest, 7-Zip, util-linux's sfdisk and
 sleuthkit's fls."""
 
 import os
+import subprocess
 import unittest
 
 from harness import ToolTest, pattern
@@ -41,9 +42,9 @@ class Readers(ToolTest):
             expected[f"MANY/E{i}.TXT"] = host
         return "".join(lines), expected
 
-    def build(self, size, payload):
+    def build(self, size, payload, extra=""):
         self.standard_inputs()
-        run = self.run_tool("d", definition=f'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns {size}\n{payload}',
+        run = self.run_tool("d", definition=f'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns {size}\n{extra}{payload}',
                             defname="d")
         self.assertEqual(run.rc, 0, run.out)
         return self.path("disk.img"), run
@@ -79,6 +80,19 @@ class Readers(ToolTest):
         listing = self.mtools("mdir", "-a", "::/SYS/DRIVERS", image=image).decode("latin-1")
         self.assertRegex(listing, r"K1025\s+BIN\s+1025")
 
+    def test_a_gpt_image_reads_back_everywhere(self):
+        """GRUB finds the volume as the GPT's first partition, 7-Zip through
+        the GPT, mtools at the partition's offset; fsck.fat and sleuthkit
+        read it as on an MBR disk."""
+        payload, expected = self.make_payload()
+        image, run = self.build(64, payload, extra="gpt\n")
+        self.assertEqual(self.sfdisk(image)["label"], "gpt")
+        self.assert_fsck_clean(image)
+        self.assert_mtools_reads(image, expected)
+        self.assert_grub_reads(image, expected, partition="gpt1")
+        self.assert_7z_reads(image, expected)
+        self.assertEqual(self.fls(image)[0], (0, "r", "LOADER.SYS"))
+
     def test_a_large_volume_is_sparse(self):
         payload, expected = self.make_payload()
         image, run = self.build(1024, payload)
@@ -89,6 +103,21 @@ class Readers(ToolTest):
         self.assert_fsck_clean(image)
         self.assert_mtools_reads(image, expected)
         self.assert_grub_reads(image, expected)
+        self.assert_7z_reads(image, expected)
+
+    def test_a_large_gpt_volume(self):
+        """A 3 GB image: the backup table lies at byte positions past 2 GiB,
+        which sgdisk finds through the primary header."""
+        payload, expected = self.make_payload()
+        image, run = self.build(3000, payload, extra="gpt\n")
+        self.assertEqual(os.path.getsize(image), 512 * (128 + 128 + 2 * 24001 + 2 * 3000 * 1024 + 33))
+        self.assertLess(os.stat(image).st_blocks * 512, sum(os.path.getsize(p) for p in expected.values())
+                        + 2 * 1024 * 1024)
+        proc = subprocess.run(["sgdisk", "-v", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"No problems found.", proc.stdout)
+        self.assert_mtools_reads(image, expected)
+        self.assert_grub_reads(image, expected, partition="gpt1")
         self.assert_7z_reads(image, expected)
 
     def test_the_largest_volume_below_4_gib(self):

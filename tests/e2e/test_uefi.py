@@ -46,6 +46,34 @@ class UefiBoot(ToolTest):
         self.assertTrue(log.endswith("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
                                      f"DOCS/README.TXT: {first_line}\nUEFI application done\n"), log[-2000:])
 
+    def test_the_gpt_demo_image_starts_the_uefi_application(self):
+        """examples/demo-gpt.img: the firmware finds the EFI system
+        partition through the GPT and lists the same tree as on demo.img."""
+        log = self.boot(self.build_demo("demo-gpt.fatdef"))
+        with open(self.path("readme.txt")) as f:
+            first_line = f.readline().rstrip("\n")
+        self.assertTrue(log.endswith("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
+                                     f"DOCS/README.TXT: {first_line}\nUEFI application done\n"), log[-2000:])
+
+    def test_mbr_images_of_the_efi_and_lba_types_start_it(self):
+        """An MBR image whose one partition is of type 0xEF, and one of
+        type 0x0C, boot as the default 0x0B does; sfdisk shows the type."""
+        self.build_efiapp()
+        self.write("readme.txt", b"typed partition\n")
+        for parttype, shown in (("0xEF", "ef"), ("0x0C", "c")):
+            with self.subTest(parttype=parttype):
+                self.standard_inputs()
+                lines = ['r "mbr.bin"\n', 'b "boot.bin"\n', 'o "typed.img"\n', f"parttype {parttype}\n",
+                         'f "readme.txt" "docs"\n', 'put "bootx64.efi" "EFI/BOOT/BOOTX64.EFI"\n']
+                run = self.run_tool("t.fatdef", definition="".join(lines), defname="t.fatdef")
+                self.assertEqual(run.rc, 0, run.out)
+                self.assertIn(f"parttype: {parttype}\n", run.out)
+                table = self.sfdisk(self.path("typed.img"))
+                self.assertEqual((table["label"], table["partitions"][0]["type"]), ("dos", shown))
+                log = self.boot(self.path("typed.img"))
+                self.assertIn("mkfatimg demo UEFI application\nroot directory:\n  DOCS <DIR>\n    README.TXT 16\n", log)
+                self.assertTrue(log.endswith("DOCS/README.TXT: typed partition\nUEFI application done\n"), log[-2000:])
+
     def test_the_firmware_reads_deep_and_long_directories(self):
         """Five levels below the root and a directory of 40 entries over two
         clusters, listed by the firmware's FAT driver in directory order."""

@@ -5,6 +5,7 @@
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
+#include "writer/partitiontable.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -60,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<DirList*> dirent_list{&dirent};
     if (!buildtree(settings, dirent, dirent_list))
         return 0;
-    uint32_t fatsz = 0;
-    if (sizevolume(settings, dirent_list, fatsz) && imagebytes(settings.dataclus) > UINT32_MAX)
+    VolumeLayout layout;
+    if (sizevolume(settings, dirent_list, makepartitiontable(settings)->trailingsectors(), layout) && layout.imagebytes > UINT32_MAX)
         __builtin_trap();  // an image that passed the sizing must fit 32-bit positions
     return 0;
 }

@@ -1,5 +1,7 @@
-// Little-endian integer fields for on-disk records. Each is a byte array,
-// so records built from them have no padding and the same bytes on any host.
+// Little-endian integer fields for on-disk records, shared by the tree's
+// directory entries and the writer's boot records and partition tables. Each
+// is a byte array, so records built from them have no padding and the same
+// bytes on any host.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +29,21 @@ struct le32 {
     }
 };
 
+struct le64 {
+    uint8_t b[8];
+    le64& operator=(uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            b[i] = static_cast<uint8_t>(v >> (8 * i));
+        return *this;
+    }
+    operator uint64_t() const {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | b[i];
+        return v;
+    }
+};
+
 static_assert(sizeof(le16) == 2 && alignof(le16) == 1);
 static_assert(sizeof(le32) == 4 && alignof(le32) == 1);
+static_assert(sizeof(le64) == 8 && alignof(le64) == 1);

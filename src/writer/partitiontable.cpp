@@ -1,0 +1,175 @@
+#include "writer/partitiontable.h"
+
+#include "deffile/deffile.h"
+#include "tree/geometry.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+Guid guidof(const char* text) {
+    Guid guid{};
+    parseguid(text, guid);
+    return guid;
+}
+
+// The 256 remainders of the reflected polynomial, one for each byte.
+std::array<uint32_t, 256> crctable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+
+bool writesignature(HostFile& of) {
+    const uint8_t signature[2] = {0x55, 0xAA};
+    return imagewrite(of, 510, signature, sizeof signature);
+}
+
+// Today's table: the volume's entry first, the MBR file's other three kept.
+class MbrTable : public PartitionTable {
+public:
+    uint32_t trailingsectors() const override { return 0; }
+    uint64_t mbrbytes() const override { return UINT64_MAX; }
+    bool write(HostFile& of, const PartitionEntry& volume, uint64_t) const override {
+        return imagewrite(of, partitiontableoffset, &volume, sizeof volume) && writesignature(of);
+    }
+};
+
+class Gpt : public PartitionTable {
+public:
+    Gpt(const Guid& type, const char* name, uint32_t volumeid, const std::string& vollab, const Guid* disk)
+        : type_(type), name_(name), volumeid_(volumeid), vollab_(vollab), hasdisk_(disk != nullptr),
+          disk_(disk ? *disk : Guid{}) {}
+
+    uint32_t trailingsectors() const override { return gpttrailingsectors; }
+    // the header follows at sector 1
+    uint64_t mbrbytes() const override { return 512; }
+
+    bool write(HostFile& of, const PartitionEntry& volume, uint64_t imagesectors) const override {
+        // the protective MBR: one entry, the other three zero
+        uint8_t table[4 * sizeof(PartitionEntry)] = {};
+        const PartitionEntry protective = makeprotectiveentry(imagesectors);
+        std::memcpy(table, &protective, sizeof protective);
+        if (!imagewrite(of, partitiontableoffset, table, sizeof table) || !writesignature(of))
+            return false;
+
+        const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, volume.firstsector, volume.sectors);
+        std::vector<uint8_t> entries(gptentries * sizeof(GptEntry));
+        const GptEntry entry =
+            makegptentry(type_, makepartitionguid(disk), volume.firstsector, volume.sectors, name_);
+        std::memcpy(entries.data(), &entry, sizeof entry);
+        const uint32_t entriescrc = crc32(entries.data(), entries.size());
+
+        // the primary copy: header at LBA 1, entries from LBA 2; the backup:
+        // entries, then the header in the last sector
+        const uint64_t last = imagesectors - 1;
+        const uint64_t copies[2][2] = {{1, 2}, {last, last - gptentrysectors}};
+        for (const auto& copy : copies) {
+            uint8_t sector[512] = {};
+            const GptHeader header = makegptheader(copy[0], imagesectors, copy[1], disk, entriescrc);
+            std::memcpy(sector, &header, sizeof header);
+            if (!imagewrite(of, copy[0] * 512, sector, sizeof sector) ||
+                !imagewrite(of, copy[1] * 512, entries.data(), entries.size()))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    Guid type_;
+    const char* name_;
+    uint32_t volumeid_;
+    std::string vollab_;
+    bool hasdisk_;
+    Guid disk_;
+};
+
+}  // namespace
+
+const Guid efisystempartition = guidof("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+const Guid basicdatapartition = guidof("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+const Guid diskguidnamespace = guidof("835886AC-3B31-4C20-AD21-280C7811B853");
+
+uint32_t crc32(const void* data, size_t n) {
+    static const std::array<uint32_t, 256> table = crctable();
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; ++i)
+        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFF;
+}
+
+Guid makediskguid(uint32_t volumeid, const std::string& vollab, uint32_t firstsector, uint32_t sectors) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%08X|%.11s|%u|%u", static_cast<unsigned>(volumeid), vollab.c_str(),
+                  static_cast<unsigned>(firstsector), static_cast<unsigned>(sectors));
+    return nameguid(diskguidnamespace, name);
+}
+
+Guid makepartitionguid(const Guid& disk) { return nameguid(disk, "1"); }
+
+PartitionEntry makeprotectiveentry(uint64_t imagesectors) {
+    PartitionEntry entry{};
+    entry.bootindicator = 0x00;  // the specification wants it inactive
+    entry.starthead = 0x00;
+    entry.startsector = 0x02;
+    entry.startcylinder = 0x00;
+    entry.type = protectivetype;
+    entry.endhead = 0xFF;
+    entry.endsector = 0xFF;
+    entry.endcylinder = 0xFF;
+    entry.firstsector = 1;
+    entry.sectors = static_cast<uint32_t>(std::min<uint64_t>(imagesectors - 1, UINT32_MAX));
+    return entry;
+}
+
+GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector, uint64_t sectors,
+                      const char* name) {
+    GptEntry entry{};
+    entry.PartitionTypeGUID = type;
+    entry.UniquePartitionGUID = unique;
+    entry.StartingLBA = firstsector;
+    entry.EndingLBA = firstsector + sectors - 1;
+    entry.Attributes = legacybiosbootable;
+    for (size_t i = 0; name[i] != '\0' && i < 36; ++i)
+        entry.PartitionName[i] = static_cast<uint8_t>(name[i]);
+    return entry;
+}
+
+GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, const Guid& disk,
+                        uint32_t entriescrc) {
+    const uint64_t last = imagesectors - 1;
+    GptHeader header{};
+    std::memcpy(header.Signature, "EFI PART", 8);
+    header.Revision = 0x00010000;
+    header.HeaderSize = sizeof header;
+    header.MyLBA = mylba;
+    header.AlternateLBA = mylba == 1 ? last : 1;
+    header.FirstUsableLBA = 2 + gptentrysectors;
+    header.LastUsableLBA = last - gpttrailingsectors;
+    header.DiskGUID = disk;
+    header.PartitionEntryLBA = entrylba;
+    header.NumberOfPartitionEntries = gptentries;
+    header.SizeOfPartitionEntry = sizeof(GptEntry);
+    header.PartitionEntryArrayCRC32 = entriescrc;
+    header.HeaderCRC32 = crc32(&header, sizeof header);  // taken while the field is still zero
+    return header;
+}
+
+std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings) {
+    if (!settings.gpt)
+        return std::make_unique<MbrTable>();
+    const bool basicdata = settings.parttype == 0x0B || settings.parttype == 0x0C;
+    return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,
+                                 basicdata ? "Basic data partition" : "EFI system partition", settings.volumeid,
+                                 settings.label.empty() ? std::string("NO NAME    ") : settings.label,
+                                 settings.hasdiskguid ? &settings.diskguid : nullptr);
+}

@@ -1,0 +1,133 @@
+// The image's partition table, the seam between the volume and the disk
+// around it: today's one MBR entry, or a GUID partition table (GPT) behind a
+// protective MBR, as the UEFI specification lays it out.
+#pragma once
+
+#include "host/host.h"
+#include "record/guid.h"
+#include "record/le.h"
+#include "writer/container.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct BuildSettings;
+
+/// CRC-32 as the GPT checks its header and entries with (the ISO-HDLC
+/// polynomial, reflected, all ones in and out), over n bytes.
+uint32_t crc32(const void* data, size_t n);
+
+/// The GPT header (UEFI specification, GPT Header), first in its sector; the
+/// rest of the sector is zero.
+struct GptHeader {
+    uint8_t Signature[8];          // 0: "EFI PART"
+    le32 Revision;                 // 8: 0x00010000
+    le32 HeaderSize;               // 12: 92
+    le32 HeaderCRC32;              // 16: over HeaderSize bytes, this field zero
+    le32 Reserved;                 // 20
+    le64 MyLBA;                    // 24: where this copy lies
+    le64 AlternateLBA;             // 32: where the other copy lies
+    le64 FirstUsableLBA;           // 40: after the primary entries
+    le64 LastUsableLBA;            // 48: before the backup entries
+    Guid DiskGUID;                 // 56
+    le64 PartitionEntryLBA;        // 72: this copy's entries
+    le32 NumberOfPartitionEntries; // 80
+    le32 SizeOfPartitionEntry;     // 84
+    le32 PartitionEntryArrayCRC32; // 88: over all the entries
+};
+static_assert(sizeof(GptHeader) == 92);
+static_assert(offsetof(GptHeader, Revision) == 8);
+static_assert(offsetof(GptHeader, HeaderCRC32) == 16);
+static_assert(offsetof(GptHeader, MyLBA) == 24);
+static_assert(offsetof(GptHeader, AlternateLBA) == 32);
+static_assert(offsetof(GptHeader, FirstUsableLBA) == 40);
+static_assert(offsetof(GptHeader, LastUsableLBA) == 48);
+static_assert(offsetof(GptHeader, DiskGUID) == 56);
+static_assert(offsetof(GptHeader, PartitionEntryLBA) == 72);
+static_assert(offsetof(GptHeader, NumberOfPartitionEntries) == 80);
+static_assert(offsetof(GptHeader, SizeOfPartitionEntry) == 84);
+static_assert(offsetof(GptHeader, PartitionEntryArrayCRC32) == 88);
+
+/// One GPT partition entry; an unused one is all zero.
+struct GptEntry {
+    Guid PartitionTypeGUID;    // 0
+    Guid UniquePartitionGUID;  // 16
+    le64 StartingLBA;          // 32
+    le64 EndingLBA;            // 40: the last sector, inclusive
+    le64 Attributes;           // 48
+    le16 PartitionName[36];    // 56: UTF-16, zero-padded
+};
+static_assert(sizeof(GptEntry) == 128);
+static_assert(offsetof(GptEntry, UniquePartitionGUID) == 16);
+static_assert(offsetof(GptEntry, StartingLBA) == 32);
+static_assert(offsetof(GptEntry, EndingLBA) == 40);
+static_assert(offsetof(GptEntry, Attributes) == 48);
+static_assert(offsetof(GptEntry, PartitionName) == 56);
+
+constexpr uint32_t gptentries = 128;  // 16 KiB, the least room the specification allows
+constexpr uint32_t gptentrysectors = gptentries * sizeof(GptEntry) / 512;
+static_assert(gptentrysectors == 32);
+/// The backup entries and header after the volume.
+constexpr uint32_t gpttrailingsectors = gptentrysectors + 1;
+/// Attributes bit 2: the partition a legacy BIOS boots.
+constexpr uint64_t legacybiosbootable = UINT64_C(1) << 2;
+/// The type of the protective MBR's one entry.
+constexpr uint8_t protectivetype = 0xEE;
+
+extern const Guid efisystempartition;  // C12A7328-F81F-11D2-BA4B-00A0C93EC93B
+extern const Guid basicdatapartition;  // EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+/// The namespace of the disk GUIDs this tool makes.
+extern const Guid diskguidnamespace;   // 835886AC-3B31-4C20-AD21-280C7811B853
+
+/// The disk GUID when no diskguid line sets it: the version 5 UUID, in
+/// `diskguidnamespace`, of the name "VVVVVVVV|LLLLLLLLLLL|FIRST|SECTORS": the
+/// volume ID in eight upper-case hexadecimal digits, the 11 bytes of
+/// BS_VolLab, the partition's first sector and its sectors in decimal.
+Guid makediskguid(uint32_t volumeid, const std::string& vollab, uint32_t firstsector, uint32_t sectors);
+
+/// The partition GUID: the version 5 UUID of the name "1" (the partition's
+/// number) in the disk GUID as namespace, so that a disk GUID set by hand
+/// sets it too.
+Guid makepartitionguid(const Guid& disk);
+
+/// The protective MBR's entry for an image of `imagesectors` sectors: type
+/// 0xEE, not active, from LBA 1 over the rest of the disk (0xFFFFFFFF at
+/// most), CHS 0/0/2 to the largest.
+PartitionEntry makeprotectiveentry(uint64_t imagesectors);
+
+/// The FAT volume's entry: from `firstsector` over `sectors` sectors, BIOS
+/// bootable, named `name` (ASCII).
+GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector, uint64_t sectors,
+                      const char* name);
+
+/// The header at `mylba` of an image of `imagesectors` sectors, its entries
+/// at `entrylba` with the CRC `entriescrc`: the primary at LBA 1 names the
+/// backup at the last sector as its alternate, and the other way round.
+/// HeaderCRC32 is set.
+GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, const Guid& disk,
+                        uint32_t entriescrc);
+
+/// What a partition table writes and what room it needs.
+class PartitionTable {
+public:
+    virtual ~PartitionTable() = default;
+
+    /// Sectors the table takes after the volume, at the image's end.
+    virtual uint32_t trailingsectors() const = 0;
+
+    /// The most bytes of an MBR file the table leaves whole.
+    virtual uint64_t mbrbytes() const = 0;
+
+    /// Writes the table into `of`, an image of `imagesectors` sectors, for
+    /// the volume that `volume` describes, the signature 55 AA at the end of
+    /// sector 0 included. Returns false after printing a failed write.
+    virtual bool write(HostFile& of, const PartitionEntry& volume, uint64_t imagesectors) const = 0;
+};
+
+/// The table that `settings` ask for: with `gpt` a GPT of one entry, the
+/// EFI system partition unless `parttype` names 0x0B or 0x0C (basic data);
+/// otherwise `volume` as the first MBR entry.
+std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings);

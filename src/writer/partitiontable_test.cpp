@@ -1,0 +1,225 @@
+#include "writer/partitiontable.h"
+
+#include "deffile/deffile.h"
+#include "tree/geometry.h"
+#include "testutil.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> bytesof(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+void append(std::vector<uint8_t>& bytes, std::initializer_list<uint8_t> more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+}
+
+Guid guid(const char* text) {
+    Guid g{};
+    EXPECT_TRUE(parseguid(text, g)) << text;
+    return g;
+}
+
+// The size 64 volume: 132,226 sectors from sector 128, and the GPT's 33
+// after it.
+constexpr uint64_t imagesectors = 128 + 132226 + 33;
+constexpr uint64_t lastlba = imagesectors - 1;  // 0x20522
+const char* const diskguid64 = "B4370E48-6A01-5B5C-B7BB-9F2787B2A6C3";
+
+// The entry of that volume as the UEFI specification lays it out.
+std::vector<uint8_t> entry64() {
+    std::vector<uint8_t> want;
+    append(want, {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,  // C12A7328-F81F-11D2-
+                  0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}); // BA4B-00A0C93EC93B
+    append(want, {0xF8, 0x59, 0xDD, 0x0C, 0x88, 0x55, 0xC6, 0x58,  // 0CDD59F8-5588-58C6-
+                  0xA4, 0x33, 0xF0, 0x40, 0x7D, 0x66, 0xB2, 0x70}); // A433-F0407D66B270
+    append(want, {0x80, 0, 0, 0, 0, 0, 0, 0});                       // StartingLBA 128
+    append(want, {0x01, 0x05, 0x02, 0, 0, 0, 0, 0});                 // EndingLBA 132353
+    append(want, {0x04, 0, 0, 0, 0, 0, 0, 0});                       // Attributes: legacy BIOS bootable
+    for (char c : std::string("EFI system partition"))
+        append(want, {static_cast<uint8_t>(c), 0});
+    want.resize(128);
+    return want;
+}
+
+TEST(Crc32, PublishedVectors) {
+    // the catalogue's check value of CRC-32/ISO-HDLC, and the zlib example
+    const struct {
+        std::string message;
+        uint32_t crc;
+    } cases[] = {
+        {"123456789", 0xCBF43926},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(crc32(c.message.data(), c.message.size()), c.crc) << c.message;
+}
+
+TEST(Gpt, ProtectiveEntry) {
+    const PartitionEntry entry = makeprotectiveentry(imagesectors);
+    const std::vector<uint8_t> want = {0x00, 0x00, 0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF,
+                                       0x01, 0x00, 0x00, 0x00, 0x22, 0x05, 0x02, 0x00};
+    EXPECT_EQ(bytesof(&entry, sizeof entry), want);
+    // a disk beyond 2 TiB: the entry covers what it can
+    const PartitionEntry large = makeprotectiveentry(UINT64_C(1) << 33);
+    EXPECT_EQ(static_cast<uint32_t>(large.sectors), 0xFFFFFFFFu);
+}
+
+TEST(Gpt, GuidsFollowTheVolume) {
+    // independent values: Python's uuid.uuid5 over the same names
+    const Guid disk = makediskguid(defaultvolumeid, "NO NAME    ", 128, 132226);
+    EXPECT_EQ(formatguid(disk), diskguid64);
+    EXPECT_EQ(formatguid(makepartitionguid(disk)), "0CDD59F8-5588-58C6-A433-F0407D66B270");
+    // each input changes it
+    const Guid others[] = {
+        makediskguid(0x1234ABCD, "NO NAME    ", 128, 132226),
+        makediskguid(defaultvolumeid, "MKFATIMG   ", 128, 132226),
+        makediskguid(defaultvolumeid, "NO NAME    ", 128, 132227),
+    };
+    for (const Guid& other : others)
+        EXPECT_NE(formatguid(other), diskguid64);
+}
+
+TEST(Gpt, EntryFor64MB) {
+    const GptEntry entry = makegptentry(efisystempartition, makepartitionguid(guid(diskguid64)), 128, 132226,
+                                        "EFI system partition");
+    EXPECT_EQ(bytesof(&entry, sizeof entry), entry64());
+}
+
+TEST(Gpt, HeadersFor64MB) {
+    // the CRCs: zlib's crc32 over these bytes, and over the entry array of
+    // entry64() and 127 zero entries
+    const uint32_t entriescrc = 0xBFE10344;
+    const struct {
+        uint64_t mylba, entrylba;
+        std::vector<uint8_t> headercrc, mylbabytes, alternatebytes, entrylbabytes;
+    } copies[] = {
+        {1, 2, {0x09, 0x3A, 0xAD, 0x85}, {0x01, 0, 0}, {0x22, 0x05, 0x02}, {0x02, 0, 0}},
+        {lastlba, lastlba - 32, {0xEC, 0x53, 0xDA, 0x76}, {0x22, 0x05, 0x02}, {0x01, 0, 0}, {0x02, 0x05, 0x02}},
+    };
+    for (const auto& copy : copies) {
+        std::vector<uint8_t> want = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+        append(want, {0x00, 0x00, 0x01, 0x00});  // Revision 1.0
+        append(want, {0x5C, 0x00, 0x00, 0x00});  // HeaderSize 92
+        want.insert(want.end(), copy.headercrc.begin(), copy.headercrc.end());
+        append(want, {0, 0, 0, 0});  // Reserved
+        for (const auto* lba : {&copy.mylbabytes, &copy.alternatebytes}) {
+            want.insert(want.end(), lba->begin(), lba->end());
+            append(want, {0, 0, 0, 0, 0});
+        }
+        append(want, {0x22, 0, 0, 0, 0, 0, 0, 0});     // FirstUsableLBA 34
+        append(want, {0x01, 0x05, 0x02, 0, 0, 0, 0, 0}); // LastUsableLBA 132353
+        append(want, {0x48, 0x0E, 0x37, 0xB4, 0x01, 0x6A, 0x5C, 0x5B,
+                      0xB7, 0xBB, 0x9F, 0x27, 0x87, 0xB2, 0xA6, 0xC3});  // DiskGUID
+        want.insert(want.end(), copy.entrylbabytes.begin(), copy.entrylbabytes.end());
+        append(want, {0, 0, 0, 0, 0});
+        append(want, {0x80, 0, 0, 0, 0x80, 0, 0, 0});  // 128 entries of 128 bytes
+        append(want, {0x44, 0x03, 0xE1, 0xBF});        // PartitionEntryArrayCRC32
+        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, guid(diskguid64), entriescrc);
+        EXPECT_EQ(bytesof(&header, sizeof header), want) << copy.mylba;
+    }
+}
+
+class TableWrite : public ScratchDir {
+protected:
+    // The table `settings` ask for, written into an image whose first 34
+    // sectors and last 33 hold 0xA5 bytes, as an image written over would.
+    std::vector<uint8_t> write(const BuildSettings& settings) {
+        const auto table = makepartitiontable(settings);
+        const VolumeLayout layout = makelayout(65536, table->trailingsectors());
+        std::vector<uint8_t> old(layout.imagebytes, 0xA5);
+        makefile("image", 0);
+        HostFile of = HostFile::openupdate("image");
+        EXPECT_TRUE(of.writeat(0, old.data(), old.size()));
+        const PartitionEntry volume = makepartitionentry(layout.sectors);
+        EXPECT_TRUE(table->write(of, volume, layout.imagebytes / 512));
+        of.close();
+        return readbytes("image");
+    }
+};
+
+TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
+    const std::vector<uint8_t> image = write(BuildSettings());
+    EXPECT_EQ(image.size(), imagebytes(65536));
+    std::vector<uint8_t> want(image.size(), 0xA5);
+    const PartitionEntry entry = makepartitionentry(132226);
+    std::memcpy(&want[446], &entry, sizeof entry);
+    want[510] = 0x55;
+    want[511] = 0xAA;
+    EXPECT_TRUE(image == want);
+}
+
+TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
+    BuildSettings settings;
+    settings.gpt = true;
+    const std::vector<uint8_t> image = write(settings);
+    ASSERT_EQ(image.size(), imagesectors * 512);
+    auto at = [&](uint64_t pos, size_t n) { return std::vector<uint8_t>(image.begin() + pos, image.begin() + pos + n); };
+
+    // sector 0: the old bytes to 445, one protective entry, three zero ones, 55 AA
+    EXPECT_EQ(at(0, 446), std::vector<uint8_t>(446, 0xA5));
+    const PartitionEntry protective = makeprotectiveentry(imagesectors);
+    EXPECT_EQ(at(446, 16), bytesof(&protective, 16));
+    EXPECT_EQ(at(462, 48), std::vector<uint8_t>(48));
+    EXPECT_EQ(at(510, 2), (std::vector<uint8_t>{0x55, 0xAA}));
+
+    std::vector<uint8_t> entries = entry64();
+    entries.resize(128 * 128);
+    const GptHeader primary = makegptheader(1, imagesectors, 2, guid(diskguid64), 0xBFE10344);
+    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, guid(diskguid64), 0xBFE10344);
+    std::vector<uint8_t> sector(512);
+    std::memcpy(sector.data(), &primary, sizeof primary);
+    EXPECT_EQ(at(512, 512), sector);
+    EXPECT_EQ(at(2 * 512, entries.size()), entries);
+    std::memcpy(sector.data(), &backup, sizeof backup);
+    EXPECT_EQ(at(lastlba * 512, 512), sector);
+    EXPECT_EQ(at((lastlba - 32) * 512, entries.size()), entries);
+    // the volume's sectors are the volume's: nothing of the table there
+    EXPECT_EQ(at(34 * 512, (lastlba - 32 - 34) * 512), std::vector<uint8_t>((lastlba - 32 - 34) * 512, 0xA5));
+}
+
+TEST_F(TableWrite, PartitionTypesAndTheDiskGuid) {
+    const struct {
+        uint8_t parttype;
+        const char* type;
+        const char* name;
+    } cases[] = {
+        {0, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition"},
+        {0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition"},
+        {0x0B, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
+        {0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.gpt = true;
+        settings.parttype = c.parttype;
+        settings.hasdiskguid = true;
+        settings.diskguid = guid("01234567-89AB-CDEF-0123-456789ABCDEF");
+        const std::vector<uint8_t> image = write(settings);
+        GptHeader header;
+        GptEntry entry;
+        std::memcpy(&header, &image[512], sizeof header);
+        std::memcpy(&entry, &image[2 * 512], sizeof entry);
+        EXPECT_EQ(formatguid(header.DiskGUID), "01234567-89AB-CDEF-0123-456789ABCDEF");
+        EXPECT_EQ(formatguid(entry.UniquePartitionGUID), formatguid(makepartitionguid(settings.diskguid)));
+        EXPECT_EQ(formatguid(entry.PartitionTypeGUID), c.type) << int(c.parttype);
+        std::string name;
+        for (size_t i = 0; i < 36 && entry.PartitionName[i] != 0; ++i)
+            name.push_back(static_cast<char>(static_cast<uint16_t>(entry.PartitionName[i])));
+        EXPECT_EQ(name, c.name);
+        // both CRCs hold
+        EXPECT_EQ(static_cast<uint32_t>(header.PartitionEntryArrayCRC32), crc32(&image[2 * 512], 128 * 128));
+        const uint32_t headercrc = header.HeaderCRC32;
+        header.HeaderCRC32 = 0;
+        EXPECT_EQ(headercrc, crc32(&header, sizeof header));
+    }
+}
+
+}  // namespace
