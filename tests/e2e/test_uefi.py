@@ -65,7 +65,7 @@ class UefiBoot(ToolTest):
             command += ["-drive", f"if=pflash,format=raw,file={variables}"]
         command += ["-drive", f"file={image},format=raw,if={firmware.drive}"]
         # a bound for a boot that hangs, far above what one takes
-        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
+        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         with open(log, "rb") as f:
             text = f.read().decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
