@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Set-up and everyday commands for mkfatimg.
 #   ./dev.sh example   installs what is missing, builds the tool, the example
-#                      boot code and UEFI application, and examples/demo.img
-#                      and examples/demo-gpt.img
+#                      boot code and UEFI application (for AArch64 only when
+#                      its tool chain is there), and examples/demo.img and
+#                      examples/demo-gpt.img
 #   ./dev.sh test      installs what is missing, unpacks the kernel the tests
-#                      boot, builds, and runs every test: in a normal build, in
+#                      boot and gnu-efi for arm64, builds, and runs every test: in a normal build, in
 #                      a sanitizer build, the fuzz targets, and the builds for
 #                      Windows, s390x and the portable POSIX backend
 set -euo pipefail
@@ -15,10 +16,15 @@ cd "$(dirname "$0")"
 example_packages=(build-essential cmake libboost-dev nasm gnu-efi)
 test_packages=(libgtest-dev python3 dosfstools mtools fdisk gdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
                grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux
-               g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data)
+               g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data
+               gcc-aarch64-linux-gnu qemu-system-arm qemu-efi-aarch64 ovmf-ia32 u-boot-qemu u-boot-tools)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel
+# Debian's gnu-efi for arm64, for the AArch64 UEFI application: unpacked here
+# too, as the amd64 one cannot be installed beside it. The ia32 application
+# needs none: the amd64 package holds gnu-efi's ia32 build as well.
+gnuefi_arm64=build/cache/gnu-efi-arm64
 
 # setup PACKAGE...
 setup() {
@@ -63,6 +69,35 @@ fetchkernel() {
     mv "$dir.tmp" "$dir"
 }
 
+# addarch ARCH: lets apt fetch packages of the dpkg architecture ARCH, here
+# only to unpack them
+addarch() {
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing dpkg architecture $1"
+        echo "add it with: sudo dpkg --add-architecture $1 && sudo apt-get update"
+        exit 1
+    fi
+    echo "adding dpkg architecture $1"
+    dpkg --add-architecture "$1"
+    apt-get update -qq
+}
+
+# fetchdeb PACKAGE DIR: unpacks Debian's PACKAGE into DIR, once.
+fetchdeb() {
+    local pkg=$1 dir=$2
+    [ -d "$dir/usr" ] && return 0
+    echo "unpacking $pkg into $dir"
+    rm -rf "$dir.tmp"
+    mkdir -p "$dir.tmp"
+    (cd "$dir.tmp" && apt-get download -qq -o APT::Sandbox::User=root "$pkg" ||
+        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$pkg"; })
+    dpkg-deb -x "$dir.tmp"/*.deb "$dir.tmp"
+    rm "$dir.tmp"/*.deb
+    rm -rf "$dir"
+    mv "$dir.tmp" "$dir"
+}
+
 # build DIR [cmake options...]
 build() {
     local dir=$1
@@ -77,15 +112,25 @@ example)
     build build -DBUILD_TESTING=OFF
     make -s -C examples/boot
     make -s -C examples/efi
-    (cd examples && ../build/mkfatimg demo.fatdef)
-    (cd examples && ../build/mkfatimg demo-gpt.fatdef)
-    echo "built examples/demo.img and examples/demo-gpt.img; boot them with (see README.md for UEFI):"
+    make -s -C examples/efi ARCH=ia32
+    if command -v aarch64-linux-gnu-gcc >/dev/null && [ -d "$gnuefi_arm64/usr" ]; then
+        make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
+        (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef)
+    else
+        echo "left out EFI/BOOT/BOOTAA64.EFI: it needs gcc-aarch64-linux-gnu and gnu-efi for arm64, which ./dev.sh test installs"
+        for name in demo demo-gpt; do
+            (cd examples && grep -vF '"bootaa64.efi"' $name.fatdef >../build/$name.fatdef && ../build/mkfatimg ../build/$name.fatdef)
+        done
+    fi
+    echo "built examples/demo.img and examples/demo-gpt.img; boot them with (see README.md for UEFI and Arm):"
     echo "  qemu-system-x86_64 -drive file=examples/demo.img,format=raw"
     echo "  qemu-system-x86_64 -drive file=examples/demo-gpt.img,format=raw"
     ;;
 test)
+    addarch arm64
     setup "${example_packages[@]}" "${test_packages[@]}"
     fetchkernel "$kerneldir"
+    fetchdeb gnu-efi:arm64 "$gnuefi_arm64"
     build build -DBUILD_TESTING=ON
     ctest --test-dir build --output-on-failure -j "$(nproc)"
     build build-asan -DMKFATIMG_SANITIZE=ON

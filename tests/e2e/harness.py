@@ -13,6 +13,11 @@ import unittest
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples")
 TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(__file__), "../../build/mkfatimg")))
 PARTITION_OFFSET = 128 * 512
+# Debian's gnu-efi for arm64, unpacked (its usr/ inside) by ./dev.sh test
+GNUEFI_ARM64 = os.environ.get("MKFATIMG_GNUEFI_ARM64",
+                              os.path.join(os.path.dirname(__file__), "../../build/cache/gnu-efi-arm64"))
+# each target of the example UEFI application, with its file in examples/
+EFI_APPS = {"x86_64": "bootx64.efi", "aarch64": "bootaa64.efi", "ia32": "bootia32.efi"}
 
 
 def pattern(size, seed=1):
@@ -102,23 +107,31 @@ class ToolTest(unittest.TestCase):
             subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(boot, name + ".bin"),
                             os.path.join(src, name + ".asm")], check=True)
 
-    def build_efiapp(self):
-        """The example UEFI application as bootx64.efi."""
+    def build_efiapp(self, arch="x86_64"):
+        """The example UEFI application for `arch` (x86_64, ia32 or aarch64)
+        as the file the firmware of that kind starts, in lower case:
+        bootx64.efi, bootia32.efi or bootaa64.efi. AArch64 is built with
+        the cross compiler against Debian's gnu-efi for arm64, which
+        ./dev.sh test unpacks."""
+        out = self.path(EFI_APPS[arch])
         os.makedirs(self.path("efi"), exist_ok=True)
-        subprocess.run(["make", "-s", "-C", os.path.join(EXAMPLES, "efi"), f"OUT={self.path('bootx64.efi')}",
-                        f"OBJDIR={self.path('efi')}"], check=True)
-        return self.path("bootx64.efi")
+        options = [f"ARCH={arch}", f"OUT={out}", f"OBJDIR={self.path('efi')}"]
+        if arch == "aarch64":
+            options.append(f"EFIROOT={GNUEFI_ARM64}")
+        subprocess.run(["make", "-s", "-C", os.path.join(EXAMPLES, "efi"), *options], check=True)
+        return out
 
-    def build_demo(self, fatdef="demo.fatdef"):
-        """examples/demo.img (or the image of another definition there)
-        built in the scratch directory from a copy of examples/, with the
-        boot code and the UEFI application built fresh."""
+    def build_demo(self, definition="demo.fatdef"):
+        """An example image (examples/demo.img from demo.fatdef) built in the
+        scratch directory from a copy of examples/, with the boot code and
+        the UEFI application for each target built fresh."""
         for name in os.listdir(EXAMPLES):
             if os.path.isfile(os.path.join(EXAMPLES, name)) and not name.endswith((".img", ".efi")):
                 shutil.copy(os.path.join(EXAMPLES, name), self.dir)
         self.build_bootcode()
-        self.build_efiapp()
-        run = self.run_tool(fatdef)
+        for arch in EFI_APPS:
+            self.build_efiapp(arch)
+        run = self.run_tool(definition)
         self.assertEqual(run.rc, 0, run.out)
         return self.path(re.search(r"^outfile: (.*)$", run.out, re.M).group(1))
 

@@ -37,6 +37,8 @@ DEMO_TREE = [
     (0, "EFI", None, None),
     (1, "BOOT", None, None),
     (2, "BOOTX64.EFI", None, "bootx64.efi"),
+    (2, "BOOTAA64.EFI", None, "bootaa64.efi"),
+    (2, "BOOTIA32.EFI", None, "bootia32.efi"),
 ]
 
 

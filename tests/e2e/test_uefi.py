@@ -1,6 +1,9 @@
-"""The demo image boots under UEFI: OVMF finds the example UEFI application
-at EFI/BOOT/BOOTX64.EFI, and what it prints on the console (mirrored to the
-serial port) shows the firmware's own FAT driver reading the volume."""
+"""The demo image boots under UEFI on three kinds of machine: the firmware
+finds the example UEFI application built for it at EFI/BOOT/BOOTX64.EFI,
+BOOTAA64.EFI or BOOTIA32.EFI, and what the application prints on the
+console (mirrored to the serial port) shows the firmware's own FAT driver
+reading the volume. U-Boot, whose FAT driver is its own, starts BOOTAA64.EFI
+through its UEFI loader as well."""
 
 import os
 import shutil
@@ -10,22 +13,59 @@ import unittest
 from harness import ToolTest, pattern
 from test_boot import DEMO_TREE, listing
 
+# The example images, each built from its definition in examples/.
+DEMO_IMAGES = ["demo.fatdef"]
+
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 
 
+class Firmware:
+    """One machine with its firmware: the QEMU command line without the
+    disk, the variables file the firmware writes (copied for each run),
+    the disk's interface, and what the firmware prints after the
+    application has asked to power off."""
+
+    def __init__(self, name, command, variables, drive, tail=""):
+        self.name, self.command, self.variables, self.drive, self.tail = name, command, variables, drive, tail
+
+
+def edk2(qemu, machine, code, variables, drive, *options):
+    return Firmware(f"edk2 under {qemu}", [qemu, "-machine", machine, *options, "-drive",
+                                          f"if=pflash,format=raw,readonly=on,file={code}"], variables, drive)
+
+
+FIRMWARES = [
+    edk2("qemu-system-x86_64", "q35", OVMF_CODE, OVMF_VARS, "ide"),
+    # Debian's AAVMF, the edk2 build for QEMU's Arm virtual machine
+    edk2("qemu-system-aarch64", "virt", "/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd",
+         "virtio", "-cpu", "cortex-a57"),
+    # the 32-bit OVMF comes as a Secure Boot build only, which needs SMM and
+    # a flash only SMM code may write; its empty variables leave Secure Boot
+    # off, so the unsigned application runs
+    edk2("qemu-system-i386", "q35,smm=on", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+         "/usr/share/OVMF/OVMF32_VARS_4M.fd", "ide", "-global", "driver=cfi.pflash01,property=secure,value=on"),
+    # U-Boot's distro boot finds no script or extlinux.conf on the demo
+    # volume and starts EFI/BOOT/BOOTAA64.EFI; the application's reset
+    # request becomes U-Boot's poweroff
+    Firmware("U-Boot under qemu-system-aarch64",
+             ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-bios",
+              "/usr/lib/u-boot/qemu_arm64/u-boot.bin"], None, "virtio", tail="poweroff ...\n"),
+]
+
+
 class UefiBoot(ToolTest):
-    def boot(self, image):
+    def boot(self, image, firmware=FIRMWARES[0]):
         log = self.path("serial.log")
-        variables = self.path("OVMF_VARS_4M.fd")
-        shutil.copy(OVMF_VARS, variables)  # the firmware writes its variables here
-        proc = subprocess.run(
-            ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "256", "-display", "none",
-             "-no-reboot", "-net", "none", "-monitor", "none", "-serial", f"file:{log}",
-             "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
-             "-drive", f"if=pflash,format=raw,file={variables}",
-             "-drive", f"file={image},format=raw"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        command = firmware.command + ["-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot", "-net", "none",
+                                      "-monitor", "none", "-serial", f"file:{log}"]
+        if firmware.variables:
+            variables = self.path(os.path.basename(firmware.variables))
+            shutil.copy(firmware.variables, variables)  # the firmware writes its variables here
+            command += ["-drive", f"if=pflash,format=raw,file={variables}"]
+        command += ["-drive", f"file={image},format=raw,if={firmware.drive}"]
+        # a bound for a boot that hangs, far above what one takes
+        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         with open(log, "rb") as f:
             text = f.read().decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
@@ -33,18 +73,26 @@ class UefiBoot(ToolTest):
         self.assertEqual(proc.returncode, 0, text + proc.stdout.decode("latin-1"))
         return text
 
-    def test_the_demo_image_starts_the_uefi_application(self):
-        """The firmware's FAT driver lists the demo's long and mixed-case
-        names as the long-name records spell them, the plain 8.3 entries
-        (the boot manager, EFI/BOOT/BOOTX64.EFI) by their 8.3 names, with
-        the host files' sizes, and no volume label; and it opens
-        \\DOCS\\README.TXT, whose entries are spelt docs and readme.txt."""
-        log = self.boot(self.build_demo())
-
-        with open(self.path("readme.txt")) as f:
-            first_line = f.readline().rstrip("\n")
-        self.assertTrue(log.endswith("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
-                                     f"DOCS/README.TXT: {first_line}\nUEFI application done\n"), log[-2000:])
+    def test_the_demo_images_start_the_uefi_application(self):
+        """On each machine the firmware's FAT driver lists the demo's long
+        and mixed-case names as the long-name records spell them, the
+        plain 8.3 entries (the boot manager, the three applications in
+        EFI/BOOT) by their 8.3 names, with the host files' sizes, and no
+        volume label; and it opens \\DOCS\\README.TXT, whose entries are
+        spelt docs and readme.txt."""
+        for definition in DEMO_IMAGES:
+            image = self.build_demo(definition)
+            with open(self.path("readme.txt")) as f:
+                first_line = f.readline().rstrip("\n")
+            expected = ("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
+                        f"DOCS/README.TXT: {first_line}\nUEFI application done\n")
+            for firmware in FIRMWARES:
+                with self.subTest(image=definition, firmware=firmware.name):
+                    log = self.boot(image, firmware)
+                    self.assertTrue(log.endswith(expected + firmware.tail), log[-2000:])
+                    if firmware.variables is None:
+                        # U-Boot's own loader, not a boot option in variables
+                        self.assertIn("Found EFI removable media binary efi/boot/bootaa64.efi\n", log)
 
     def test_the_gpt_demo_image_starts_the_uefi_application(self):
         """examples/demo-gpt.img: the firmware finds the EFI system

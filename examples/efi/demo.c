@@ -1,4 +1,5 @@
-/* Demo UEFI application, started by the firmware as \EFI\BOOT\BOOTX64.EFI.
+/* Demo UEFI application, started by the firmware as \EFI\BOOT\BOOTX64.EFI,
+ * \EFI\BOOT\BOOTAA64.EFI or \EFI\BOOT\BOOTIA32.EFI, one build for each.
  * It prints a banner on the console, opens the FAT volume it was loaded
  * from, lists the root directory and the directories below it with every
  * entry's name and size, prints the first line of \DOCS\README.TXT, and

@@ -1,0 +1,185 @@
+"""U-Boot as one more FAT reader: its FAT driver, written apart from the
+others, lists every directory of the reader images and reads every file,
+checked against the host's CRC-32. A boot script on the image, which
+U-Boot's distro boot finds as /boot.scr, runs the commands and powers the
+machine off, so no one types at the console."""
+
+import os
+import re
+import subprocess
+import threading
+import unittest
+import zlib
+
+import test_longnames
+import test_readers
+from harness import ToolTest, pattern
+
+UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+DISK = "virtio 0:1"
+
+
+def as_uboot_names(name):
+    """A long name as U-Boot's FAT driver spells it: it keeps only the low
+    byte of each UTF-16 unit the long-name records hold, where the standard
+    makes every unit a whole Unicode character, so "Grüße" comes out as the
+    Latin-1 bytes of its units and a Japanese name as bytes of no meaning.
+    The names in the script and on the console are those bytes, here each
+    byte as the character of that value."""
+    assert all(ord(c) < 0x10000 for c in name), "a unit per character"
+    return "".join(chr(ord(c) & 0xFF) for c in name)
+
+
+class UBootReads(ToolTest):
+    def script(self, dirs, files):
+        """The boot script: `dirs` listed, `files` loaded and summed, each
+        after a marker line naming it, then the power off."""
+        lines = ['echo "== begin"']
+        for d in dirs:
+            lines += [f'echo "== dir /{d}"', f'fatls {DISK} "/{d}"']
+        for f in files:
+            lines += [f'echo "== file /{f}"', f'fatload {DISK} ${{kernel_addr_r}} "/{f}"',
+                      "crc32 ${kernel_addr_r} ${filesize}"]
+        lines += ['echo "== end"', "poweroff"]
+        self.write("boot.txt", ("\n".join(lines) + "\n").encode("latin-1"))
+        subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "reader check",
+                        "-d", self.path("boot.txt"), self.path("boot.scr")], check=True, stdout=subprocess.DEVNULL)
+
+    def read_with_uboot(self, definition, expected, dirs=(), script="boot.scr"):
+        """Builds the image of `definition` with the boot script added to
+        its root; `expected` maps image paths ('/'-separated, as the reader
+        should name them, the script's as `script`) to host files, `dirs`
+        adds directories without files. U-Boot must list each directory
+        with exactly its entries and sizes and give each file's length and
+        CRC-32. Returns the tool's report."""
+        self.assertIn(script, expected)
+        expected = {as_uboot_names(name): host for name, host in expected.items()}
+        dirs = [as_uboot_names(d) for d in dirs]
+        folders = {""} | set(dirs)
+        for name in list(expected) + list(dirs):
+            parts = name.split("/")
+            folders.update("/".join(parts[:i]) for i in range(1, len(parts)))
+        self.script(sorted(folders), sorted(expected))
+        tree = {d: {} for d in folders}
+        for name in list(expected) + list(dirs):
+            parent, _, last = name.rpartition("/")
+            tree[parent][last if name in expected else last + "/"] = (
+                os.path.getsize(expected[name]) if name in expected else None)
+        for d in folders - {""}:
+            parent, _, last = d.rpartition("/")
+            tree[parent][last + "/"] = None
+        run = self.run_tool("d", definition=definition + 'f "boot.scr" ""\n', defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+
+        log = self.boot(self.path("disk.img"))
+        self.assertIn("== end\n", log)
+        sections = re.split(r"^== (dir|file) /(.*)\n", log.split("== begin\n", 1)[1].split("== end\n")[0],
+                            flags=re.M)[1:]
+        seen_dirs, seen_files = {}, {}
+        for kind, name, text in zip(sections[0::3], sections[1::3], sections[2::3]):
+            (seen_dirs if kind == "dir" else seen_files)[name] = text
+        self.assertEqual(sorted(seen_dirs), sorted(tree))
+        self.assertEqual(sorted(seen_files), sorted(expected))
+        for d, entries in tree.items():
+            with self.subTest(directory=d):
+                self.assertEqual(self.fatls(seen_dirs[d], root=d == ""), entries, seen_dirs[d])
+        for name, host in expected.items():
+            with self.subTest(file=name):
+                with open(host, "rb") as f:
+                    data = f.read()
+                text = seen_files[name]
+                self.assertRegex(text, rf"^{len(data)} bytes read in \d+ ms", text)
+                m = re.search(r"^crc32 for [0-9a-f]+ \.\.\. [0-9a-f]+ ==> ([0-9a-f]{8})$", text, re.M)
+                self.assertIsNotNone(m, text)
+                self.assertEqual(int(m.group(1), 16), zlib.crc32(data), text)
+        return run.out
+
+    def fatls(self, text, root):
+        """fatls' listing as {name: size}, a directory as "name/": None."""
+        entries = {}
+        lines = text.rstrip("\n").split("\n")
+        m = re.fullmatch(r"(\d+) file\(s\), (\d+) dir\(s\)", lines[-1])
+        self.assertIsNotNone(m, text)
+        for line in lines[:-1]:
+            if not line.strip():
+                continue
+            d = re.fullmatch(r" {12}(.+/)", line)
+            f = re.fullmatch(r" +(\d+)   (.+)", line)
+            self.assertTrue(d or f, line)
+            if d:
+                entries[d.group(1)] = None
+            else:
+                entries[f.group(2)] = int(f.group(1))
+        self.assertEqual(int(m.group(1)) + int(m.group(2)), len(entries), text)
+        if not root:
+            # a subdirectory's own "." and ".." entries
+            self.assertEqual((entries.pop("./"), entries.pop("../")), (None, None), text)
+        return entries
+
+    def boot(self, image):
+        """Boots `image` under U-Boot and returns what it printed. The
+        serial port is read as it comes: should U-Boot reach its prompt,
+        its boot is over without the script's power off, and the machine
+        is stopped there."""
+        proc = subprocess.Popen(
+            ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
+             "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
+             "-bios", UBOOT, "-drive", f"file={image},format=raw,if=virtio"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        hang = threading.Timer(600, proc.kill)  # a bound for a hang only
+        hang.start()
+        out, prompt = bytearray(), False
+        try:
+            while chunk := proc.stdout.read1(65536):
+                out += chunk
+                if not prompt and b"\n=> " in out[-len(chunk) - 4:]:
+                    prompt = True
+                    proc.kill()
+        finally:
+            hang.cancel()
+            proc.wait()
+        text = out.decode("latin-1").replace("\r", "")
+        print(text)  # kept in the test log
+        self.assertFalse(prompt, "U-Boot stopped at its prompt:\n" + text[-3000:])
+        # the script's poweroff ends QEMU
+        self.assertEqual(proc.returncode, 0, text[-3000:])
+        self.assertIn("## Executing script at", text)
+        return text
+
+    def test_a_long_named_tree(self):
+        """Long and mixed-case names, names with spaces and many dots, a
+        directory of 300 long-named entries over many clusters, an empty
+        directory and a 0-byte file, listed by their long names."""
+        self.write("mbr.bin", test_longnames.mbr_bytes(100))
+        self.write("boot.bin", test_longnames.bootsector_bytes(512))
+        files = test_longnames.LongNames.make_tree(self)
+        self.write("kernel.elf", pattern(3000, 7))
+        definition = test_longnames.HEADER + ('longnames\ntree "src" ""\n'
+                                              'put "kernel.elf" "boot/x86_64/vmlinuz-6.1.0-amd64"\n')
+        files["boot/x86_64/vmlinuz-6.1.0-amd64"] = self.path("kernel.elf")
+        files["boot.scr"] = self.path("boot.scr")
+        self.read_with_uboot(definition, files, dirs=["empty dir"])
+
+    def test_files_past_cluster_65536(self):
+        """The readers' payload (a boot manager, nested directories, a
+        directory of 40 entries over two clusters, files from 0 bytes to
+        9 MB) on a 1 GB volume of 1 KB clusters, after a 65 MB file that
+        takes clusters 2 to 66,561: every chain after it starts past
+        cluster 65,536 and needs DIR_FstClusHI."""
+        payload, expected = test_readers.Readers.make_payload(self)
+        expected = {name: host for name, host in expected.items()}
+        self.write("filler.bin", pattern(65 * 1024 * 1024, 5))
+        self.standard_inputs()
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 1024\nf "filler.bin" ""\n' + payload
+        expected["FILLER.BIN"] = self.path("filler.bin")
+        expected["BOOT.SCR"] = self.path("boot.scr")
+        self.read_with_uboot(definition, expected, script="BOOT.SCR")
+        image = self.path("disk.img")
+        for name in expected:
+            if name not in ("LOADER.SYS", "FILLER.BIN") and os.path.getsize(expected[name]) > 0:
+                chain = self.mtools("mshowfat", "::/" + name, image=image).decode("latin-1")
+                first = int(re.search(r"<(\d+)", chain).group(1))
+                self.assertGreater(first, 65536, f"{name}: {chain}")
+
+if __name__ == "__main__":
+    unittest.main()
