@@ -3,12 +3,14 @@
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/shortname.h"
+#include "tree/tree.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -95,7 +97,23 @@ bool hasname(const std::string& imagepath) {
     return !imagepath.empty() && imagepath.back() != '/' && imagepath.back() != '\\';
 }
 
-enum class Command { bootsector, mbr, outfile, size, bootmgr, file, time, label, longnames, put, tree, unknown };
+// An attrib line: the image path as a put line names it, and the flags.
+bool setattrib(const std::string& line, size_t& pos, int lineno, BuildSettings& settings) {
+    AttribSpec spec;
+    spec.imagepath = gettoken(line, pos);
+    const std::string flags = gettoken(line, pos);
+    std::printf("attrib: %s %s\n", spec.imagepath.c_str(), flags.c_str());
+    // "R H" is not "RH": the flags are one word
+    if (!parseattrib(flags, spec.bits) || !gettoken(line, pos).empty()) {
+        std::printf("error bad attrib %s line %d\n", flags.c_str(), lineno);
+        return false;
+    }
+    spec.lineno = lineno;
+    settings.attribs.push_back(std::move(spec));
+    return true;
+}
+
+enum class Command { bootsector, mbr, outfile, size, bootmgr, file, time, label, longnames, put, tree, attrib, unknown };
 
 // The command table: every command has a long and a one-letter form, and
 // the word must match one of them exactly, letter case included.
@@ -112,7 +130,7 @@ Command commandof(const std::string& word) {
         {"bootmgr", "m", Command::bootmgr},       {"file", "f", Command::file},
         {"time", "", Command::time},              {"label", "", Command::label},
         {"longnames", "", Command::longnames},    {"put", "", Command::put},
-        {"tree", "", Command::tree},
+        {"tree", "", Command::tree},              {"attrib", "", Command::attrib},
     };
     for (const auto& row : commands)
         if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
@@ -173,6 +191,8 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
     case Command::tree:
         settings.files.push_back(readfilespec(FileSpec::Kind::tree, "tree", line, pos));
         return true;
+    case Command::attrib:
+        return setattrib(line, pos, lineno, settings);
     case Command::unknown:
         break;
     }
@@ -226,6 +246,23 @@ bool makelabel(const std::string& text, std::string& label) {
     return true;
 }
 
+bool parseattrib(const std::string& flags, uint8_t& bits) {
+    static constexpr struct {
+        char letter;
+        uint8_t bit;
+    } letters[] = {{'R', ATTR_READ_ONLY}, {'H', ATTR_HIDDEN}, {'S', ATTR_SYSTEM}, {'A', ATTR_ARCHIVE}};
+    bits = 0;
+    if (flags == "-")
+        return true;
+    for (const char c : flags) {
+        const auto* row = std::find_if(std::begin(letters), std::end(letters), [c](const auto& r) { return r.letter == c; });
+        if (row == std::end(letters))
+            return false;
+        bits |= row->bit;
+    }
+    return !flags.empty();
+}
+
 std::string gettoken(const std::string& line, size_t& pos) {
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
         ++pos;
@@ -272,6 +309,7 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
         std::printf("could not open %s\n", path.c_str());
         return false;
     }
+    noteinput(settings.inputs, path);
     return readdeffile(in, settings);
 }
 

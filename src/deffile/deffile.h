@@ -1,6 +1,8 @@
 // The definition file: one command a line, read into BuildSettings.
 #pragma once
 
+#include "deffile/depfile.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,6 +63,19 @@ private:
     size_t blockfree_ = 0;  // and how many follow it
 };
 
+/// An attrib line: the entry at `imagepath`, named as a put line names it,
+/// gets exactly the attribute bits `bits` (ATTR_READ_ONLY, ATTR_HIDDEN,
+/// ATTR_SYSTEM, ATTR_ARCHIVE).
+struct AttribSpec {
+    std::string imagepath;
+    uint8_t bits = 0;
+    int lineno = 0;
+};
+
+/// The attribute bits of an attrib line's flags: a run of the letters R, H,
+/// S and A, or "-" for none. False for anything else.
+bool parseattrib(const std::string& flags, uint8_t& bits);
+
 struct BuildSettings {
     std::string bootsector;
     std::string mbr;
@@ -74,6 +89,8 @@ struct BuildSettings {
     uint16_t stamptime = 0;
     std::string label;  // the volume label, 11 bytes; empty without a label line
     bool longnames = false;  // long names for the whole volume
+    std::vector<AttribSpec> attribs;  // in their order: a later line for one entry wins
+    InputRecord* inputs = nullptr;  // where the inputs read are noted; none without a dependency file
 };
 
 /// FAT's packed date and time for "YYYY-MM-DD HH:MM:SS", seconds rounded

@@ -8,6 +8,7 @@
 #include "writer/bootrecords.h"
 #include "writer/clusters.h"
 #include "writer/container.h"
+#include "writer/progress.h"
 
 #include <cstdio>
 #include <memory_resource>
@@ -18,10 +19,12 @@
 namespace {
 
 const char usage[] =
-    "usage: mkfatimg [DEFINITION-FILE]\n"
+    "usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
     "       mkfatimg --help | --version\n"
     "Builds a bootable, partitioned FAT32 disk image from a definition file\n"
     "(fat.fatdef in the current directory when none is named).\n"
+    "  --depfile PATH       once the image is built, a make rule in PATH naming every\n"
+    "                       file and directory the run read, for make and ninja\n"
     "\n"
     "Definition file commands, one a line:\n"
     "  bootsector PATH      (b) boot sector file, at the start of the partition\n"
@@ -35,6 +38,7 @@ const char usage[] =
     "  longnames            long names for the whole volume\n"
     "  put PATH IMAGEPATH   a host file at a full image path\n"
     "  tree HOSTDIR DIR     a host directory's whole contents into DIR\n"
+    "  attrib IMAGEPATH FLAGS  exactly the attributes FLAGS (R, H, S, A, or -) for an entry\n"
     "Quote paths that hold anything but letters and digits.\n"
     "\n"
     "Manual: man mkfatimg\n";
@@ -43,8 +47,19 @@ const char usage[] =
 
 int main(int argc, char** argv) {
     std::string defpath = "fat.fatdef";
-    if (argc > 1) {
-        const std::string first = argv[1];
+    std::string depfilepath;
+    int arg = 1;
+    // --depfile PATH comes before the definition file
+    if (argc > 1 && std::string(argv[1]) == "--depfile") {
+        if (argc < 3) {
+            std::printf("error --depfile without a path\n");
+            return -1;
+        }
+        depfilepath = argv[2];
+        arg = 3;
+    }
+    if (argc > arg) {
+        const std::string first = argv[arg];
         if (first == "--help" || first == "-h") {
             std::fputs(usage, stdout);
             return 0;
@@ -66,6 +81,9 @@ int main(int argc, char** argv) {
     BuildSettings settings;
     DirList dirent;
     std::vector<DirList*> dirent_list{&dirent};
+    InputRecord inputs;
+    if (!depfilepath.empty())
+        settings.inputs = &inputs;
     if (!readdeffile(defpath, settings))
         return -1;
 
@@ -95,16 +113,24 @@ int main(int argc, char** argv) {
     Fat fat;
     uint32_t entptr = 2;
     makefat(fat, bootsect);
+    Progress progress(dirent_list);
     try {
-        if (!writedir(fat, entptr, dirent, bootsect, FirstDataSector, of))
+        if (!writedir(fat, entptr, dirent, bootsect, FirstDataSector, of, &progress))
             return -1;
     } catch (const std::runtime_error&) {
         return -1;  // a source vanished; its line is printed, the image stays unfinished
     }
+    progress.finish();
     if (!writefats(fat, entptr, bootsect, of))
         return -1;
 
+    // the rule is written before the image is complete, and takes its place after it
+    HostFile depfile;
+    if (!depfilepath.empty() && !preparedepfile(depfilepath, settings.outfile, inputs, depfile))
+        return -1;
     if (!closecontainer(of, imagebytes(settings.dataclus)))
+        return -1;
+    if (!commitdepfile(depfile))
         return -1;
     return 0;
 }

@@ -46,6 +46,9 @@ bool isregularfile(const std::string& path);
 /// The identity of the process's standard output, when it is a file.
 FileId getstdoutid();
 
+/// True when standard error is a terminal, where a person watches the run.
+bool stderristerminal();
+
 /// An open host file; closed when the object goes away.
 class HostFile {
 public:

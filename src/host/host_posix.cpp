@@ -185,6 +185,8 @@ FileId getstdoutid() {
     return idof(st);
 }
 
+bool stderristerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 FileId HostFile::id() const {
     struct stat st;
     if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0)

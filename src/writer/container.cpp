@@ -92,8 +92,10 @@ bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& o
     HostFile mbr;
     if (!settings.mbr.empty()) {
         mbr = HostFile::openread(settings.mbr);
-        if (mbr.isopen())
+        if (mbr.isopen()) {
+            noteinput(settings.inputs, settings.mbr);
             of = HostFile::createreplacement(settings.outfile);
+        }
         if (!of.isopen()) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
@@ -114,6 +116,7 @@ bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& o
     uint64_t length = 0;
     if (!readbootsector(settings.bootsector, bootsectbuf, length))
         return false;
+    noteinput(settings.inputs, settings.bootsector);
     bootsectlength = static_cast<uint32_t>(length);
 
     if (mbr.isopen()) {
