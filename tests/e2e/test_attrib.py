@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import ToolTest, bootsector_bytes, mbr_bytes, pattern
+from harness import ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
 
 FAILED = 255
 # each flag alone, all of them, and none: (flags, the letters readers show)
@@ -99,6 +99,20 @@ class Attributes(ToolTest):
             entry = f.read(32)
         self.assertEqual(entry[:11], b"LOADER  SYS")
         self.assertEqual(entry[11], 0x05)  # ATTR_READ_ONLY | ATTR_SYSTEM
+
+    def test_the_documented_example(self):
+        blocks = [text for _, text in readme_blocks()]
+        at = next(i for i, text in enumerate(blocks) if text.startswith("mbr ") and "\nattrib " in text)
+        definition, listing = blocks[at], blocks[at + 1]
+        self.write("boot/mbr.bin", mbr_bytes())
+        self.write("boot/vbr.bin", bootsector_bytes())
+        self.write("loader.sys", pattern(100, 1))
+        self.write("kernel.bin", pattern(100, 2))
+        run = self.run_tool(definition=definition)
+        self.assertEqual(run.rc, 0, run.out)
+        shown = self.mtools("mattrib", "-/", "::/", image=self.path("disk.img")).decode()
+        self.assertEqual([line for line in shown.splitlines() if line.strip() != "::/"], listing.splitlines())
+        self.assert_fsck_clean(self.path("disk.img"))
 
     def state(self):
         return {n: self.read(n) for n in sorted(os.listdir(self.dir))}

@@ -3,11 +3,12 @@ once for each kind of input that changes and not at all when none did; a
 failed run leaves the earlier one as it was."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
+from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
 
 FAILED = 255
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -122,27 +123,40 @@ def run_build(test, argv):
     return out
 
 
+def documented(tag):
+    """The README's build file of that kind."""
+    found = [text for kind, text in readme_blocks() if kind == tag]
+    assert len(found) == 1, found
+    return found[0]
+
+
+# what the tool's report lines show when a build runs it
+RAN = "outfile: disk.img\n"
+
+
 class Make(Project):
     def test_make_rebuilds_once_for_each_kind_of_input(self):
+        """The README's Makefile, with this build's tool and definition."""
+        makefile = documented("make")
+        self.assertIn("\n\tmkfatimg --depfile disk.d disk.fatdef\n", makefile)
+        tool = shlex.quote(TOOL).replace("$", "$$")
         with open(self.path("Makefile"), "w") as f:
-            f.write('disk.img:\n\t"$(MKFATIMG)" --depfile disk.d "build #1.fatdef" >/dev/null\n'
-                    '\techo made the image\n'
-                    "-include disk.d\n")
-        self.check_rebuilds(lambda: run_build(self, ["make", "--no-print-directory", f"MKFATIMG={TOOL}"]),
-                            "made the image", "make: 'disk.img' is up to date.")
+            f.write(makefile.replace("mkfatimg --depfile disk.d disk.fatdef",
+                                     f'{tool} --depfile disk.d "build #1.fatdef"'))
+        self.check_rebuilds(lambda: run_build(self, ["make", "--no-print-directory"]), RAN,
+                            "make: 'disk.img' is up to date.")
 
 
 class Ninja(Project):
     def test_ninja_rebuilds_once_for_each_kind_of_input(self):
-        tool = TOOL.replace("$", "$$").replace(" ", "$ ").replace(":", "$:")
+        """The README's build.ninja, with this build's tool and definition."""
+        rules = documented("ninja")
+        self.assertIn("  command = mkfatimg --depfile disk.d disk.fatdef\n", rules)
+        tool = shlex.quote(TOOL).replace("$", "$$")
         with open(self.path("build.ninja"), "w") as f:
-            f.write(f"tool = {tool}\n"
-                    "rule image\n"
-                    '  command = "$tool" --depfile disk.d "build #1.fatdef" >/dev/null && echo made the image\n'
-                    "  depfile = disk.d\n"
-                    "  deps = gcc\n"
-                    "build disk.img: image\n")
-        self.check_rebuilds(lambda: run_build(self, ["ninja"]), "made the image", "ninja: no work to do.")
+            f.write(rules.replace("command = mkfatimg --depfile disk.d disk.fatdef",
+                                  f'command = {tool} --depfile disk.d "build #1.fatdef"'))
+        self.check_rebuilds(lambda: run_build(self, ["ninja"]), RAN, "ninja: no work to do.")
 
 
 class Rule(Project):
@@ -156,6 +170,20 @@ class Rule(Project):
         plain = self.run_tool("build #1.fatdef")
         self.assertEqual(plain.out, run.out)
         self.assertEqual(self.read("disk.img"), self.read("first.img"))
+
+    def test_the_documented_rule(self):
+        documented_rule = [text for kind, text in readme_blocks() if text.startswith("disk.img: \\\n")]
+        self.assertEqual(len(documented_rule), 1)
+        self.write("mbr.bin", mbr_bytes())
+        self.write("vbr.bin", bootsector_bytes())
+        self.write("loader.sys", pattern(100, 1))
+        self.write("my kernel.bin", pattern(100, 2))
+        self.write("rootfs/etc/fstab", pattern(100, 3))
+        run = self.run_tool("--depfile", "disk.d", "disk.fatdef", defname="disk.fatdef", definition=(
+            'mbr "mbr.bin"\nbootsector "vbr.bin"\noutfile "disk.img"\nbootmgr "loader.sys"\n'
+            'file "my kernel.bin" ""\ntree "rootfs" ""\n'))
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(self.read("disk.d").decode(), documented_rule[0])
 
     def test_a_file_placed_twice_is_named_once(self):
         self.make_inputs()
