@@ -35,9 +35,7 @@ bool escapedeppath(std::string_view path, std::string& escaped) {
         escaped += c;
     }
     // a name may not end in a backslash, which would join it to what follows
-    if (backslashes > 0)
-        return false;
-    return true;
+    return backslashes == 0;
 }
 
 bool makedeprule(const std::string& target, const std::vector<std::string_view>& inputs, std::string& rule,

@@ -40,7 +40,8 @@ inline void noteinputkept(InputRecord* record, std::string_view path) {
 /// `path` as make and ninja read it in a rule, the way gcc writes it: a
 /// blank or tab gets a backslash, and the backslashes right before it are
 /// doubled; `#` and `:` get a backslash; `$` is doubled. False for a path
-/// no rule can hold: empty, or with a line break in it.
+/// no rule can hold: empty, with a line break or a NUL in it, or ending in a
+/// backslash.
 bool escapedeppath(std::string_view path, std::string& escaped);
 
 /// The rule "TARGET: INPUTS", one input a line with a backslash at the end
