@@ -14,7 +14,7 @@ cd "$(dirname "$0")"
 example_packages=(build-essential cmake libboost-dev nasm gnu-efi)
 test_packages=(libgtest-dev python3 dosfstools mtools fdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
                grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux
-               g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user make ninja-build)
+               g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user make ninja-build fatattr)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel
