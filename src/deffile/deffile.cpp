@@ -3,12 +3,14 @@
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/shortname.h"
+#include "tree/tree.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -123,9 +125,25 @@ bool hasname(const std::string& imagepath) {
     return !imagepath.empty() && imagepath.back() != '/' && imagepath.back() != '\\';
 }
 
+// An attrib line: the image path as a put line names it, and the flags.
+bool setattrib(const std::string& line, size_t& pos, int lineno, BuildSettings& settings) {
+    AttribSpec spec;
+    spec.imagepath = gettoken(line, pos);
+    const std::string flags = gettoken(line, pos);
+    std::printf("attrib: %s %s\n", spec.imagepath.c_str(), flags.c_str());
+    // "R H" is not "RH": the flags are one word
+    if (!parseattrib(flags, spec.bits) || !gettoken(line, pos).empty()) {
+        std::printf("error bad attrib %s line %d\n", flags.c_str(), lineno);
+        return false;
+    }
+    spec.lineno = lineno;
+    settings.attribs.push_back(std::move(spec));
+    return true;
+}
+
 enum class Command {
     bootsector, mbr, outfile, size, bootmgr, file, time, label, longnames, put, tree,
-    parttype, gpt, serial, diskguid, unknown
+    parttype, gpt, serial, diskguid, attrib, unknown
 };
 
 // The command table: every command has a long and a one-letter form, and
@@ -146,6 +164,7 @@ Command commandof(const std::string& word) {
         {"tree", "", Command::tree},
         {"parttype", "", Command::parttype},      {"gpt", "", Command::gpt},
         {"serial", "", Command::serial},          {"diskguid", "", Command::diskguid},
+        {"attrib", "", Command::attrib},
     };
     for (const auto& row : commands)
         if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
@@ -216,6 +235,8 @@ bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
         return setserial(gettoken(line, pos), lineno, settings);
     case Command::diskguid:
         return setdiskguid(gettoken(line, pos), lineno, settings);
+    case Command::attrib:
+        return setattrib(line, pos, lineno, settings);
     case Command::unknown:
         break;
     }
@@ -310,6 +331,23 @@ bool parseserial(const std::string& text, uint32_t& volumeid) {
     return true;
 }
 
+bool parseattrib(const std::string& flags, uint8_t& bits) {
+    static constexpr struct {
+        char letter;
+        uint8_t bit;
+    } letters[] = {{'R', ATTR_READ_ONLY}, {'H', ATTR_HIDDEN}, {'S', ATTR_SYSTEM}, {'A', ATTR_ARCHIVE}};
+    bits = 0;
+    if (flags == "-")
+        return true;
+    for (const char c : flags) {
+        const auto* row = std::find_if(std::begin(letters), std::end(letters), [c](const auto& r) { return r.letter == c; });
+        if (row == std::end(letters))
+            return false;
+        bits |= row->bit;
+    }
+    return !flags.empty();
+}
+
 std::string gettoken(const std::string& line, size_t& pos) {
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
         ++pos;
@@ -356,6 +394,7 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
         std::printf("could not open %s\n", path.c_str());
         return false;
     }
+    noteinput(settings.inputs, path);
     return readdeffile(in, settings);
 }
 

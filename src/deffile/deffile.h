@@ -2,6 +2,7 @@
 #pragma once
 
 #include "record/guid.h"
+#include "deffile/depfile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,19 @@ private:
 /// BS_VolID without a serial line, so that images are reproducible.
 constexpr uint32_t defaultvolumeid = 0xDEADBEEF;
 
+/// An attrib line: the entry at `imagepath`, named as a put line names it,
+/// gets exactly the attribute bits `bits` (ATTR_READ_ONLY, ATTR_HIDDEN,
+/// ATTR_SYSTEM, ATTR_ARCHIVE).
+struct AttribSpec {
+    std::string imagepath;
+    uint8_t bits = 0;
+    int lineno = 0;
+};
+
+/// The attribute bits of an attrib line's flags: a run of the letters R, H,
+/// S and A, or "-" for none. False for anything else.
+bool parseattrib(const std::string& flags, uint8_t& bits);
+
 struct BuildSettings {
     std::string bootsector;
     std::string mbr;
@@ -84,6 +98,8 @@ struct BuildSettings {
     uint32_t volumeid = defaultvolumeid;  // BS_VolID
     bool hasdiskguid = false;  // a diskguid line gave `diskguid`
     Guid diskguid{};
+    std::vector<AttribSpec> attribs;  // in their order: a later line for one entry wins
+    InputRecord* inputs = nullptr;  // where the inputs read are noted; none without a dependency file
 };
 
 /// FAT's packed date and time for "YYYY-MM-DD HH:MM:SS", seconds rounded

@@ -225,6 +225,56 @@ TEST(ReadDefFile, UnknownCommandsEndTheReading) {
     }
 }
 
+TEST(ParseAttrib, LettersOrADash) {
+    const struct {
+        const char* flags;
+        bool ok;
+        uint8_t bits;
+    } cases[] = {
+        {"R", true, 0x01},   {"H", true, 0x02},    {"S", true, 0x04}, {"A", true, 0x20},
+        {"RHSA", true, 0x27}, {"SR", true, 0x05},  {"RR", true, 0x01}, {"-", true, 0x00},
+        {"", false, 0},      {"r", false, 0},      {"D", false, 0},   {"V", false, 0},
+        {"-R", false, 0},    {"R-", false, 0},     {"--", false, 0},  {"R H", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint8_t bits = 0xFF;
+        EXPECT_EQ(parseattrib(c.flags, bits), c.ok) << c.flags;
+        if (c.ok)
+            EXPECT_EQ(bits, c.bits) << c.flags;
+    }
+}
+
+TEST(ReadDefFile, AttribLines) {
+    BuildSettings settings;
+    std::istringstream in("attrib \"EFI/BOOT\" RHS\nattrib \"a b.sys\" -\n");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(readdeffile(in, settings));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "attrib: EFI/BOOT RHS\nattrib: a b.sys -\n");
+    ASSERT_EQ(settings.attribs.size(), 2u);
+    EXPECT_EQ(settings.attribs[0].imagepath, "EFI/BOOT");
+    EXPECT_EQ(settings.attribs[0].bits, 0x07);
+    EXPECT_EQ(settings.attribs[0].lineno, 1);
+    EXPECT_EQ(settings.attribs[1].imagepath, "a b.sys");
+    EXPECT_EQ(settings.attribs[1].bits, 0x00);
+    EXPECT_EQ(settings.attribs[1].lineno, 2);
+
+    const struct {
+        const char* text;
+        const char* out;
+    } refused[] = {
+        {"attrib \"X\" Q\n", "attrib: X Q\nerror bad attrib Q line 1\n"},
+        {"attrib \"X\" R S\n", "attrib: X R\nerror bad attrib R line 1\n"},
+        {"attrib \"X\"\n", "attrib: X \nerror bad attrib  line 1\n"},
+    };
+    for (const auto& c : refused) {
+        BuildSettings other;
+        std::istringstream bad(c.text);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(readdeffile(bad, other));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
+}
+
 TEST(ReadDefFile, LineEnds) {
     auto crlf = readtext("o \"disk.img\"\r\nf \"a.bin\" \"x\"\r\n");
     auto lf = readtext("o \"disk.img\"\nf \"a.bin\" \"x\"\n");

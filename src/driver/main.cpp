@@ -9,6 +9,7 @@
 #include "writer/clusters.h"
 #include "writer/container.h"
 #include "writer/partitiontable.h"
+#include "writer/progress.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,10 +25,12 @@
 namespace {
 
 const char usage[] =
-    "usage: mkfatimg [DEFINITION-FILE]\n"
+    "usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
     "       mkfatimg --help | --version\n"
     "Builds a bootable, partitioned FAT32 disk image from a definition file\n"
     "(fat.fatdef in the current directory when none is named).\n"
+    "  --depfile PATH       once the image is built, a make rule in PATH naming every\n"
+    "                       file and directory the run read, for make and ninja\n"
     "\n"
     "Definition file commands, one a line:\n"
     "  bootsector PATH      (b) boot sector file, at the start of the partition\n"
@@ -45,6 +48,7 @@ const char usage[] =
     "  gpt                  a GUID partition table behind a protective MBR\n"
     "  serial \"XXXX-XXXX\"   volume ID\n"
     "  diskguid \"GUID\"      the GPT's disk GUID\n"
+    "  attrib IMAGEPATH FLAGS  exactly the attributes FLAGS (R, H, S, A, or -) for an entry\n"
     "Quote paths that hold anything but letters and digits.\n"
     "\n"
     "Manual: man mkfatimg\n";
@@ -79,8 +83,19 @@ struct HeldLines {
 
 int run(int argc, char** argv) {
     std::string defpath = "fat.fatdef";
-    if (argc > 1) {
-        const std::string first = argv[1];
+    std::string depfilepath;
+    int arg = 1;
+    // --depfile PATH comes before the definition file
+    if (argc > 1 && std::string(argv[1]) == "--depfile") {
+        if (argc < 3) {
+            std::printf("error --depfile without a path\n");
+            return -1;
+        }
+        depfilepath = argv[2];
+        arg = 3;
+    }
+    if (argc > arg) {
+        const std::string first = argv[arg];
         if (first == "--help" || first == "-h")
             return printinfo(usage);
         if (first == "--version")
@@ -95,7 +110,7 @@ int run(int argc, char** argv) {
     // Standard output may be the output itself (>> disk.img): until that is
     // ruled out, the lines are held back.
     holdstdout();
-    if (argc <= 1)
+    if (argc <= arg)
         std::printf("use default file : %s\n", defpath.c_str());
 
     // The tree and its indexes grow node by node and all go at the end of
@@ -107,6 +122,9 @@ int run(int argc, char** argv) {
     const HeldLines heldlines{settings};
     DirList dirent;
     std::vector<DirList*> dirent_list{&dirent};
+    InputRecord inputs;
+    if (!depfilepath.empty())
+        settings.inputs = &inputs;
     if (!readdeffile(defpath, settings))
         return -1;
     if (!checkopenfiles(settings))
@@ -140,16 +158,24 @@ int run(int argc, char** argv) {
     Fat fat;
     uint32_t entptr = 2;
     makefat(fat, bootsect);
+    Progress progress(dirent_list);
     try {
-        if (!writedir(fat, entptr, dirent, bootsect, FirstDataSector, of))
+        if (!writedir(fat, entptr, dirent, bootsect, FirstDataSector, of, &progress))
             return -1;
     } catch (const std::runtime_error&) {
         return -1;  // a source vanished; its line is printed, the image stays unfinished
     }
+    progress.finish();
     if (!writefats(fat, entptr, bootsect, of))
         return -1;
 
+    // the rule is written before the image is complete, and takes its place after it
+    HostFile depfile;
+    if (!depfilepath.empty() && !preparedepfile(depfilepath, settings.outfile, inputs, depfile))
+        return -1;
     if (!closecontainer(of, layout.imagebytes))
+        return -1;
+    if (!commitdepfile(depfile))
         return -1;
     return 0;
 }

@@ -57,6 +57,8 @@ bool stdoutheld();
 /// Ends the hold: what was held goes out on standard output, or on
 /// standard error when `tostderr` (standard output is the image).
 void releasestdout(bool tostderr);
+/// True when standard error is a terminal, where a person watches the run.
+bool stderristerminal();
 
 /// An open host file; closed when the object goes away.
 class HostFile {

@@ -296,6 +296,13 @@ bool stdoutisimagelike() {
     return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
 }
 
+bool stderristerminal() {
+    // a console answers for its mode; a file or pipe does not
+    DWORD mode = 0;
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    return err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode) != 0;
+}
+
 FileId HostFile::id() const { return isopen() ? idofhandle(handleof(handle_)) : FileId(); }
 
 HostFile HostFile::openread(const std::string& path) {

@@ -105,6 +105,15 @@ public:
         return this->name(dir, name, node, found, why);
     }
 
+    DirEntWrap* find(const DirList& dir, const std::string& name) override {
+        uint8_t wanted[11];
+        const auto index = indexes_.find(&dir);
+        if (index == indexes_.end() || !toshort(wanted, name))
+            return nullptr;
+        DirEntWrap** at = index->second.find(shorthash(wanted), [&](const DirEntWrap& e) { return sameshort(e, wanted); });
+        return at ? *at : nullptr;
+    }
+
     void add(const DirList& dir, DirEntWrap& node) override {
         indexes_[&dir].insert(shorthash(node.entry.DIR_Name), &node);
     }
@@ -195,6 +204,17 @@ public:
             return Result::ok;
         found = *at;
         return Result::taken;
+    }
+
+    // by the name a reader shows, as `name` finds a taken one; an alias
+    // names nothing here, as it would name a new entry in a put line
+    DirEntWrap* find(const DirList& dir, const std::string& name) override {
+        std::u16string units;
+        const auto names = dirs_.find(&dir);
+        if (names == dirs_.end() || toutf16(name, units) != NameStatus::ok)
+            return nullptr;
+        DirEntWrap** at = names->second.findshown(foldname(units));
+        return at ? *at : nullptr;
     }
 
     void add(const DirList& dir, DirEntWrap& node) override {

@@ -26,6 +26,10 @@ public:
     virtual Result shortonly(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
                              const char*& why) = 0;
 
+    /// The entry of `dir` that `name` names as a put line would name it;
+    /// nullptr when there is none. Changes nothing.
+    virtual DirEntWrap* find(const DirList& dir, const std::string& name) = 0;
+
     /// Records `node`, now an entry of `dir`, under the names it was given.
     virtual void add(const DirList& dir, DirEntWrap& node) = 0;
 

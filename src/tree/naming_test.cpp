@@ -145,3 +145,42 @@ TEST(Naming, LongEntriesCarryTheAliasChecksum) {
 }
 
 }  // namespace
+
+namespace {
+
+// One entry named `name` in `dir` through `naming`.
+DirEntWrap& addnamed(Naming& naming, DirList& dir, const std::string& name) {
+    DirEntWrap node;
+    DirEntWrap* found = nullptr;
+    const char* why = nullptr;
+    EXPECT_EQ(naming.name(dir, name, node, found, why), Naming::Result::ok) << name;
+    dir.push_back(std::move(node));
+    naming.add(dir, dir.back());
+    return dir.back();
+}
+
+TEST(Naming, FindNamesAnEntryAsAPutLineWouldAndChangesNothing) {
+    {
+        const auto naming = makeshortnaming();
+        DirList dir;
+        DirEntWrap& kernel = addnamed(*naming, dir, "kernel.bin");
+        EXPECT_EQ(naming->find(dir, "KERNEL.BIN"), &kernel);
+        EXPECT_EQ(naming->find(dir, "kernel.bin"), &kernel);
+        EXPECT_EQ(naming->find(dir, "other.bin"), nullptr);
+        EXPECT_EQ(naming->find(dir, ""), nullptr);
+        DirList empty;
+        EXPECT_EQ(naming->find(empty, "KERNEL.BIN"), nullptr);
+    }
+    const auto naming = makelongnaming();
+    DirList dir;
+    DirEntWrap& longer = addnamed(*naming, dir, "Long Name.txt");
+    const std::string alias = name11(longer.entry.DIR_Name);
+    EXPECT_EQ(alias, "LONGNA~1TXT");
+    EXPECT_EQ(naming->find(dir, "long name.TXT"), &longer);
+    // the alias names nothing, and looking it up leaves it where it is
+    EXPECT_EQ(naming->find(dir, "LONGNA~1.TXT"), nullptr);
+    EXPECT_EQ(name11(longer.entry.DIR_Name), alias);
+    EXPECT_EQ(naming->find(dir, "bad\x01name"), nullptr);
+}
+
+}  // namespace

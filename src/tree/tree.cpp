@@ -171,7 +171,39 @@ public:
         return false;
     }
 
+    /// Gives the entry an attrib line names exactly its bits; false after
+    /// its line when no line placed that entry. The root has no entry.
+    bool setattrib(const AttribSpec& spec) {
+        DirEntWrap* node = find(spec.imagepath);
+        if (!node) {
+            std::printf("error attrib without an entry %s line %d\n", spec.imagepath.c_str(), spec.lineno);
+            return false;
+        }
+        // a directory stays one; what lies in it keeps its own bits
+        node->entry.DIR_Attr = static_cast<uint8_t>((node->entry.DIR_Attr & ATTR_DIRECTORY) | spec.bits);
+        return true;
+    }
+
 private:
+    // The entry at image path `path`, each component named as a put line
+    // names it; nullptr when there is none.
+    DirEntWrap* find(const std::string& path) {
+        std::string rest = imagepath(path);
+        DirList* dir = &dirent_;
+        DirEntWrap* node = nullptr;
+        if (rest.empty())
+            return nullptr;
+        for (;;) {
+            const size_t slash = rest.find('/');
+            if (!dir || !(node = naming_->find(*dir, rest.substr(0, slash))))
+                return nullptr;
+            if (slash == std::string::npos)
+                return node;
+            rest.erase(0, slash + 1);
+            dir = node->children.get();
+        }
+    }
+
     // Prints why `name` cannot enter a directory; `source` names the line.
     static void refuse(const char* why, const char* source) {
         if (why)
@@ -277,6 +309,7 @@ private:
         }
         // the boot manager is counted again here, as a file
         addclusters(settings_.mintotalclus, clustersfor(size));
+        noteinputkept(settings_.inputs, hostpath);
         if (kept.isopen()) {
             node.sourcefile = std::make_unique<HostFile>(std::move(kept));
             ++keptopen_;
@@ -388,6 +421,7 @@ private:
                 std::printf("could not open %s\n", hostpath.c_str());
                 return false;
             }
+            noteinput(settings_.inputs, hostpath);
             stack.push_back(std::move(level));
             return true;
         };
@@ -467,6 +501,9 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         if (!builder.add(line, isbootmgr))
             return false;
     }
+    for (const AttribSpec& spec : settings.attribs)
+        if (!builder.setattrib(spec))
+            return false;
     if (!settings.label.empty())
         addlabel(settings, dirent);
     return true;

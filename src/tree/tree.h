@@ -21,13 +21,17 @@ struct BuildSettings;
 // directory's records in 16 bits.
 constexpr uint32_t maxdirrecords = 65536;
 
+constexpr uint8_t ATTR_READ_ONLY = 0x01;
+constexpr uint8_t ATTR_HIDDEN = 0x02;
+constexpr uint8_t ATTR_SYSTEM = 0x04;
 constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_ARCHIVE = 0x20;
 
 /// The FAT directory entry, exactly as it goes into the image.
 struct DirEnt {
     uint8_t DIR_Name[11];     // 0: 8.3 name, base and extension space-padded
-    uint8_t DIR_Attr;         // 11: ATTR_DIRECTORY or 0
+    uint8_t DIR_Attr;         // 11: ATTR_DIRECTORY or 0, with an attrib line's bits
     uint8_t DIR_NTRes;        // 12
     uint8_t DIR_CrtTimeTenth; // 13
     le16 DIR_CrtTime;         // 14
@@ -117,8 +121,10 @@ void placebootmgr(BuildSettings& settings);
 /// stay, for the nodes point to them), registers every directory's
 /// child list in `dirent_list` (which already holds `dirent`) and adds each
 /// file's clusters to `mintotalclus`. Every entry gets the settings' time
-/// stamp, and the root the label's entry, right after the boot manager.
-/// Returns false after printing the line of the first file it refuses, the
-/// output file among them, or of the first directory that would pass
-/// `maxdirrecords`.
+/// stamp, and the root the label's entry, right after the boot manager;
+/// then each attrib line gives its entry its bits. Every file and directory
+/// read is noted in the settings' input record. Returns false after printing
+/// the line of the first file it refuses, the output file among them, or of
+/// an attrib line that names no entry, or of the first directory that would
+/// pass `maxdirrecords`.
 bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list);

@@ -108,8 +108,10 @@ private:
 
 class ClusterWalk {
 public:
-    ClusterWalk(Fat& fat, uint32_t& entptr, const Bpb& bootsect, uint32_t FirstDataSector, HostFile& of)
-        : fat_(fat), entptr_(entptr), bootsect_(bootsect), firstdatasector_(FirstDataSector), of_(of), run_(of) {}
+    ClusterWalk(Fat& fat, uint32_t& entptr, const Bpb& bootsect, uint32_t FirstDataSector, HostFile& of,
+                Progress* progress)
+        : fat_(fat), entptr_(entptr), bootsect_(bootsect), firstdatasector_(FirstDataSector), of_(of), run_(of),
+          progress_(progress) {}
 
     // An explicit stack instead of a call per level, so that a tree of any
     // depth is walked in the same pre-order.
@@ -163,6 +165,8 @@ private:
                 continue;  // a record without data
             } else if (!writefile(node)) {
                 return false;
+            } else if (progress_) {
+                progress_->filedone(node.entry.DIR_FileSize);
             }
         }
         return true;
@@ -290,6 +294,7 @@ private:
     // and none without threads
     std::unique_ptr<ReadAhead> readahead_;
     std::vector<PendingDir> stack_;
+    Progress* progress_;  // none where no one watches
 };
 
 }  // namespace
@@ -302,8 +307,8 @@ void makefat(Fat& fat, const Bpb& bootsect) {
 }
 
 bool writedir(Fat& fat, uint32_t& entptr, DirList& dirent, const Bpb& bootsect, uint32_t FirstDataSector,
-              HostFile& of) {
-    return ClusterWalk(fat, entptr, bootsect, FirstDataSector, of).run(dirent);
+              HostFile& of, Progress* progress) {
+    return ClusterWalk(fat, entptr, bootsect, FirstDataSector, of, progress).run(dirent);
 }
 
 bool writefats(const Fat& fat, uint32_t entptr, const Bpb& bootsect, HostFile& of) {

@@ -6,6 +6,7 @@
 #include "record/le.h"
 #include "tree/tree.h"
 #include "writer/bootrecords.h"
+#include "writer/progress.h"
 
 #include <boost/scoped_array.hpp>
 
@@ -28,9 +29,9 @@ void makefat(Fat& fat, const Bpb& bootsect);
 /// copies each file's data and writes each directory's entries. A source
 /// that cannot be opened prints its line and throws std::runtime_error
 /// ("file not found"); a failed read or write prints its line and returns
-/// false.
+/// false. Each file copied is counted in `progress`, when there is one.
 bool writedir(Fat& fat, uint32_t& entptr, DirList& dirent, const Bpb& bootsect, uint32_t FirstDataSector,
-              HostFile& of);
+              HostFile& of, Progress* progress = nullptr);
 
 /// Writes every FAT copy. Only the part in use is written where the image
 /// reads zero already, so that a large volume stays sparse.

@@ -103,8 +103,10 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
             std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
             return false;
         }
-        if (mbr.isopen())
+        if (mbr.isopen()) {
+            noteinput(settings.inputs, settings.mbr);
             of = HostFile::createreplacement(settings.outfile);
+        }
         if (!of.isopen()) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
@@ -125,6 +127,7 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     uint64_t length = 0;
     if (!readbootsector(settings.bootsector, bootsectbuf, length))
         return false;
+    noteinput(settings.inputs, settings.bootsector);
     bootsectlength = static_cast<uint32_t>(length);
 
     if (mbr.isopen()) {

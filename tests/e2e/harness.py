@@ -43,6 +43,13 @@ def bootsector_bytes(size=512):
     return bytes(data)
 
 
+def readme_blocks():
+    """Each fenced block of the README: its tag and its text."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    return re.findall(r"^```(\w*)\n(.*?)^```$", readme, re.M | re.S)
+
+
 class Run:
     def __init__(self, proc):
         self.rc = proc.returncode

@@ -1,12 +1,14 @@
 """Linux reads the volume: a Debian kernel under QEMU mounts the partition
 read-only with its vfat driver and reports every file's checksum and the
 whole tree on the serial port: an image of 8.3 names, one of long names and
-one with a GUID partition table, in one boot."""
+one with a GUID partition table, in one boot; and the attribute bits of
+attrib lines, through the driver's FAT_IOCTL_GET_ATTRIBUTES."""
 
 import glob
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -37,6 +39,8 @@ report() {
     find . -type f | sort | while IFS= read -r f; do sha256sum "$f"; done
     echo "@@STAMPS $1"
     find . -mindepth 1 | sort | while IFS= read -r f; do stat -c '%y|%x|%n' "$f"; done
+    echo "@@ATTRS $1"
+    find . -mindepth 1 | sort | while IFS= read -r f; do fatattr "$f"; done
     echo "@@DONE $1"
     cd /
 }
@@ -72,6 +76,11 @@ class LinuxReads(ToolTest):
         for sub in ("bin", "proc", "sys", "dev", "modules"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
         subprocess.run(["cp", "/bin/busybox", os.path.join(root, "bin/busybox")], check=True)
+        # Debian's fatattr, which asks the driver with FAT_IOCTL_GET_ATTRIBUTES,
+        # and the C library it runs on
+        for program in [shutil.which("fatattr")] + self.libraries(shutil.which("fatattr")):
+            os.makedirs(os.path.dirname(root + program), exist_ok=True)
+            shutil.copy(program, root + program)
         with open(os.path.join(root, "init"), "w") as f:
             f.write(INIT)
         os.chmod(os.path.join(root, "init"), 0o755)
@@ -101,6 +110,12 @@ class LinuxReads(ToolTest):
         with open(archive, "wb") as out:
             subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, stdout=out, check=True)
         return archive
+
+    @staticmethod
+    def libraries(program):
+        """The shared objects `program` loads, the loader among them."""
+        out = subprocess.run(["ldd", program], stdout=subprocess.PIPE, check=True).stdout.decode()
+        return [p for p in re.findall(r"(/\S+) \(0x", out)]
 
     def shortimage(self, image="short.img", extra=""):
         """short.img (or `image`, with `extra` definition lines), 8.3 names
@@ -145,6 +160,9 @@ class LinuxReads(ToolTest):
                  'time "2026-12-01 12:34:57"\n', 'label "LONG NAMES"\n']
         # the boot manager keeps a plain 8.3 name: its path's last component
         lines.append('m "bm/Loader.Sys"\n')
+        # attribute bits, which the driver gives through its ioctl
+        lines += ['attrib "loader.sys" RHS\n', 'attrib "Docs/Read Me" H\n',
+                  'attrib "Docs/Read Me/Mixed Case File.TXT" RA\n', 'attrib "LOWER.TXT" S\n']
         expected["./LOADER.SYS"] = host("bm/Loader.Sys", 3000)
         # a file line's name is its host path's last component
         lines.append('file "host/Mixed Case File.TXT" "Docs/Read Me"\n')
@@ -225,6 +243,16 @@ class LinuxReads(ToolTest):
                 for path, host in expected.items():
                     with open(host, "rb") as f:
                         self.assertEqual(got[path], hashlib.sha256(f.read()).hexdigest(), path)
+
+        # the attrib lines' bits, and the directory bit, as the driver's
+        # ioctl gives them; fatattr shows r h s v d a in eight columns
+        attributes = {}
+        for line in section(text, "ATTRS", "long"):
+            attributes[line[8:].lstrip(" ")] = "".join(c for c in line[:8] if c != " ")
+        marked = {"./LOADER.SYS": "rhs", "./Docs/Read Me": "hd", "./Docs/Read Me/Mixed Case File.TXT": "ra",
+                  "./lower.txt": "s"}
+        self.assertEqual(attributes, {path: marked.get(path, "d" if path in dirs else "")
+                                      for path in dirs | set(images["long"][0])})
 
         # FAT keeps the last-write time in 2-second steps and the last
         # access as a date alone

@@ -1,0 +1,94 @@
+#include "deffile/depfile.h"
+
+#include <cstdio>
+#include <unordered_set>
+
+bool escapedeppath(std::string_view path, std::string& escaped) {
+    escaped.clear();
+    if (path.empty())
+        return false;
+    size_t backslashes = 0;  // the run of them right before this byte
+    for (const char c : path) {
+        switch (c) {
+        case '\n':
+        case '\r':
+        case '\0':
+            return false;
+        case ' ':
+        case '\t':
+            // 2N+1 backslashes before a blank read as N and the blank; 2N
+            // end the name with N
+            escaped.append(backslashes, '\\');
+            escaped += '\\';
+            break;
+        case '#':
+        case ':':
+            escaped += '\\';
+            break;
+        case '$':
+            escaped += '$';
+            break;
+        default:
+            break;
+        }
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        escaped += c;
+    }
+    // a name may not end in a backslash, which would join it to what follows
+    return backslashes == 0;
+}
+
+bool makedeprule(const std::string& target, const std::vector<std::string_view>& inputs, std::string& rule,
+                 std::string& unnamable) {
+    std::string escaped;
+    if (!escapedeppath(target, escaped)) {
+        unnamable = target;
+        return false;
+    }
+    rule = escaped + ":";
+    std::unordered_set<std::string_view> seen;
+    for (const std::string_view input : inputs) {
+        if (!seen.insert(input).second)
+            continue;
+        if (!escapedeppath(input, escaped)) {
+            unnamable = std::string(input);
+            return false;
+        }
+        rule += " \\\n  ";
+        rule += escaped;
+    }
+    rule += '\n';
+    return true;
+}
+
+bool preparedepfile(const std::string& path, const std::string& target, const InputRecord& record,
+                    HostFile& depfile) {
+    // the rule would take the image's place
+    const FileId id = getfileid(path);
+    if (path == target || (id.exists && id == getfileid(target))) {
+        std::printf("depfile is the outfile %s\n", path.c_str());
+        return false;
+    }
+    std::string rule, unnamable;
+    if (!makedeprule(target, record.inputs(), rule, unnamable)) {
+        std::printf("depfile cannot name %s\n", unnamable.c_str());
+        return false;
+    }
+    depfile = HostFile::createreplacement(path);
+    if (!depfile.isopen() || !depfile.writeat(0, rule.data(), rule.size())) {
+        std::printf("could not write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool commitdepfile(HostFile& depfile) {
+    if (!depfile.isopen())
+        return true;  // no dependency file asked for
+    const std::string path = depfile.path();
+    if (!depfile.commit() || !depfile.close()) {
+        std::printf("could not write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}

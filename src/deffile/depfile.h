@@ -1,0 +1,61 @@
+// The dependency file: one make rule naming the image and every host file
+// and directory the run read, so that make and ninja rebuild the image when
+// any of them changes.
+#pragma once
+
+#include "host/host.h"
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The inputs of a run, in the order they were read. Each is noted once,
+/// where it is opened: the definition, the MBR and the boot sector files,
+/// every source a file, put, bootmgr or tree line copies, and every
+/// directory a tree line lists.
+class InputRecord {
+public:
+    /// Notes a path kept elsewhere for the whole run.
+    void notekept(std::string_view path) { inputs_.push_back(path); }
+    /// Notes a path, keeping a copy of it here.
+    void note(const std::string& path) { notekept(copies_.emplace_back(path)); }
+    const std::vector<std::string_view>& inputs() const { return inputs_; }
+
+private:
+    std::deque<std::string> copies_;  // a deque: the copies never move
+    std::vector<std::string_view> inputs_;
+};
+
+/// Notes `path` in `record`, when the run keeps one.
+inline void noteinput(InputRecord* record, const std::string& path) {
+    if (record)
+        record->note(path);
+}
+inline void noteinputkept(InputRecord* record, std::string_view path) {
+    if (record)
+        record->notekept(path);
+}
+
+/// `path` as make and ninja read it in a rule, the way gcc writes it: a
+/// blank or tab gets a backslash, and the backslashes right before it are
+/// doubled; `#` and `:` get a backslash; `$` is doubled. False for a path
+/// no rule can hold: empty, with a line break or a NUL in it, or ending in a
+/// backslash.
+bool escapedeppath(std::string_view path, std::string& escaped);
+
+/// The rule "TARGET: INPUTS", one input a line with a backslash at the end
+/// of every line but the last; each input once, in the order first noted.
+/// False, with `unnamable` set, for a path no rule can hold.
+bool makedeprule(const std::string& target, const std::vector<std::string_view>& inputs, std::string& rule,
+                 std::string& unnamable);
+
+/// Writes the rule for `target` into a new file that takes the place of
+/// `path` only with `commitdepfile`, so that a run that fails after this
+/// leaves the earlier file as it was. Returns false after printing its line.
+bool preparedepfile(const std::string& path, const std::string& target, const InputRecord& record,
+                    HostFile& depfile);
+
+/// Puts the file from `preparedepfile` in its place; false after printing
+/// its line.
+bool commitdepfile(HostFile& depfile);

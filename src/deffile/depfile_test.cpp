@@ -1,0 +1,73 @@
+#include "deffile/depfile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(EscapeDepPath, EscapesWhatMakeAndNinjaReadSpecially) {
+    const struct {
+        const char* path;
+        const char* escaped;
+    } cases[] = {
+        {"boot/loader.sys", "boot/loader.sys"},
+        {"my file", "my\\ file"},
+        {"tab\there", "tab\\\there"},
+        {"a\\ b", "a\\\\\\ b"},      // a backslash before a blank is doubled, then the blank's own
+        {"a\\\\ b", "a\\\\\\\\\\ b"},  // so are two
+        {"dir\\name", "dir\\name"},  // elsewhere a backslash stays one
+        {"#1", "\\#1"},
+        {"a\\#b", "a\\\\#b"},        // as gcc writes it: the backslash before '#' stays one
+        {"$x$", "$$x$$"},
+        {"c:x", "c\\:x"},
+    };
+    for (const auto& c : cases) {
+        std::string escaped;
+        EXPECT_TRUE(escapedeppath(c.path, escaped)) << c.path;
+        EXPECT_EQ(escaped, c.escaped) << c.path;
+    }
+}
+
+TEST(EscapeDepPath, RefusesWhatNoRuleCanName) {
+    for (const std::string path : {std::string(), std::string("line\nbreak"), std::string("cr\rhere"),
+                                   std::string("ends\\"), std::string("nul\0x", 5)}) {
+        std::string escaped;
+        EXPECT_FALSE(escapedeppath(path, escaped)) << path;
+    }
+}
+
+TEST(MakeDepRule, OneInputALineEachOnceInOrder) {
+    std::string rule, unnamable;
+    const std::vector<std::string_view> inputs = {"def file", "b.bin", "a.bin", "b.bin", "dir"};
+    ASSERT_TRUE(makedeprule("out.img", inputs, rule, unnamable));
+    EXPECT_EQ(rule, "out.img: \\\n  def\\ file \\\n  b.bin \\\n  a.bin \\\n  dir\n");
+    ASSERT_TRUE(makedeprule("out.img", {}, rule, unnamable));
+    EXPECT_EQ(rule, "out.img:\n");
+}
+
+TEST(MakeDepRule, NamesThePathItCannotHold) {
+    std::string rule, unnamable;
+    EXPECT_FALSE(makedeprule("out.img", {"a.bin", "bad\nname", "c.bin"}, rule, unnamable));
+    EXPECT_EQ(unnamable, "bad\nname");
+    EXPECT_FALSE(makedeprule("out\n.img", {"a.bin"}, rule, unnamable));
+    EXPECT_EQ(unnamable, "out\n.img");
+}
+
+TEST(InputRecord, KeepsCopiesAndKeptTextInOrder) {
+    InputRecord record;
+    std::string path = "mbr.bin";
+    record.note(path);
+    path = "changed";  // the record kept its own copy
+    const std::string kept = "kept.bin";
+    record.notekept(kept);
+    for (int i = 0; i < 1000; ++i)
+        record.note("more");  // copies never move
+    ASSERT_EQ(record.inputs().size(), 1002u);
+    EXPECT_EQ(record.inputs()[0], "mbr.bin");
+    EXPECT_EQ(record.inputs()[1].data(), kept.data());
+    noteinput(nullptr, "nothing happens without a record");
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+"""The dependency file: real make and real ninja read it, rebuild the image
+once for each kind of input that changes and not at all when none did; a
+failed run leaves the earlier one as it was."""
+
+import os
+import shlex
+import shutil
+import subprocess
+import unittest
+
+from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+
+FAILED = 255
+FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
+                                                                       "../../build/tests/mkfatimg_faulty")))
+
+# Every kind of input, with blanks, '#', '$' and ':' in their names.
+DEFINITION = ('mbr "m$br #1.bin"\n'
+              'bootsector "boot sector.bin"\n'
+              'outfile "disk.img"\n'
+              'size 64\n'
+              'bootmgr "ld r.sys"\n'
+              'file "my file#.bin" "DOCS"\n'
+              'put "a:b $x.bin" "DOCS/PUT.BIN"\n'
+              'tree "tree #1" "T"\n')
+# The rule a run of it writes, in the order the run reads its inputs: the
+# definition, the boot manager and the file lines as the tree takes them,
+# each tree directory before what it holds, then the MBR and boot sector.
+RULE = ("disk.img: \\\n"
+        "  build\\ \\#1.fatdef \\\n"
+        "  ld\\ r.sys \\\n"
+        "  my\\ file\\#.bin \\\n"
+        "  a\\:b\\ $$x.bin \\\n"
+        "  tree\\ \\#1 \\\n"
+        "  tree\\ \\#1/a\\ $$b.txt \\\n"
+        "  tree\\ \\#1/sub\\ dir \\\n"
+        "  tree\\ \\#1/sub\\ dir/c.txt \\\n"
+        "  m$$br\\ \\#1.bin \\\n"
+        "  boot\\ sector.bin\n")
+
+
+class Project(ToolTest):
+    """A project whose image a build system makes from the definition."""
+
+    def make_inputs(self):
+        self.write("m$br #1.bin", mbr_bytes())
+        self.write("boot sector.bin", bootsector_bytes())
+        self.write("ld r.sys", pattern(3000, 1))
+        self.write("my file#.bin", pattern(5000, 2))
+        self.write("a:b $x.bin", pattern(100, 3))
+        self.write("tree #1/a $b.txt", pattern(70000, 4))
+        self.write("tree #1/sub dir/c.txt", pattern(10, 5))
+        self.write("build #1.fatdef", DEFINITION.encode())
+
+    def after_image(self):
+        """Waits until the file system's clock has passed the image's time,
+        so that what is changed next is newer than the image: a stamp file
+        is touched until its time is later."""
+        image = os.stat(self.path("disk.img")).st_mtime_ns
+        stamp = self.path("stamp")
+        for _ in range(10**7):
+            with open(stamp, "wb"):
+                pass
+            if os.stat(stamp).st_mtime_ns > image:
+                os.remove(stamp)
+                return
+        self.fail("the file system's clock stands still")
+
+    # each kind of input, changed: (name, change)
+    def changes(self):
+        def rewrite(name, data):
+            return lambda: self.write(name, data)
+
+        def redefine():
+            # one more line in the definition: a file the image then holds
+            self.write("extra.bin", pattern(50, 9))
+            self.write("build #1.fatdef", (DEFINITION + 'file "extra.bin" ""\n').encode())
+
+        return [
+            ("the definition", redefine),
+            ("the MBR file", rewrite("m$br #1.bin", mbr_bytes()[:440] + pattern(72, 8))),
+            ("the boot sector", rewrite("boot sector.bin", bootsector_bytes()[:500] + b"\x01" * 12)),
+            ("the boot manager", rewrite("ld r.sys", pattern(3000, 11))),
+            ("a file source", rewrite("my file#.bin", pattern(5000, 12))),
+            ("a put source", rewrite("a:b $x.bin", pattern(100, 13))),
+            ("a file in a tree", rewrite("tree #1/sub dir/c.txt", pattern(20, 14))),
+            ("a new file in a tree directory", rewrite("tree #1/sub dir/new.txt", pattern(30, 15))),
+        ]
+
+    def check_rebuilds(self, build, ran, nothing):
+        """`build()` runs the build system and gives its output; `ran` is
+        what it prints when it runs the tool, `nothing` when it has nothing
+        to do."""
+        self.make_inputs()
+        first = build()
+        self.assertIn(ran, first)
+        with open(self.path("disk.img"), "rb") as f:
+            self.assertEqual(f.read(512)[:440], mbr_bytes()[:440])
+        second = build()
+        self.assertIn(nothing, second)
+        self.assertNotIn(ran, second)
+        for what, change in self.changes():
+            with self.subTest(what):
+                self.after_image()
+                before = self.read("disk.img")
+                change()
+                out = build()
+                self.assertIn(ran, out, f"{what} changed, and the image was not rebuilt")
+                self.assertNotEqual(self.read("disk.img"), before)
+                again = build()
+                self.assertIn(nothing, again, f"{what} changed, and the image was rebuilt twice")
+        # what was added is in the image: the rebuilds read it
+        listing = self.mtools("mdir", "-/", "-b", "::/", image=self.path("disk.img")).decode()
+        self.assertIn("::/T/SUBDIR/NEW.TXT", listing.splitlines())
+        self.assertIn("::/EXTRA.BIN", listing.splitlines())
+        self.assert_fsck_clean(self.path("disk.img"))
+
+
+def run_build(test, argv):
+    proc = subprocess.run(argv, cwd=test.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    out = proc.stdout.decode("latin-1")
+    test.assertEqual(proc.returncode, 0, out)
+    return out
+
+
+def documented(tag):
+    """The README's build file of that kind."""
+    found = [text for kind, text in readme_blocks() if kind == tag]
+    assert len(found) == 1, found
+    return found[0]
+
+
+# what the tool's report lines show when a build runs it
+RAN = "outfile: disk.img\n"
+
+
+class Make(Project):
+    def test_make_rebuilds_once_for_each_kind_of_input(self):
+        """The README's Makefile, with this build's tool and definition."""
+        makefile = documented("make")
+        self.assertIn("\n\tmkfatimg --depfile disk.d disk.fatdef\n", makefile)
+        tool = shlex.quote(TOOL).replace("$", "$$")
+        with open(self.path("Makefile"), "w") as f:
+            f.write(makefile.replace("mkfatimg --depfile disk.d disk.fatdef",
+                                     f'{tool} --depfile disk.d "build #1.fatdef"'))
+        self.check_rebuilds(lambda: run_build(self, ["make", "--no-print-directory"]), RAN,
+                            "make: 'disk.img' is up to date.")
+
+
+class Ninja(Project):
+    def test_ninja_rebuilds_once_for_each_kind_of_input(self):
+        """The README's build.ninja, with this build's tool and definition."""
+        rules = documented("ninja")
+        self.assertIn("  command = mkfatimg --depfile disk.d disk.fatdef\n", rules)
+        tool = shlex.quote(TOOL).replace("$", "$$")
+        with open(self.path("build.ninja"), "w") as f:
+            f.write(rules.replace("command = mkfatimg --depfile disk.d disk.fatdef",
+                                  f'command = {tool} --depfile disk.d "build #1.fatdef"'))
+        self.check_rebuilds(lambda: run_build(self, ["ninja"]), RAN, "ninja: no work to do.")
+
+
+class Rule(Project):
+    def test_the_rule_names_every_input_escaped(self):
+        self.make_inputs()
+        run = self.run_tool("--depfile", "disk.d", "build #1.fatdef")
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(self.read("disk.d").decode(), RULE)
+        # the report lines are those of a run without the option
+        shutil.copy(self.path("disk.img"), self.path("first.img"))
+        plain = self.run_tool("build #1.fatdef")
+        self.assertEqual(plain.out, run.out)
+        self.assertEqual(self.read("disk.img"), self.read("first.img"))
+
+    def test_the_documented_rule(self):
+        documented_rule = [text for kind, text in readme_blocks() if text.startswith("disk.img: \\\n")]
+        self.assertEqual(len(documented_rule), 1)
+        self.write("mbr.bin", mbr_bytes())
+        self.write("vbr.bin", bootsector_bytes())
+        self.write("loader.sys", pattern(100, 1))
+        self.write("my kernel.bin", pattern(100, 2))
+        self.write("rootfs/etc/fstab", pattern(100, 3))
+        run = self.run_tool("--depfile", "disk.d", "disk.fatdef", defname="disk.fatdef", definition=(
+            'mbr "mbr.bin"\nbootsector "vbr.bin"\noutfile "disk.img"\nbootmgr "loader.sys"\n'
+            'file "my kernel.bin" ""\ntree "rootfs" ""\n'))
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(self.read("disk.d").decode(), documented_rule[0])
+
+    def test_a_file_placed_twice_is_named_once(self):
+        self.make_inputs()
+        self.write("build #1.fatdef", b'r "m$br #1.bin"\nb "boot sector.bin"\no "disk.img"\n'
+                   b'f "my file#.bin" "A"\nf "my file#.bin" "B"\n')
+        run = self.run_tool("--depfile", "disk.d", "build #1.fatdef")
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(self.read("disk.d").decode(), "disk.img: \\\n  build\\ \\#1.fatdef \\\n  my\\ file\\#.bin"
+                         " \\\n  m$$br\\ \\#1.bin \\\n  boot\\ sector.bin\n")
+
+    def state(self):
+        names = sorted(os.listdir(self.dir))
+        return names, {n: self.read(n) for n in names if os.path.isfile(self.path(n))}
+
+    def test_a_failed_run_leaves_the_earlier_rule(self):
+        self.make_inputs()
+        run = self.run_tool("--depfile", "disk.d", "build #1.fatdef")
+        self.assertEqual(run.rc, 0, run.out)
+        before = self.state()
+        # (what, definition, expected last line)
+        cases = [
+            ("a missing source", DEFINITION + 'file "gone.bin" ""\n', "could not open gone.bin"),
+            ("a bad attrib", DEFINITION + 'attrib "DOCS" X\n', "error bad attrib X line 9"),
+            ("an attrib without an entry", DEFINITION + 'attrib "NONE" R\n', "error attrib without an entry NONE line 9"),
+            ("the rule in the image's place", DEFINITION.replace('"disk.img"', '"disk.d"'),
+             "depfile is the outfile disk.d"),
+        ]
+        for what, definition, line in cases:
+            with self.subTest(what):
+                self.write("bad.fatdef", definition.encode())
+                expected = self.state()
+                run = self.run_tool("--depfile", "disk.d", "bad.fatdef")
+                self.assertEqual(run.rc, FAILED, run.out)
+                self.assertEqual(run.out.splitlines()[-1], line)
+                self.assertEqual(self.state(), expected)
+                os.remove(self.path("bad.fatdef"))
+        self.assertEqual(self.state(), before)
+
+    def test_a_fault_in_any_write_or_close_leaves_the_earlier_rule(self):
+        """Every write and every close of the run fails in turn, the rule's
+        own among them: the earlier rule stays, and the image unless it was
+        complete and in place before the rule's commit failed."""
+        self.make_inputs()
+        run = self.run_tool("--depfile", "disk.d", "build #1.fatdef")
+        self.assertEqual(run.rc, 0, run.out)
+        rule = self.read("disk.d")
+        self.write("extra.bin", pattern(50, 9))
+        self.write("build #1.fatdef", (DEFINITION + 'file "extra.bin" ""\n').encode())
+        image = self.read("disk.img")
+        failures = set()
+        for kind in ("write", "close"):
+            for n in range(1, 200):
+                env = dict(os.environ, MKFATIMG_FAULT=f"{kind}:{n}")
+                proc = subprocess.run([FAULTY, "--depfile", "disk.d", "build #1.fatdef"], cwd=self.dir, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                if proc.returncode == 0:
+                    break
+                with self.subTest(fault=f"{kind}:{n}"):
+                    out = proc.stdout.decode()
+                    self.assertEqual(proc.returncode, FAILED, out)
+                    last = out.splitlines()[-1]
+                    failures.add(last)
+                    self.assertEqual(self.read("disk.d"), rule)
+                    if last != "could not write disk.d":
+                        self.assertEqual(self.read("disk.img"), image)
+                    self.assertEqual(sorted(os.listdir(self.dir)), sorted(self.state()[0]))
+            self.assertEqual(proc.returncode, 0, f"every {kind} fault failed the run")
+        # both the image's and the rule's own write and commit were among them
+        self.assertIn("could not write disk.img", failures)
+        self.assertIn("could not write disk.d", failures)
+        self.assertNotEqual(self.read("disk.d"), rule)  # the run without a fault wrote the new rule
+
+    def test_refusals_of_the_option(self):
+        self.make_inputs()
+        # no rule can name a path with a line break, nor one that ends in a backslash
+        self.write("line\nbreak.fatdef", DEFINITION.encode())
+        self.write("mbr\\", mbr_bytes())
+        self.write("backslash.fatdef", DEFINITION.replace("m$br #1.bin", "mbr\\").encode())
+        cases = [
+            (["--depfile"], "error --depfile without a path"),
+            (["--depfile", "disk.d", "line\nbreak.fatdef"], "depfile cannot name line\nbreak.fatdef"),
+            (["--depfile", "disk.d", "backslash.fatdef"], "depfile cannot name mbr\\"),
+            (["--depfile", "nodir/disk.d", "build #1.fatdef"], "could not write nodir/disk.d"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                before = self.state()
+                run = self.run_tool(*args)
+                self.assertEqual(run.rc, FAILED, run.out)
+                self.assertTrue(run.out.endswith(line + "\n"), run.out)
+                self.assertEqual(self.state(), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
