@@ -2,9 +2,11 @@
 
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
+#include "writer/bootrecords.h"
 
 #include <boost/scoped_array.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 PartitionEntry makepartitionentry(uint32_t totsec32) {
@@ -116,9 +118,18 @@ bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& o
         return false;
     bootsectlength = static_cast<uint32_t>(length);
 
+    const uint64_t partitionstart = static_cast<uint64_t>(BPB_HiddSec) * BPB_BytsPerSec;
     if (mbr.isopen()) {
         uint64_t mbrlength = 0;
-        if (!mbr.length(mbrlength) || copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
+        if (!mbr.length(mbrlength)) {
+            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+            return false;
+        }
+        // the blocks of what goes before the data area's first cluster: the
+        // MBR, the boot sector file, FSInfo and the backup boot sectors
+        of.reserve(0, std::max<uint64_t>(mbrlength, BPB_BytsPerSec));
+        of.reserve(partitionstart, std::max<uint64_t>(length, backupend + backupsectors * BPB_BytsPerSec));
+        if (copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
         }
@@ -127,7 +138,6 @@ bool opencontainer(const BuildSettings& settings, uint32_t totsec32, HostFile& o
     pat0 = makepartitionentry(totsec32);
     if (!imagewrite(of, partitiontableoffset, &pat0, sizeof pat0) || !writesignature(of, 0))
         return false;
-    const uint64_t partitionstart = static_cast<uint64_t>(pat0.firstsector) * BPB_BytsPerSec;
     return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);
 }
 
@@ -140,6 +150,7 @@ bool closecontainer(HostFile& of, uint64_t imagelength) {
     if (length < imagelength) {
         // one byte at the last position; the gap before it stays a hole
         const char dummy = 0;
+        of.reserve(imagelength - 1, 1);
         if (!imagewrite(of, imagelength - 1, &dummy, 1))
             return false;
     }
