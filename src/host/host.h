@@ -102,11 +102,18 @@ public:
     /// host cannot tell holes apart, the whole file counts as data, but for
     /// a file from `createreplacement`: there, every block written since.
     bool nextdata(uint64_t from, uint64_t& begin, uint64_t& end);
+    /// Gives a file from `createreplacement` its blocks for [pos, pos + n)
+    /// ahead of the writes there, so that the host need not find room for
+    /// them while the bytes go out; the range keeps reading zero until
+    /// written, and the file keeps its length. Only a hint: any other file,
+    /// and a host that cannot, are left as they are.
+    void reserve(uint64_t pos, uint64_t n);
     /// Takes an exclusive lock on the file for as long as it is open,
     /// without waiting; false when another process holds one.
     bool lockexclusive();
     /// Puts a file from `createreplacement` in its target's place, replacing
-    /// whatever was there in one step; false if the host refuses.
+    /// whatever was there in one step; false if the host refuses. A device
+    /// written in place gets its bytes onto the device; false if that fails.
     bool commit();
     /// Closes the file; false if the host reports an error on closing. A
     /// replacement that was never committed is removed.
@@ -124,6 +131,7 @@ private:
     int64_t writesome(uint64_t pos, const void* buf, size_t n);
     bool endposition(uint64_t& len);
     bool finddata(uint64_t from, uint64_t& begin, uint64_t& end);
+    void allocate(uint64_t pos, uint64_t n);
     bool closehandle();
     void discard();
     // The host's own copy between two files, without a buffer here: moves

@@ -1,6 +1,7 @@
 // The Linux parts of the POSIX backend: unnamed files (O_TMPFILE, named by
 // linkat at the end), hole search (SEEK_DATA, SEEK_HOLE) and the kernel's
-// copy between files (copy_file_range) with early writeback.
+// copy between files (copy_file_range) and blocks allocated ahead
+// (fallocate).
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -37,6 +38,12 @@ int posixhost::finddata(int fd, uint64_t from, uint64_t& begin, uint64_t& end) {
     return 1;
 }
 
+void posixhost::allocate(int fd, uint64_t pos, uint64_t n) {
+    // the blocks come as unwritten extents, which read zero and are no
+    // data to SEEK_DATA; a refusal (a file system without it) changes nothing
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos), static_cast<off_t>(n));
+}
+
 bool posixhost::kernelcopy(int in, int out, uint64_t dstpos, uint64_t n, uint64_t& done) {
     // any refusal (other file systems, special files) leaves the rest to
     // read and write
@@ -52,10 +59,6 @@ bool posixhost::kernelcopy(int in, int out, uint64_t dstpos, uint64_t n, uint64_
         if (moved < 0)
             break;
         done += static_cast<uint64_t>(moved);
-        // start the chunk's writeback now, so the disk works while the copy
-        // goes on; else it all waits for the end (ext4 writes out a file
-        // that replaces another at the rename, in the caller's time)
-        ::sync_file_range(out, outpos - moved, moved, SYNC_FILE_RANGE_WRITE);
     }
     return true;
 }

@@ -16,4 +16,6 @@ bool posixhost::findsholes() { return false; }
 
 int posixhost::finddata(int, uint64_t, uint64_t&, uint64_t&) { return -1; }
 
+void posixhost::allocate(int, uint64_t, uint64_t) {}
+
 bool posixhost::kernelcopy(int, int, uint64_t, uint64_t, uint64_t&) { return true; }

@@ -60,6 +60,37 @@ int openregular(const std::string& path, struct stat& st) {
     return fd;
 }
 
+// A block device written in place has its bytes on the device before the
+// run ends, since it is what a machine boots from next; a regular file's
+// bytes go to the disk in the host's own time, as every other tool's.
+bool flushdevice(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return true;
+#if defined(__APPLE__)
+    return ::fsync(fd) == 0;
+#else
+    return ::fdatasync(fd) == 0;
+#endif
+}
+
+// Makes room for descriptors below `limit` while the process has one
+// thread: the kernel grows its descriptor table as descriptors are taken,
+// and once threads share it, each growth waits for every CPU to pass a
+// quiescent point (milliseconds each, a dozen times over for a run that
+// keeps tens of thousands of files open). The table never shrinks, so a
+// descriptor taken near the top and given back at once is enough.
+void growdescriptortable(rlim_t limit) {
+    const int top = static_cast<int>(std::min<rlim_t>(limit, INT_MAX)) - 1;
+    const int probe = openfd("/", O_RDONLY);
+    if (probe < 0)
+        return;
+    const int high = top > probe ? ::fcntl(probe, F_DUPFD_CLOEXEC, top) : -1;
+    if (high >= 0)
+        ::close(high);
+    ::close(probe);
+}
+
 FileId idof(const struct stat& st) {
     FileId id;
     id.exists = true;
@@ -97,6 +128,9 @@ rlim_t openfilelimit() {
 #endif
             }
         }
+        struct rlimit now;
+        if (::getrlimit(RLIMIT_NOFILE, &now) == 0)
+            growdescriptortable(std::min(now.rlim_cur, want));
         return true;
     }();
     struct rlimit limit;
@@ -427,13 +461,6 @@ HostFile HostFile::createreplacement(const std::string& target) {
         if (!S_ISREG(st.st_mode))
             return HostFile(-1, target);  // a device or FIFO is written in place or not at all
         mode = st.st_mode & 0777;         // the old file's access, without set-id bits
-        // the old image's cached pages are never read again: let them go
-        // now, so the new image's pages need not push out other files'
-        int oldfd = openfd(resolved.string(), O_RDONLY | O_NONBLOCK);
-        if (oldfd >= 0) {
-            ::posix_fadvise(oldfd, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(oldfd);
-        }
     } else if (errno != ENOENT) {
         return HostFile(-1, target);  // a name no file can take, a loop of links: nothing to resolve
     }
@@ -493,7 +520,7 @@ bool HostFile::lockexclusive() { return isopen() && lockwhole(static_cast<int>(h
 
 bool HostFile::commit() {
     if (!pending_)
-        return isopen();  // written in place: already where it belongs
+        return isopen() && flushdevice(static_cast<int>(handle_));  // written in place: where it belongs
     if (!isopen() || hostseam::injected(HostOp::close))
         return false;
     const std::string& target = pending_->target;
@@ -571,6 +598,8 @@ bool HostFile::finddata(uint64_t from, uint64_t& begin, uint64_t& end) {
         return true;
     }
 }
+
+void HostFile::allocate(uint64_t pos, uint64_t n) { posixhost::allocate(static_cast<int>(handle_), pos, n); }
 
 bool HostFile::closehandle() { return ::close(static_cast<int>(handle_)) == 0; }
 

@@ -20,6 +20,9 @@ bool findsholes();
 /// The next stretch of data at or after `from`: 1 when one is found, 0
 /// when only holes are left, -1 when the host cannot tell.
 int finddata(int fd, uint64_t from, uint64_t& begin, uint64_t& end);
+/// Allocates the blocks of [pos, pos + n) without changing the file's
+/// length; nothing where the host cannot.
+void allocate(int fd, uint64_t pos, uint64_t n);
 /// Copies in the kernel what it will of the first n bytes of `in` to
 /// `out` at byte dstpos, counting them in `done`; false when the source
 /// ended before n.

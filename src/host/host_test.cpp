@@ -16,6 +16,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -251,6 +252,39 @@ TEST_F(HostDir, AReplacementReportsWhereItsDataIs) {
     }
     // the holes between count as holes
     EXPECT_LT(covered, length / 2);
+}
+
+TEST_F(HostDir, AReservedRangeReadsZeroAndKeepsTheLength) {
+    HostFile out = HostFile::createreplacement("reserved.img");
+    ASSERT_TRUE(out.isopen());
+    ASSERT_TRUE(out.writeat(0, "head", 4));
+    out.reserve(4096, 8u << 20);
+    uint64_t len = 0;
+    ASSERT_TRUE(out.length(len));
+    EXPECT_EQ(len, 4u);  // a later write past the end still decides the length
+    const std::string tail = pattern(5000, 7);
+    ASSERT_TRUE(out.writeat(6u << 20, tail.data(), tail.size()));
+    ASSERT_TRUE(out.length(len));
+    EXPECT_EQ(len, (6u << 20) + tail.size());
+    ASSERT_TRUE(out.commit());
+    ASSERT_TRUE(out.close());
+    std::string expected((6u << 20) + tail.size(), '\0');
+    expected.replace(0, 4, "head");
+    expected.replace(6u << 20, tail.size(), tail);
+    EXPECT_TRUE(readfile("reserved.img") == expected);
+
+    // a file written in place keeps its blocks as they are
+    makefile("inplace.img", "x");
+    HostFile inplace = HostFile::openupdate("inplace.img");
+    ASSERT_TRUE(inplace.isopen());
+    inplace.reserve(0, 8u << 20);
+    ASSERT_TRUE(inplace.close());
+    EXPECT_EQ(readfile("inplace.img"), "x");
+#ifndef _WIN32
+    struct stat st;
+    ASSERT_EQ(::stat("inplace.img", &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+#endif
 }
 
 TEST_F(HostDir, AnExclusiveLockShutsOutASecondOne) {

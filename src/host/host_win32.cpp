@@ -465,8 +465,8 @@ bool HostFile::lockexclusive() {
 }
 
 bool HostFile::commit() {
-    if (!pending_)
-        return isopen();  // written in place: already where it belongs
+    if (!pending_)  // written in place: where it belongs; a disk's bytes are on it before the run ends
+        return isopen() && (!isdevice(handleof(handle_)) || FlushFileBuffers(handleof(handle_)));
     if (!isopen() || hostseam::injected(HostOp::close))
         return false;
     std::wstring from, to;
@@ -543,6 +543,10 @@ bool HostFile::finddata(uint64_t from, uint64_t& begin, uint64_t& end) {
     end = UINT64_MAX;
     return true;
 }
+
+// Blocks come as the writes reach them; a replacement is new and written
+// from its start, so the host finds room for it as it grows.
+void HostFile::allocate(uint64_t, uint64_t) {}
 
 bool HostFile::closehandle() { return CloseHandle(handleof(handle_)) != 0; }
 

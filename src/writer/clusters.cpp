@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,6 +38,25 @@ DirEnt dotentry(const char* name, uint32_t cluster, const DirEnt& self) {
     dot.DIR_Attr = ATTR_DIRECTORY;
     dot.setcluster(cluster);
     return dot;
+}
+
+// Clusters the walk hands out under `root`: every directory's and every
+// file's, which follow one another from cluster 2 with no gap.
+uint64_t usedclusters(const DirList& root) {
+    uint64_t total = 0;
+    std::vector<std::pair<const DirList*, bool>> lists{{&root, true}};
+    while (!lists.empty()) {
+        const auto [entries, isroot] = lists.back();
+        lists.pop_back();
+        total += dirclusters(dirrecords(*entries), isroot);
+        for (const DirEntWrap& node : *entries) {
+            if (node.entry.isdir())
+                lists.emplace_back(node.children.get(), false);
+            else if (!node.entry.islabel())
+                total += clustersfor(node.entry.DIR_FileSize);
+        }
+    }
+    return total;
 }
 
 // One directory on the walk: its list, the next entry to look at, and
@@ -122,6 +142,8 @@ public:
             return false;
         }
         run_.setzerofrom(imageend);
+        // a new image gets the blocks of its data area's used part at once
+        of_.reserve(clusterpos(entptr_), usedclusters(dirent) * clusterbytes);
         // without threads or the memory for them, one file at a time
         try {
             if (!hostfaultset())
@@ -321,6 +343,7 @@ bool writefats(const Fat& fat, uint32_t entptr, const Bpb& bootsect, HostFile& o
         const uint64_t pos = sector * (bootsect.BPB_RsvdSecCnt + bootsect.BPB_HiddSec +
                                        static_cast<uint64_t>(i) * bootsect.BPB_FATSz32);
         const uint64_t end = pos + fatbytes;
+        of.reserve(pos, usedbytes);
         if (!imagewrite(of, pos, bytes, usedbytes))
             return false;
         // The free entries need writing only where the image may hold other

@@ -2,10 +2,12 @@
 
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
+#include "writer/bootrecords.h"
 #include "writer/partitiontable.h"
 
 #include <boost/scoped_array.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type) {
@@ -130,9 +132,18 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     noteinput(settings.inputs, settings.bootsector);
     bootsectlength = static_cast<uint32_t>(length);
 
+    const uint64_t partitionstart = static_cast<uint64_t>(BPB_HiddSec) * BPB_BytsPerSec;
     if (mbr.isopen()) {
         uint64_t mbrlength = 0;
-        if (!mbr.length(mbrlength) || copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
+        if (!mbr.length(mbrlength)) {
+            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+            return false;
+        }
+        // the blocks of what goes before the data area's first cluster: the
+        // MBR, the boot sector file, FSInfo and the backup boot sectors
+        of.reserve(0, std::max<uint64_t>(mbrlength, BPB_BytsPerSec));
+        of.reserve(partitionstart, std::max<uint64_t>(length, backupend + backupsectors * BPB_BytsPerSec));
+        if (copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
         }
@@ -141,7 +152,6 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     pat0 = makepartitionentry(layout.sectors, settings.parttype != 0 ? settings.parttype : 0x0B);
     if (!table.write(of, pat0, layout.imagebytes / BPB_BytsPerSec))
         return false;
-    const uint64_t partitionstart = static_cast<uint64_t>(pat0.firstsector) * BPB_BytsPerSec;
     return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);
 }
 
@@ -154,6 +164,7 @@ bool closecontainer(HostFile& of, uint64_t imagelength) {
     if (length < imagelength) {
         // one byte at the last position; the gap before it stays a hole
         const char dummy = 0;
+        of.reserve(imagelength - 1, 1);
         if (!imagewrite(of, imagelength - 1, &dummy, 1))
             return false;
     }
