@@ -251,8 +251,9 @@ class LinuxReads(ToolTest):
             attributes[line[8:].lstrip(" ")] = "".join(c for c in line[:8] if c != " ")
         marked = {"./LOADER.SYS": "rhs", "./Docs/Read Me": "hd", "./Docs/Read Me/Mixed Case File.TXT": "ra",
                   "./lower.txt": "s"}
+        expected, dirs = images["long"]
         self.assertEqual(attributes, {path: marked.get(path, "d" if path in dirs else "")
-                                      for path in dirs | set(images["long"][0])})
+                                      for path in dirs | set(expected)})
 
         # FAT keeps the last-write time in 2-second steps and the last
         # access as a date alone
