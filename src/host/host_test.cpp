@@ -425,7 +425,8 @@ TEST(AheadQueue, NoThreadsWhereNoneMayStart) {
                 refused = true;
             }
             AheadQueue<SquareJob> queue(4);
-            std::exit(refused && !queue.threaded() ? 0 : 1);
+            // _Exit: a leak checker at exit would need a thread of its own
+            std::_Exit(refused && !queue.threaded() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -515,7 +515,8 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
             } catch (const std::system_error&) {
                 refused = true;
             }
-            std::exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
+            // _Exit: a leak checker at exit would need a thread of its own
+            std::_Exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
