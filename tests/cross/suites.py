@@ -65,8 +65,8 @@ SUITES = {
     },
     "s390x": {
         # qemu-s390x runs the tool on Linux's own calls: only what boots is left out
-        "modules": ["test_same_images", "test_run", "test_layout", "test_readers", "test_cli", "test_longnames",
-                    "test_faults", "test_attrib", "test_depfile", "test_progress"],
+        "modules": ["test_same_images", "test_run", "test_layout", "test_gpt", "test_readers", "test_cli",
+                    "test_longnames", "test_faults", "test_attrib", "test_depfile", "test_progress"],
         "left out": {},
     },
     "posix": {

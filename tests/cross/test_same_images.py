@@ -102,6 +102,12 @@ CASES = [
      boot_code,
      'mbr "mbr.bin"\nbootsector "vbr.bin"\noutfile "disk.img"\nsize 32\nbootmgr "bootmgr.bin"\n'
      'file "readme.txt" "docs"\nfile "kernel.bin" "sys"\n', True),
+    ("a GUID partition table: its GUIDs, CRCs and the serial",
+     standard(**{"k.bin": pattern(3000, 14)}),
+     HEADER + 'gpt\nparttype 0x0C\nserial "2026-1201"\nlabel "ESP"\nf "k.bin" "EFI/BOOT"\n', True),
+    ("a GUID partition table with a disk GUID given, in place, over an old image",
+     with_old_image(standard(mbr=None, **{"k.bin": pattern(100, 15)})),
+     INPLACE + 'gpt\ndiskguid "01234567-89ab-cdef-8123-456789abcdef"\nf "k.bin" ""\n', True),
     ("a file of 5 MB, past two copy chunks, and CR LF line ends",
      standard(**{"big.bin": pattern(5 * 1024 * 1024 + 7, 21)}),
      (HEADER + 's 64\nf "big.bin" "data"\n').replace("\n", "\r\n"), True),
