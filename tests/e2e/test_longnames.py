@@ -10,7 +10,6 @@ import unittest
 
 from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
 
-FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
 
 # The names a boot tree really holds, one of each kind.
@@ -185,11 +184,9 @@ class LongNames(ToolTest):
         as_bytes = lambda text: text.encode("utf-8").decode("latin-1")  # the definition goes out as bytes
         for small, capital in (("ґ", "Ґ"), ("աբ", "ԱԲ"), ("ạ", "Ạ"), ("ǆ", "Ǆ"), ("ａ", "Ａ"), ("ς", "Σ"), ("ı", "I")):
             with self.subTest(small=small):
-                run = self.run_tool("d", defname="d", definition=HEADER + as_bytes(
-                    f'longnames\nput "k.bin" "d/{small}.txt"\nput "k.bin" "D/{capital}.TXT"\n'))
-                self.assertEqual(run.rc, FAILED, run.out)
-                self.assertTrue(run.out.endswith(as_bytes(f"name clash /D/{capital}.TXT\n")), run.out)
-                self.assertFalse(os.path.exists(self.path("disk.img")))
+                self.assert_refused(HEADER + as_bytes(
+                    f'longnames\nput "k.bin" "d/{small}.txt"\nput "k.bin" "D/{capital}.TXT"\n'),
+                    as_bytes(f"name clash /D/{capital}.TXT\n"))
         # and names that stay two
         names = ["ß", "ẞ", "i", "İ", "ﬀ", "FF"]
         for n, name in enumerate(names):
@@ -247,10 +244,7 @@ class LongNames(ToolTest):
         ]
         for definition, line in cases:
             with self.subTest(definition=definition):
-                run = self.run_tool("d", defname="d", definition=HEADER + definition)
-                self.assertEqual(run.rc, FAILED, run.out)
-                self.assertTrue(run.out.endswith(line), run.out)
-                self.assertFalse(os.path.exists(self.path("disk.img")))
+                self.assert_refused(HEADER + definition, line)
 
 
 class UnchangedBytes(ToolTest):
