@@ -34,7 +34,7 @@ const char usage[] =
     "  label NAME           volume label\n"
     "  longnames            long names for the whole volume\n"
     "  put PATH IMAGEPATH   a host file at a full image path (leading / is the root)\n"
-    "  tree HOSTDIR DIR     a host directory's whole contents into DIR\n"
+    "  tree HOSTDIR DIR     a host directory's whole contents into DIR (leading / is the root)\n"
     "Quote paths that hold anything but letters and digits.\n"
     "\n"
     "Manual: man mkfatimg\n";

@@ -33,6 +33,15 @@ std::string imagepath(std::string path) {
     return path;
 }
 
+// A put or tree line's image path with `/` as its one separator, from the
+// root: a leading separator names the root.
+std::string fromroot(std::string_view path) {
+    std::string from = imagepath(std::string(path));
+    if (!from.empty() && from.front() == '/')
+        from.erase(0, 1);
+    return from;
+}
+
 }  // namespace
 
 DirEntWrap::~DirEntWrap() {
@@ -139,9 +148,7 @@ public:
                                   source);
         }
         case FileSpec::Kind::put: {
-            std::string path = imagepath(std::string(filespec.dir));
-            if (!path.empty() && path.front() == '/')
-                path.erase(0, 1);  // a leading separator names the root
+            std::string path = fromroot(filespec.dir);
             // its name and directories come from the image path, which its
             // messages name
             const std::string shown = "/" + path;
@@ -152,10 +159,11 @@ public:
             return dir && addfile(*dir, name, filespec.file, false, shown.c_str());
         }
         case FileSpec::Kind::tree: {
-            std::string shown = "/" + imagepath(std::string(filespec.dir));
+            const std::string path = fromroot(filespec.dir);
+            std::string shown = "/" + path;
             while (shown.size() > 1 && shown.back() == '/')
                 shown.pop_back();
-            DirList* dir = descend(dirent_, std::string(filespec.dir), shown.c_str());
+            DirList* dir = descend(dirent_, path, shown.c_str());
             return dir && addtree(*dir, std::string(filespec.file), shown.size() > 1 ? shown : std::string());
         }
         }

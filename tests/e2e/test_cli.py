@@ -24,6 +24,7 @@ class FirstContact(ToolTest):
                 self.assertRegex(run.out, rf"\n  {command} ")
             self.assertIn("man mkfatimg", run.out)
             self.assertIn("0 to 4064 (4065 to 4095: too large)", run.out)  # the sizes that build
+            self.assertIn("into DIR (leading / is the root)", run.out)
         run = self.run_tool("--version")
         self.assertEqual(run.rc, 0)
         self.assertRegex(run.out, r"^mkfatimg \d+\.\d+\n$")

@@ -164,16 +164,20 @@ class LongNames(ToolTest):
         self.inputs()
         self.write("x.txt", pattern(10, 1))
         self.write("y.txt", pattern(2000, 2))
+        self.write("t/T.TXT", pattern(30, 3))
         image = self.path("disk.img")
         for mode in ("", "longnames\n"):
             with self.subTest(longnames=bool(mode)):
                 run = self.run_tool("d", defname="d", definition=HEADER + mode + (
-                    'put "x.txt" "/EFI/BOOT/X.TXT"\nput "y.txt" "\\EFI\\BOOT\\Y.TXT"\nput "x.txt" "/Z.TXT"\n'))
+                    'put "x.txt" "/EFI/BOOT/X.TXT"\nput "y.txt" "\\EFI\\BOOT\\Y.TXT"\nput "x.txt" "/Z.TXT"\n'
+                    'tree "t" "\\EFI\\TOOLS"\ntree "t" "/"\n'))
                 self.assertEqual(run.rc, 0, run.out)
                 self.assert_mtools_reads(image, {"EFI/BOOT/X.TXT": self.path("x.txt"),
-                                                 "EFI/BOOT/Y.TXT": self.path("y.txt"), "Z.TXT": self.path("x.txt")})
+                                                 "EFI/BOOT/Y.TXT": self.path("y.txt"), "Z.TXT": self.path("x.txt"),
+                                                 "EFI/TOOLS/T.TXT": self.path("t/T.TXT"),
+                                                 "T.TXT": self.path("t/T.TXT")})
                 self.assertEqual([row for row in self.fls(image) if row[0] == 0],
-                                 [(0, "d", "EFI"), (0, "r", "Z.TXT")])
+                                 [(0, "d", "EFI"), (0, "r", "Z.TXT"), (0, "r", "T.TXT")])
                 self.assert_fsck_clean(image)
                 os.remove(image)
 
