@@ -43,7 +43,7 @@ const char usage[] =
     "  label NAME           volume label\n"
     "  longnames            long names for the whole volume\n"
     "  put PATH IMAGEPATH   a host file at a full image path (leading / is the root)\n"
-    "  tree HOSTDIR DIR     a host directory's whole contents into DIR\n"
+    "  tree HOSTDIR DIR     a host directory's whole contents into DIR (leading / is the root)\n"
     "  parttype 0x0B|0x0C|0xEF  partition type: FAT32, FAT32 LBA, EFI system partition\n"
     "  gpt                  a GUID partition table behind a protective MBR\n"
     "  serial \"XXXX-XXXX\"   volume ID\n"

@@ -118,6 +118,27 @@ TEST(Naming, EveryOrderGivesUniqueShortNames) {
     }
 }
 
+// A directory filled to the FAT's limit drives a basis's tail no further
+// than its records: one long name (three records) moved on by each of the
+// plain names that fill the rest, every one of them its alias of the moment.
+TEST(Naming, TailsOfAFullDirectoryStayBelowAMillion) {
+    const auto alias = [](unsigned n) {
+        const std::string tail = "~" + std::to_string(n);
+        return std::string("LONGFILE").substr(0, 8 - tail.size()) + tail + "TXT";
+    };
+    std::vector<std::string> names{"longfilename.txt"};
+    std::vector<std::string> want{alias(maxdirrecords - 2)};
+    ASSERT_EQ(longentrycount(u"longfilename.txt"), 2u);
+    for (unsigned n = 1; n <= maxdirrecords - 3; ++n) {
+        std::string plain = alias(n);
+        want.push_back(plain);
+        names.push_back(plain.insert(8, "."));
+    }
+    const std::vector<std::string> got = nameall(*makelongnaming(), names);
+    EXPECT_EQ(got.front(), "LO~65534TXT");
+    EXPECT_EQ(got, want);
+}
+
 TEST(Naming, TheShortRuleComparesElevenBytes) {
     EXPECT_EQ(nameall(*makeshortnaming(), {"readme.txt", "README.TXT", "read.me.txt", ".git"}),
               (std::vector<std::string>{"README  TXT", "=", "READ    MET", "!"}));

@@ -36,6 +36,15 @@ std::string imagepath(std::string path) {
     return path;
 }
 
+// A put or tree line's image path with `/` as its one separator, from the
+// root: a leading separator names the root.
+std::string fromroot(std::string_view path) {
+    std::string from = imagepath(std::string(path));
+    if (!from.empty() && from.front() == '/')
+        from.erase(0, 1);
+    return from;
+}
+
 }  // namespace
 
 DirEntWrap::~DirEntWrap() {
@@ -148,9 +157,7 @@ public:
                                   source);
         }
         case FileSpec::Kind::put: {
-            std::string path = imagepath(std::string(filespec.dir));
-            if (!path.empty() && path.front() == '/')
-                path.erase(0, 1);  // a leading separator names the root
+            std::string path = fromroot(filespec.dir);
             // its name and directories come from the image path, which its
             // messages name
             const std::string shown = "/" + path;
@@ -161,10 +168,11 @@ public:
             return dir && addfile(*dir, name, filespec.file, false, shown.c_str());
         }
         case FileSpec::Kind::tree: {
-            std::string shown = "/" + imagepath(std::string(filespec.dir));
+            const std::string path = fromroot(filespec.dir);
+            std::string shown = "/" + path;
             while (shown.size() > 1 && shown.back() == '/')
                 shown.pop_back();
-            DirList* dir = descend(dirent_, std::string(filespec.dir), shown.c_str());
+            DirList* dir = descend(dirent_, path, shown.c_str());
             return dir && addtree(*dir, std::string(filespec.file), shown.size() > 1 ? shown : std::string());
         }
         }
@@ -204,17 +212,37 @@ private:
         }
     }
 
-    // Prints why `name` cannot enter a directory; `source` names the line.
-    static void refuse(const char* why, const char* source) {
+    // What the messages on a name show: `path` (a file line's host path, a
+    // put or tree line's image path), or for an entry of a tree, its image
+    // directory's path `path`, its `name`, and the host path it came from;
+    // put together only for a message.
+    struct Shown {
+        Shown(const char* path) : path(path) {}
+        Shown(const char* dirpath, const char* name, const char* from) : path(dirpath), name(name), from(from) {}
+        std::string text() const {
+            std::string shown = path;
+            if (name)
+                shown = shown + "/" + name + " (from " + from + ")";
+            return shown;
+        }
+        const char* path;
+        const char* name = nullptr;
+        const char* from = nullptr;
+    };
+
+    // Prints why a name cannot enter a directory.
+    static void refuse(const char* why, const Shown& source) {
         if (why)
-            std::printf("bad name %s: %s\n", source, why);
+            std::printf("bad name %s: %s\n", source.text().c_str(), why);
         else
-            std::printf("toshort failed %s\n", source);
+            std::printf("toshort failed %s\n", source.text().c_str());
     }
+
+    static void clash(const Shown& source) { std::printf("name clash %s\n", source.text().c_str()); }
 
     // The directory `name` in `parent`, made if there is none yet;
     // nullptr, after its line, when the name is refused or is a file's.
-    DirList* subdir(DirList& parent, const std::string& name, const char* source) {
+    DirList* subdir(DirList& parent, const std::string& name, const Shown& source) {
         DirEntWrap node;
         node.entry.DIR_Attr = ATTR_DIRECTORY;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
@@ -228,7 +256,7 @@ private:
             // components of one name lead into one directory
             if (found->entry.isdir())
                 return found->children.get();
-            std::printf("name clash %s\n", source);
+            clash(source);
             return nullptr;
         case Naming::Result::ok:
             break;
@@ -272,7 +300,7 @@ private:
     // `hostpath` is kept text: the node points to it from here on. A refused
     // or clashing name is reported with `shown`, the name's path.
     bool addfile(DirList& dir, const std::string& name, std::string_view hostpath, bool isbootmgr,
-                 const char* shown) {
+                 const Shown& shown) {
         const std::string path(hostpath);  // as the host takes it, NUL bytes and all
         DirEntWrap node;
         DirEntWrap* found = nullptr;
@@ -284,7 +312,7 @@ private:
             return false;
         }
         if (named == Naming::Result::taken) {
-            std::printf("name clash %s\n", shown);
+            clash(shown);
             return false;
         }
         if (!roomfor(dir, node))
@@ -397,12 +425,6 @@ private:
         std::string imagepath;  // from the root, "" for the root itself
     };
 
-    // What a tree's messages on a name name: the image path, and the host
-    // path it came from.
-    static std::string treeshown(const std::string& imagepath, const std::string& hostpath) {
-        return imagepath + " (from " + hostpath + ")";
-    }
-
     // Everything below host directory `hostdir`, into `dir` at image path
     // `imagedir`: each directory's entries in the byte order of their
     // names, depth first.
@@ -437,17 +459,16 @@ private:
                 measureentries(level);
             const HostDirEntry entry = level.entries[level.next++];
             const std::string hostpath = hostjoin(level.hostpath, entry.name);
-            std::string imagepath = level.imagepath + "/" + entry.name;
-            const std::string shown = treeshown(imagepath, hostpath);
+            const Shown shown(level.imagepath.c_str(), entry.name.c_str(), hostpath.c_str());
             switch (entry.kind) {
             case HostDirEntry::Kind::directory: {
-                DirList* into = subdir(*level.dir, entry.name, shown.c_str());
-                if (!into || !enter(into, hostpath, std::move(imagepath)))  // may move `level`
+                DirList* into = subdir(*level.dir, entry.name, shown);
+                if (!into || !enter(into, hostpath, level.imagepath + "/" + entry.name))  // may move `level`
                     return false;
                 break;
             }
             case HostDirEntry::Kind::file:
-                if (!addfile(*level.dir, entry.name, settings_.files.keep(hostpath), false, shown.c_str()))
+                if (!addfile(*level.dir, entry.name, settings_.files.keep(hostpath), false, shown))
                     return false;
                 break;
             case HostDirEntry::Kind::other:

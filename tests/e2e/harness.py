@@ -90,6 +90,38 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(run.err, "", "the tool never writes on standard error")
         return run
 
+    def state(self):
+        """Everything in the scratch directory: each file's bytes, each
+        link's target, and what the other entries are."""
+        found = {}
+        for root, dirs, names in os.walk(self.dir):
+            for name in dirs + names:
+                full = os.path.join(root, name)
+                rel = os.path.relpath(full, self.dir)
+                if os.path.islink(full):
+                    found[rel] = ("link", os.readlink(full))
+                elif os.path.isdir(full):
+                    found[rel] = ("directory",)
+                elif os.path.isfile(full):
+                    with open(full, "rb") as f:
+                        found[rel] = f.read()
+                else:
+                    found[rel] = ("other",)
+        return found
+
+    def assert_refused(self, definition, line):
+        """Definition file "d" holding `definition` fails with `line` last
+        and leaves everything as it was: every input and an old "disk.img"
+        byte for byte, and no file more."""
+        self.write("d", definition.encode("latin-1"))
+        self.write("disk.img", pattern(3000, 99))
+        before = self.state()
+        run = self.run_tool("d")
+        self.assertEqual(run.rc, 255, run.out)
+        self.assertTrue(run.out.endswith(line), run.out)
+        self.assertEqual(self.state(), before)
+        return run
+
     def aliases(self, count, data=b""):
         """`count` host paths that name one file "e" and give distinct short
         names: ten symlinks to "." make "1/2/3/e" the same file as "e", and

@@ -25,6 +25,7 @@ class FirstContact(ToolTest):
                 self.assertRegex(run.out, rf"\n  {command} ")
             self.assertIn("man mkfatimg", run.out)
             self.assertIn("0 to 4064 (4065 to 4095: too large)", run.out)  # the sizes that build
+            self.assertIn("into DIR (leading / is the root)", run.out)
         run = self.run_tool("--version")
         self.assertEqual(run.rc, 0)
         self.assertRegex(run.out, r"^mkfatimg \d+\.\d+\n$")
@@ -64,12 +65,22 @@ class FirstContact(ToolTest):
 
 
 class Stamps(ToolTest):
-    def build(self, extra):
+    FILES = 'f "k.bin" "sys"\nf "z.bin" ""\n'
+
+    def inputs(self):
         self.write("mbr.bin", mbr_bytes(100))
         self.write("boot.bin", b"\xeb\x58\x90" + bootsector_bytes(512)[3:])
         self.write("k.bin", pattern(3000, 1))
         self.write("z.bin", b"")
-        return self.run_tool("d", defname="d", definition=HEADER + extra + 'f "k.bin" "sys"\nf "z.bin" ""\n')
+
+    def build(self, extra):
+        self.inputs()
+        return self.run_tool("d", defname="d", definition=HEADER + extra + self.FILES)
+
+    def refused(self, extra, line):
+        """`extra` ends the run with `line`; the old image and the inputs stay."""
+        self.inputs()
+        return self.assert_refused(HEADER + extra + self.FILES, line)
 
     def entries(self, image):
         """The root's and SYS's raw 32-byte records."""
@@ -129,10 +140,7 @@ class Stamps(ToolTest):
             ("", "error bad time  line 4\n"),
         ]:
             with self.subTest(text=text):
-                run = self.build(f'time "{text}"\n')
-                self.assertEqual(run.rc, FAILED)
-                self.assertTrue(run.out.endswith(line), run.out)
-                self.assertFalse(os.path.exists(self.path("disk.img")))
+                self.refused(f'time "{text}"\n', line)
         for text, stamp in (("1980-01-01 00:00:00", (0, 0x21)), ("2107-12-31 23:59:59", (0xBF7D, 0xFF9F))):
             with self.subTest(text=text):
                 self.assertEqual(self.build(f'time "{text}"\n').rc, 0)
@@ -178,10 +186,7 @@ class Stamps(ToolTest):
         utf8 = [t.encode("utf-8").decode("latin-1") for t in ("ÄÖ", "café")] + ["\x80", "\xff"]
         for text in ["", "TWELVE BYTES", " LEADING", "A*B", "DOT.TED"] + utf8:
             with self.subTest(text=text):
-                run = self.build(f'label "{text}"\n')
-                self.assertEqual(run.rc, FAILED)
-                self.assertTrue(run.out.endswith(f"error bad label {text} line 4\n"), run.out)
-                self.assertFalse(os.path.exists(self.path("disk.img")))
+                self.refused(f'label "{text}"\n', f"error bad label {text} line 4\n")
 
 
 class DocumentedExamples(ToolTest):

@@ -10,7 +10,6 @@ import unittest
 
 from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
 
-FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
 
 # The names a boot tree really holds, one of each kind.
@@ -165,16 +164,20 @@ class LongNames(ToolTest):
         self.inputs()
         self.write("x.txt", pattern(10, 1))
         self.write("y.txt", pattern(2000, 2))
+        self.write("t/T.TXT", pattern(30, 3))
         image = self.path("disk.img")
         for mode in ("", "longnames\n"):
             with self.subTest(longnames=bool(mode)):
                 run = self.run_tool("d", defname="d", definition=HEADER + mode + (
-                    'put "x.txt" "/EFI/BOOT/X.TXT"\nput "y.txt" "\\EFI\\BOOT\\Y.TXT"\nput "x.txt" "/Z.TXT"\n'))
+                    'put "x.txt" "/EFI/BOOT/X.TXT"\nput "y.txt" "\\EFI\\BOOT\\Y.TXT"\nput "x.txt" "/Z.TXT"\n'
+                    'tree "t" "\\EFI\\TOOLS"\ntree "t" "/"\n'))
                 self.assertEqual(run.rc, 0, run.out)
                 self.assert_mtools_reads(image, {"EFI/BOOT/X.TXT": self.path("x.txt"),
-                                                 "EFI/BOOT/Y.TXT": self.path("y.txt"), "Z.TXT": self.path("x.txt")})
+                                                 "EFI/BOOT/Y.TXT": self.path("y.txt"), "Z.TXT": self.path("x.txt"),
+                                                 "EFI/TOOLS/T.TXT": self.path("t/T.TXT"),
+                                                 "T.TXT": self.path("t/T.TXT")})
                 self.assertEqual([row for row in self.fls(image) if row[0] == 0],
-                                 [(0, "d", "EFI"), (0, "r", "Z.TXT")])
+                                 [(0, "d", "EFI"), (0, "r", "Z.TXT"), (0, "r", "T.TXT")])
                 self.assert_fsck_clean(image)
                 os.remove(image)
 
@@ -185,11 +188,9 @@ class LongNames(ToolTest):
         as_bytes = lambda text: text.encode("utf-8").decode("latin-1")  # the definition goes out as bytes
         for small, capital in (("ґ", "Ґ"), ("աբ", "ԱԲ"), ("ạ", "Ạ"), ("ǆ", "Ǆ"), ("ａ", "Ａ"), ("ς", "Σ"), ("ı", "I")):
             with self.subTest(small=small):
-                run = self.run_tool("d", defname="d", definition=HEADER + as_bytes(
-                    f'longnames\nput "k.bin" "d/{small}.txt"\nput "k.bin" "D/{capital}.TXT"\n'))
-                self.assertEqual(run.rc, FAILED, run.out)
-                self.assertTrue(run.out.endswith(as_bytes(f"name clash /D/{capital}.TXT\n")), run.out)
-                self.assertFalse(os.path.exists(self.path("disk.img")))
+                self.assert_refused(HEADER + as_bytes(
+                    f'longnames\nput "k.bin" "d/{small}.txt"\nput "k.bin" "D/{capital}.TXT"\n'),
+                    as_bytes(f"name clash /D/{capital}.TXT\n"))
         # and names that stay two
         names = ["ß", "ẞ", "i", "İ", "ﬀ", "FF"]
         for n, name in enumerate(names):
@@ -247,10 +248,7 @@ class LongNames(ToolTest):
         ]
         for definition, line in cases:
             with self.subTest(definition=definition):
-                run = self.run_tool("d", defname="d", definition=HEADER + definition)
-                self.assertEqual(run.rc, FAILED, run.out)
-                self.assertTrue(run.out.endswith(line), run.out)
-                self.assertFalse(os.path.exists(self.path("disk.img")))
+                self.assert_refused(HEADER + definition, line)
 
 
 class UnchangedBytes(ToolTest):
