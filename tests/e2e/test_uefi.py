@@ -13,8 +13,9 @@ import unittest
 from harness import ToolTest, pattern
 from test_boot import DEMO_TREE, listing
 
-# The example images, each built from its definition in examples/.
-DEMO_IMAGES = ["demo.fatdef"]
+# The example images every firmware boots, each built from the definition
+# of its name in examples/ (demo.img from demo.fatdef).
+DEMO_IMAGES = ["demo.img"]
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -80,14 +81,14 @@ class UefiBoot(ToolTest):
         EFI/BOOT) by their 8.3 names, with the host files' sizes, and no
         volume label; and it opens \\DOCS\\README.TXT, whose entries are
         spelt docs and readme.txt."""
-        for definition in DEMO_IMAGES:
-            image = self.build_demo(definition)
+        for name in DEMO_IMAGES:
+            image = self.build_demo(name.removesuffix(".img") + ".fatdef")
             with open(self.path("readme.txt")) as f:
                 first_line = f.readline().rstrip("\n")
             expected = ("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
                         f"DOCS/README.TXT: {first_line}\nUEFI application done\n")
             for firmware in FIRMWARES:
-                with self.subTest(image=definition, firmware=firmware.name):
+                with self.subTest(image=name, firmware=firmware.name):
                     log = self.boot(image, firmware)
                     self.assertTrue(log.endswith(expected + firmware.tail), log[-2000:])
                     if firmware.variables is None:
