@@ -4,9 +4,10 @@
 #                      boot code and UEFI application (for AArch64 only when
 #                      its tool chain is there), and examples/demo.img
 #   ./dev.sh test      installs what is missing, unpacks the kernel the tests
-#                      boot and gnu-efi for arm64, builds, and runs every test: in a normal build, in
-#                      a sanitizer build, the fuzz targets, and the builds for
-#                      Windows, s390x and the portable POSIX backend
+#                      boot and gnu-efi for arm64, builds, and runs every
+#                      test: in a normal build, in a sanitizer build, the
+#                      fuzz targets, and the builds for Windows, s390x and
+#                      the portable POSIX backend
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -116,7 +117,7 @@ example)
         make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
         (cd examples && ../build/mkfatimg demo.fatdef)
     else
-        echo "left out EFI/BOOT/BOOTAA64.EFI: it needs gcc-aarch64-linux-gnu and gnu-efi for arm64, which ./dev.sh test installs"
+        echo "left out EFI/BOOT/BOOTAA64.EFI: it needs gcc-aarch64-linux-gnu and gnu-efi for arm64; ./dev.sh test installs both, then run ./dev.sh example again"
         (cd examples && grep -vF '"bootaa64.efi"' demo.fatdef >../build/demo.fatdef && ../build/mkfatimg ../build/demo.fatdef)
     fi
     echo "built examples/demo.img; boot it with (see README.md for UEFI and Arm):"
