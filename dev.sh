@@ -5,9 +5,10 @@
 #                      its tool chain is there), and examples/demo.img and
 #                      examples/demo-gpt.img
 #   ./dev.sh test      installs what is missing, unpacks the kernel the tests
-#                      boot and gnu-efi for arm64, builds, and runs every test: in a normal build, in
-#                      a sanitizer build, the fuzz targets, and the builds for
-#                      Windows, s390x and the portable POSIX backend
+#                      boot and gnu-efi for arm64, builds, and runs every
+#                      test: in a normal build, in a sanitizer build, the
+#                      fuzz targets, and the builds for Windows, s390x and
+#                      the portable POSIX backend
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -118,7 +119,7 @@ example)
         make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
         (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef)
     else
-        echo "left out EFI/BOOT/BOOTAA64.EFI: it needs gcc-aarch64-linux-gnu and gnu-efi for arm64, which ./dev.sh test installs"
+        echo "left out EFI/BOOT/BOOTAA64.EFI: it needs gcc-aarch64-linux-gnu and gnu-efi for arm64; ./dev.sh test installs both, then run ./dev.sh example again"
         for name in demo demo-gpt; do
             (cd examples && grep -vF '"bootaa64.efi"' $name.fatdef >../build/$name.fatdef && ../build/mkfatimg ../build/$name.fatdef)
         done

@@ -138,6 +138,7 @@ class UBootReads(ToolTest):
         finally:
             hang.cancel()
             proc.wait()
+            proc.stdout.close()
         text = out.decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
         self.assertFalse(prompt, "U-Boot stopped at its prompt:\n" + text[-3000:])
@@ -159,13 +160,15 @@ class UBootReads(ToolTest):
         files["boot/x86_64/vmlinuz-6.1.0-amd64"] = self.path("kernel.elf")
         files["boot.scr"] = self.path("boot.scr")
         self.read_with_uboot(definition, files, dirs=["empty dir"])
+        self.assertGreater(len(self.clusters(test_longnames.BIG_DIR)), 1)
 
     def test_files_past_cluster_65536(self):
         """The readers' payload (a boot manager, nested directories, a
         directory of 40 entries over two clusters, files from 0 bytes to
         9 MB) on a 1 GB volume of 1 KB clusters, after a 65 MB file that
-        takes clusters 2 to 66,561: every chain after it starts past
-        cluster 65,536 and needs DIR_FstClusHI."""
+        takes clusters 2 to 66,561: every chain after it, the two-cluster
+        directory's too, starts past cluster 65,536 and needs
+        DIR_FstClusHI."""
         payload, expected = test_readers.Readers.make_payload(self)
         expected = {name: host for name, host in expected.items()}
         self.write("filler.bin", pattern(65 * 1024 * 1024, 5))
@@ -174,12 +177,24 @@ class UBootReads(ToolTest):
         expected["FILLER.BIN"] = self.path("filler.bin")
         expected["BOOT.SCR"] = self.path("boot.scr")
         self.read_with_uboot(definition, expected, script="BOOT.SCR")
-        image = self.path("disk.img")
         for name in expected:
             if name not in ("LOADER.SYS", "FILLER.BIN") and os.path.getsize(expected[name]) > 0:
-                chain = self.mtools("mshowfat", "::/" + name, image=image).decode("latin-1")
-                first = int(re.search(r"<(\d+)", chain).group(1))
-                self.assertGreater(first, 65536, f"{name}: {chain}")
+                self.assertGreater(self.clusters(name)[0], 65536, name)
+        many = self.clusters("MANY")
+        self.assertEqual(len(many), 2)
+        self.assertGreater(many[0], 65536)
+
+    def clusters(self, name):
+        """The clusters of `name` on disk.img in chain order, as mtools
+        follows the FAT."""
+        chain = self.mtools("mshowfat", "::/" + name, image=self.path("disk.img")).decode("latin-1")
+        runs = re.fullmatch(r"::/.* <([0-9 -]+)>\n", chain)
+        self.assertIsNotNone(runs, chain)
+        numbers = []
+        for run in runs.group(1).split():
+            first, _, last = run.partition("-")
+            numbers += range(int(first), int(last or first) + 1)
+        return numbers
 
 if __name__ == "__main__":
     unittest.main()

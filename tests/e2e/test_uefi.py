@@ -13,8 +13,9 @@ import unittest
 from harness import ToolTest, pattern
 from test_boot import DEMO_TREE, listing
 
-# The example images, each built from its definition in examples/.
-DEMO_IMAGES = ["demo.fatdef"]
+# The example images every firmware boots, each built from the definition
+# of its name in examples/ (demo.img from demo.fatdef).
+DEMO_IMAGES = ["demo.img", "demo-gpt.img"]
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -80,28 +81,19 @@ class UefiBoot(ToolTest):
         EFI/BOOT) by their 8.3 names, with the host files' sizes, and no
         volume label; and it opens \\DOCS\\README.TXT, whose entries are
         spelt docs and readme.txt."""
-        for definition in DEMO_IMAGES:
-            image = self.build_demo(definition)
+        for name in DEMO_IMAGES:
+            image = self.build_demo(name.removesuffix(".img") + ".fatdef")
             with open(self.path("readme.txt")) as f:
                 first_line = f.readline().rstrip("\n")
             expected = ("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
                         f"DOCS/README.TXT: {first_line}\nUEFI application done\n")
             for firmware in FIRMWARES:
-                with self.subTest(image=definition, firmware=firmware.name):
+                with self.subTest(image=name, firmware=firmware.name):
                     log = self.boot(image, firmware)
                     self.assertTrue(log.endswith(expected + firmware.tail), log[-2000:])
                     if firmware.variables is None:
                         # U-Boot's own loader, not a boot option in variables
                         self.assertIn("Found EFI removable media binary efi/boot/bootaa64.efi\n", log)
-
-    def test_the_gpt_demo_image_starts_the_uefi_application(self):
-        """examples/demo-gpt.img: the firmware finds the EFI system
-        partition through the GPT and lists the same tree as on demo.img."""
-        log = self.boot(self.build_demo("demo-gpt.fatdef"))
-        with open(self.path("readme.txt")) as f:
-            first_line = f.readline().rstrip("\n")
-        self.assertTrue(log.endswith("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
-                                     f"DOCS/README.TXT: {first_line}\nUEFI application done\n"), log[-2000:])
 
     def test_mbr_images_of_the_efi_and_lba_types_start_it(self):
         """An MBR image whose one partition is of type 0xEF, and one of
