@@ -232,8 +232,14 @@ class Rule(Project):
                          " \\\n  m$$br\\ \\#1.bin \\\n  boot\\ sector.bin\n")
 
     def state(self):
-        names = sorted(os.listdir(self.dir))
-        return names, {n: self.read(n) for n in names if os.path.isfile(self.path(n))}
+        """The names in the project's top folder, and every file below it
+        with its bytes."""
+        files = {}
+        for top, _, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.relpath(os.path.join(top, name), self.dir)
+                files[path] = self.read(path)
+        return sorted(os.listdir(self.dir)), files
 
     def test_a_failed_run_leaves_the_earlier_rule(self):
         self.make_inputs()
@@ -304,6 +310,11 @@ class Rule(Project):
             (["--depfile", "disk.d", "line\nbreak.fatdef"], "depfile cannot name line\nbreak.fatdef"),
             (["--depfile", "disk.d", "backslash.fatdef"], "depfile cannot name mbr\\"),
             (["--depfile", "nodir/disk.d", "build #1.fatdef"], "could not write nodir/disk.d"),
+            # nor may the rule take the place of anything the run read
+            (["--depfile", "build #1.fatdef", "build #1.fatdef"], "depfile is an input build #1.fatdef"),
+            (["--depfile", "./m$br #1.bin", "build #1.fatdef"], "depfile is an input ./m$br #1.bin"),
+            (["--depfile", "tree #1/sub dir/c.txt", "build #1.fatdef"], "depfile is an input tree #1/sub dir/c.txt"),
+            (["--depfile", "tree #1/sub dir", "build #1.fatdef"], "depfile is an input tree #1/sub dir"),
         ]
         for args, line in cases:
             with self.subTest(args=args):
