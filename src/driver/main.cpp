@@ -69,6 +69,13 @@ int main(int argc, char** argv) {
             return 0;
         }
         defpath = first;
+        // after it the option would go unread, and a build would miss its rule
+        for (int later = arg + 1; later < argc; ++later) {
+            if (std::string(argv[later]) == "--depfile") {
+                std::printf("error --depfile after the definition file\n");
+                return -1;
+            }
+        }
     } else {
         std::printf("use default file : %s\n", defpath.c_str());
     }
