@@ -239,8 +239,9 @@ TEST(ParseAttrib, LettersOrADash) {
     for (const auto& c : cases) {
         uint8_t bits = 0xFF;
         EXPECT_EQ(parseattrib(c.flags, bits), c.ok) << c.flags;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(bits, c.bits) << c.flags;
+        }
     }
 }
 

@@ -69,6 +69,14 @@ bool preparedepfile(const std::string& path, const std::string& target, const In
         std::printf("depfile is the outfile %s\n", path.c_str());
         return false;
     }
+    // nor that of a file the run read, the definition among them; only a
+    // file that is there already can be one under another name
+    for (const std::string_view input : record.inputs()) {
+        if (input == path || (id.exists && id == getfileid(std::string(input)))) {
+            std::printf("depfile is an input %s\n", path.c_str());
+            return false;
+        }
+    }
     std::string rule, unnamable;
     if (!makedeprule(target, record.inputs(), rule, unnamable)) {
         std::printf("depfile cannot name %s\n", unnamable.c_str());

@@ -52,7 +52,8 @@ bool makedeprule(const std::string& target, const std::vector<std::string_view>&
 
 /// Writes the rule for `target` into a new file that takes the place of
 /// `path` only with `commitdepfile`, so that a run that fails after this
-/// leaves the earlier file as it was. Returns false after printing its line.
+/// leaves the earlier file as it was. Refuses a `path` that names the image
+/// or one of the inputs. Returns false after printing its line.
 bool preparedepfile(const std::string& path, const std::string& target, const InputRecord& record,
                     HostFile& depfile);
 

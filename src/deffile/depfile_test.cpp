@@ -31,7 +31,7 @@ TEST(EscapeDepPath, EscapesWhatMakeAndNinjaReadSpecially) {
 }
 
 TEST(EscapeDepPath, RefusesWhatNoRuleCanName) {
-    for (const std::string path : {std::string(), std::string("line\nbreak"), std::string("cr\rhere"),
+    for (const std::string& path : {std::string(), std::string("line\nbreak"), std::string("cr\rhere"),
                                    std::string("ends\\"), std::string("nul\0x", 5)}) {
         std::string escaped;
         EXPECT_FALSE(escapedeppath(path, escaped)) << path;

@@ -101,6 +101,13 @@ int run(int argc, char** argv) {
         if (first == "--version")
             return printinfo(std::string("mkfatimg ") + MKFATIMG_VERSION + "\n");
         defpath = first;
+        // after it the option would go unread, and a build would miss its rule
+        for (int later = arg + 1; later < argc; ++later) {
+            if (std::string(argv[later]) == "--depfile") {
+                std::printf("error --depfile after the definition file\n");
+                return -1;
+            }
+        }
     }
 #ifdef SIGPIPE
     // The report is not the product: a reader that goes away (| head -n 1)

@@ -2,6 +2,7 @@
 // Nothing in this layer prints; failures come back as results.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,7 +122,7 @@ public:
 
 private:
     friend SizeStatus getfilesize(const std::string&, uint32_t&, FileId*, HostFile*);
-    friend CopyStatus copyrange(HostFile&, HostFile&, uint64_t, uint64_t);
+    friend CopyStatus copyrange(HostFile&, HostFile&, uint64_t, uint64_t, std::atomic<uint64_t>*);
     HostFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
     // What each backend does on its own; the public calls above add the
@@ -193,4 +194,6 @@ bool hostfaultset();
 /// Copies the first n bytes of src to dst at byte dstpos, in bounded chunks:
 /// the kernel's in-place copy where it works, else read and write through a
 /// buffer of a few MiB. A source that ends before n bytes is `readfailed`.
-CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n);
+/// Each chunk moved is added to `copied`, when given, as the copy goes on.
+CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n,
+                     std::atomic<uint64_t>* copied = nullptr);

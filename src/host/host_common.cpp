@@ -233,21 +233,35 @@ bool HostFile::close() {
     return closed && !hostseam::injected(HostOp::close);
 }
 
-CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n) {
+CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, std::atomic<uint64_t>* copied) {
+    const auto count = [copied](uint64_t bytes) {
+        if (copied)
+            copied->fetch_add(bytes, std::memory_order_relaxed);
+    };
     // A small file goes through a buffer on the stack: cheaper than setting
     // up an in-kernel copy for a few kilobytes.
     if (n <= smallfile) {
         char buf[smallfile];
         if (!src.readat(0, buf, static_cast<size_t>(n)))
             return CopyStatus::readfailed;
-        return dst.writeat(dstpos, buf, static_cast<size_t>(n)) ? CopyStatus::ok : CopyStatus::writefailed;
+        if (!dst.writeat(dstpos, buf, static_cast<size_t>(n)))
+            return CopyStatus::writefailed;
+        count(n);
+        return CopyStatus::ok;
     }
     uint64_t done = 0;
     // The host copies without passing the bytes through this process where
     // it can; what it refuses goes through read and write. Under the test
     // seam every byte goes through the counted read and write.
     if (!hostseam::active()) {
-        const bool whole = HostFile::kernelcopy(src, dst, dstpos, n, done);
+        // a chunk at a time, each counted as it is done; a chunk the host
+        // refuses leaves the rest to read and write
+        bool whole = true;
+        for (uint64_t before = ~uint64_t(0); whole && done < n && done != before;) {
+            before = done;
+            whole = HostFile::kernelcopy(src, dst, dstpos, std::min<uint64_t>(n, done + hostcopychunk), done);
+            count(done - before);
+        }
         dst.markwritten(dstpos, done);
         if (!whole)
             return CopyStatus::readfailed;  // the source ended early
@@ -263,6 +277,7 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n) 
         if (!dst.writeat(dstpos + done, buf.get(), want))
             return CopyStatus::writefailed;
         done += want;
+        count(want);
     }
     return CopyStatus::ok;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -329,7 +330,10 @@ TEST_F(HostDir, CopiesLandAtTheirOffset) {
         makefile("dst", "");
         HostFile src = HostFile::openread("src");
         HostFile dst = HostFile::openupdate("dst");
-        ASSERT_EQ(copyrange(src, dst, 777, size), CopyStatus::ok);
+        // every byte moved is counted once, onto what the count held
+        std::atomic<uint64_t> copied{5};
+        ASSERT_EQ(copyrange(src, dst, 777, size, &copied), CopyStatus::ok);
+        EXPECT_EQ(copied.load(), 5 + size);
         ASSERT_TRUE(dst.close());
         const std::string got = readfile("dst");
         ASSERT_EQ(got.size(), 777 + size);

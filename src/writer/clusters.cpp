@@ -188,7 +188,7 @@ private:
             } else if (!writefile(node)) {
                 return false;
             } else if (progress_) {
-                progress_->filedone(node.entry.DIR_FileSize);
+                progress_->filedone(node.entry.DIR_FileSize - streamed_);
             }
         }
         return true;
@@ -206,6 +206,7 @@ private:
 
     bool writefile(DirEntWrap& node) {
         const uint32_t size = node.entry.DIR_FileSize;
+        streamed_ = 0;
         const uint32_t k = clustersfor(size);
         const uint32_t first = allocate(fat_, entptr_, k);
         if (k > 0)
@@ -242,7 +243,7 @@ private:
             std::printf("could not read %s\n", node.source);
             return false;
         }
-        switch (copyrange(source, of_, pos, size)) {
+        switch (copyrange(source, of_, pos, size, progress_ ? &progress_->bytescopied() : nullptr)) {
         case CopyStatus::readfailed:
             std::printf("could not read %s\n", node.source);
             return false;
@@ -250,6 +251,7 @@ private:
             std::printf("could not write %s\n", of_.path().c_str());
             return false;
         case CopyStatus::ok:
+            streamed_ = size;
             break;
         }
         return true;
@@ -317,6 +319,7 @@ private:
     std::unique_ptr<ReadAhead> readahead_;
     std::vector<PendingDir> stack_;
     Progress* progress_;  // none where no one watches
+    uint32_t streamed_ = 0;  // of the file just written, the bytes progress_ saw as they were copied
 };
 
 }  // namespace

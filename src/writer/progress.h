@@ -27,7 +27,11 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    /// One more file of `bytes` bytes is in the image.
+    /// The count of bytes copied, for a long copy to add to as it goes.
+    std::atomic<uint64_t>& bytescopied() { return bytesdone_; }
+
+    /// One more file is in the image, with `bytes` more bytes than were
+    /// counted while it was copied.
     void filedone(uint64_t bytes) {
         bytesdone_.fetch_add(bytes, std::memory_order_relaxed);
         filesdone_.fetch_add(1, std::memory_order_relaxed);

@@ -31,10 +31,12 @@ HELD = "holds a run and finds it asleep through Linux's /proc, which under Wine 
 SUITES = {
     "win32": {
         "modules": ["test_same_images", "test_run", "test_layout", "test_readers", "test_cli", "test_longnames",
-                    "test_faults"],
+                    "test_faults", "test_attrib"],
         # test_boot, test_uefi and test_linux boot images that test_same_images
         # shows to be the native tool's, byte for byte; test_install installs
-        # the native build.
+        # the native build. test_depfile names its inputs with ':', which no
+        # Windows file name holds, and test_progress watches a Unix
+        # pseudo-terminal, which is no Windows console.
         "left out": {
             "test_run.ContainerFailures.test_failures_leave_no_output": "one output is /dev/full, a Unix device",
             "test_run.Output.test_standard_output_is_never_the_image":

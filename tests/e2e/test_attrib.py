@@ -91,6 +91,41 @@ class Attributes(ToolTest):
     def test_every_flag_with_long_names(self):
         self.check(longnames=True)
 
+    def test_every_flag_on_the_boot_manager_and_on_file_and_tree_entries(self):
+        """One image per flag and naming rule: the boot manager, a file
+        line's file, and a tree line's directory and the file in it carry
+        the bits; what else the tree holds keeps none."""
+        self.write("mbr.bin", mbr_bytes())
+        self.write("boot.bin", bootsector_bytes())
+        self.write("loader.sys", pattern(1000, 1))
+        self.write("kernel.bin", pattern(200, 2))
+        self.write("rootfs/Sub Dir/Inner File.txt", pattern(300, 3))
+        self.write("rootfs/Sub Dir/other.txt", pattern(30, 4))
+        for longnames in (False, True):
+            sub = "ROOTFS/Sub Dir" if longnames else "ROOTFS/SUBDIR"
+            inner = f"{sub}/Inner File.txt" if longnames else f"{sub}/INNERFIL.TXT"
+            other = f"{sub}/other.txt" if longnames else f"{sub}/OTHER.TXT"
+            for flags, letters in FLAGS:
+                with self.subTest(longnames=longnames, flags=flags):
+                    lines = ['r "mbr.bin"', 'b "boot.bin"', 'o "disk.img"', "s 64", 'm "loader.sys"',
+                             'file "kernel.bin" "SYS"', 'tree "rootfs" "ROOTFS"']
+                    if longnames:
+                        lines.append("longnames")
+                    kernel = "SYS/kernel.bin" if longnames else "SYS/KERNEL.BIN"
+                    targets = {"LOADER.SYS": letters, kernel: letters, sub: letters + "D", inner: letters}
+                    # named in another case than the one they are shown in
+                    lines += [f'attrib "{path.swapcase()}" {flags}' for path in targets]
+                    run = self.run_tool(definition="\n".join(lines) + "\n")
+                    self.assertEqual(run.rc, 0, run.out)
+                    image = self.path("disk.img")
+                    expected = dict(targets, SYS="D", ROOTFS="D")
+                    expected[other] = ""
+                    self.assertEqual(self.mattrib(image), {p: l.replace("D", "") for p, l in expected.items()})
+                    listed = {p: "".join(c for c in LETTERS + "D" if c in a)
+                              for p, a in self.seven_zip(image).items() if p not in ("disk.img", "0.fat")}
+                    self.assertEqual(listed, expected)
+                    self.assert_fsck_clean(image)
+
     def test_attrib_on_the_boot_manager_keeps_it_first(self):
         definition, _ = self.definition(longnames=False)
         self.run_tool(definition=definition)

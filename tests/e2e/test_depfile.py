@@ -115,9 +115,24 @@ class Project(ToolTest):
         self.assertIn("::/EXTRA.BIN", listing.splitlines())
         self.assert_fsck_clean(self.path("disk.img"))
 
+    def take_out(self):
+        """Takes the added file out of its tree directory again."""
+        self.after_image()
+        os.remove(self.path("tree #1/sub dir/new.txt"))
+
+    def assert_taken_out(self):
+        listing = self.mtools("mdir", "-/", "-b", "::/", image=self.path("disk.img")).decode()
+        self.assertNotIn("::/T/SUBDIR/NEW.TXT", listing.splitlines())
+        self.assertIn("::/T/SUBDIR/C.TXT", listing.splitlines())
+
+
+# make's messages in English, whatever the machine's language
+BUILD_ENV = dict(os.environ, LC_ALL="C")
+
 
 def run_build(test, argv):
-    proc = subprocess.run(argv, cwd=test.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    proc = subprocess.run(argv, cwd=test.dir, env=BUILD_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=600)
     out = proc.stdout.decode("latin-1")
     test.assertEqual(proc.returncode, 0, out)
     return out
@@ -143,8 +158,24 @@ class Make(Project):
         with open(self.path("Makefile"), "w") as f:
             f.write(makefile.replace("mkfatimg --depfile disk.d disk.fatdef",
                                      f'{tool} --depfile disk.d "build #1.fatdef"'))
-        self.check_rebuilds(lambda: run_build(self, ["make", "--no-print-directory"]), RAN,
-                            "make: 'disk.img' is up to date.")
+        build = lambda: run_build(self, ["make", "--no-print-directory"])
+        self.check_rebuilds(build, RAN, "make: 'disk.img' is up to date.")
+        # a file taken out is a prerequisite make cannot find: it stops and
+        # leaves the image, until the image and its rule are removed
+        self.take_out()
+        image, rule = self.read("disk.img"), self.read("disk.d")
+        proc = subprocess.run(["make", "--no-print-directory"], cwd=self.dir, env=BUILD_ENV, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=600)
+        out = proc.stdout.decode("latin-1")
+        self.assertNotEqual(proc.returncode, 0, out)
+        self.assertIn("No rule to make target 'tree #1/sub dir/new.txt', needed by 'disk.img'.", out)
+        self.assertNotIn(RAN, out)
+        self.assertEqual((self.read("disk.img"), self.read("disk.d")), (image, rule))
+        os.remove(self.path("disk.img"))
+        os.remove(self.path("disk.d"))
+        self.assertIn(RAN, build())
+        self.assertIn("make: 'disk.img' is up to date.", build())
+        self.assert_taken_out()
 
 
 class Ninja(Project):
@@ -156,7 +187,13 @@ class Ninja(Project):
         with open(self.path("build.ninja"), "w") as f:
             f.write(rules.replace("command = mkfatimg --depfile disk.d disk.fatdef",
                                   f'command = {tool} --depfile disk.d "build #1.fatdef"'))
-        self.check_rebuilds(lambda: run_build(self, ["ninja"]), RAN, "ninja: no work to do.")
+        build = lambda: run_build(self, ["ninja"])
+        self.check_rebuilds(build, RAN, "ninja: no work to do.")
+        # a file taken out makes the image out of date
+        self.take_out()
+        self.assertIn(RAN, build())
+        self.assertIn("ninja: no work to do.", build())
+        self.assert_taken_out()
 
 
 class Rule(Project):
@@ -195,8 +232,14 @@ class Rule(Project):
                          " \\\n  m$$br\\ \\#1.bin \\\n  boot\\ sector.bin\n")
 
     def state(self):
-        names = sorted(os.listdir(self.dir))
-        return names, {n: self.read(n) for n in names if os.path.isfile(self.path(n))}
+        """The names in the project's top folder, and every file below it
+        with its bytes."""
+        files = {}
+        for top, _, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.relpath(os.path.join(top, name), self.dir)
+                files[path] = self.read(path)
+        return sorted(os.listdir(self.dir)), files
 
     def test_a_failed_run_leaves_the_earlier_rule(self):
         self.make_inputs()
@@ -264,9 +307,15 @@ class Rule(Project):
         self.write("backslash.fatdef", DEFINITION.replace("m$br #1.bin", "mbr\\").encode())
         cases = [
             (["--depfile"], "error --depfile without a path"),
+            (["build #1.fatdef", "--depfile", "disk.d"], "error --depfile after the definition file"),
             (["--depfile", "disk.d", "line\nbreak.fatdef"], "depfile cannot name line\nbreak.fatdef"),
             (["--depfile", "disk.d", "backslash.fatdef"], "depfile cannot name mbr\\"),
             (["--depfile", "nodir/disk.d", "build #1.fatdef"], "could not write nodir/disk.d"),
+            # nor may the rule take the place of anything the run read
+            (["--depfile", "build #1.fatdef", "build #1.fatdef"], "depfile is an input build #1.fatdef"),
+            (["--depfile", "./m$br #1.bin", "build #1.fatdef"], "depfile is an input ./m$br #1.bin"),
+            (["--depfile", "tree #1/sub dir/c.txt", "build #1.fatdef"], "depfile is an input tree #1/sub dir/c.txt"),
+            (["--depfile", "tree #1/sub dir", "build #1.fatdef"], "depfile is an input tree #1/sub dir"),
         ]
         for args, line in cases:
             with self.subTest(args=args):

@@ -99,6 +99,25 @@ class Progress(ToolTest):
         self.assert_mtools_reads(self.path("disk.img"), {f"DATA/F{i}.BIN": self.path(f"f{i}.bin")
                                                          for i in range(FILES)})
 
+    def test_a_long_file_counts_its_bytes_as_they_are_copied(self):
+        """A file of three of the copy's 4 MiB chunks, held at the read of
+        its second: the first chunk shows before the file is done."""
+        self.write("big.bin", pattern(12 << 20, 7))
+        self.write("fat.fatdef", b'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\nput "big.bin" "BIG.BIN"\n')
+        proc, master = self.start_on_terminal()
+        shown = self.read_terminal(master, LINE)
+        self.assertEqual(LINE.search(shown).group(0).rstrip(b" "), b"\rcopied 4.0 of 12.0 MiB, 0 of 1 files")
+        self.write("release", b"")
+        shown += self.read_terminal(master)
+        os.close(master)
+        out, _ = proc.communicate(timeout=600)
+        self.assertEqual(proc.returncode, 0, out)
+        # every line shows a total of 12 MiB in one file, and the last is cleared
+        self.assertTrue(all(total == b"12.0" and files == b"1" for _, total, _, files in LINE.findall(shown)))
+        width = len(shown[shown.rindex(b"\rcopied") + 1:].split(b"\r")[0].rstrip(b" "))
+        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
+        self.assert_mtools_reads(self.path("disk.img"), {"BIG.BIN": self.path("big.bin")})
+
     def test_nothing_when_standard_error_is_not_a_terminal(self):
         """A run with standard error to a file, held in its copy for as long
         as a run on a terminal takes to show its line, leaves the file empty."""
