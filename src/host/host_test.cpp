@@ -197,8 +197,9 @@ TEST_F(HostDir, AReplacementAppearsOnlyWhenCommitted) {
             ASSERT_TRUE(out.writeat(0, payload.data(), payload.size()));
             // nothing at the target's name but what was there before
             EXPECT_EQ(readfile("out.img"), c.old ? "the old image" : "");
-            if (c.commit)
+            if (c.commit) {
                 ASSERT_TRUE(out.commit());
+            }
             ASSERT_TRUE(out.close());
         }
         std::vector<std::string> want = before;
@@ -248,8 +249,9 @@ TEST_F(HostDir, AReplacementReportsWhereItsDataIs) {
     for (uint64_t pos = 0; pos < length; pos += buf.size()) {
         ASSERT_TRUE(out.readat(pos, buf.data(), buf.size()));
         for (size_t i = 0; i < buf.size(); ++i)
-            if (buf[i] != 0)
+            if (buf[i] != 0) {
                 ASSERT_TRUE(inside(pos + i)) << pos + i;
+            }
     }
     // the holes between count as holes
     EXPECT_LT(covered, length / 2);

@@ -623,8 +623,9 @@ TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
         const uint64_t fatbytes = 512 * uint64_t{bootsect.BPB_FATSz32};
         for (uint32_t copy = 0; copy < 2; ++copy) {
             const uint64_t pos = 512 * (256 + copy * uint64_t{bootsect.BPB_FATSz32});
-            if (used == 1024)
+            if (used == 1024) {
                 ASSERT_EQ((pos + 4 * used) % block, 0u);
+            }
             EXPECT_EQ(fatentry(copy, 2), 0x0FFFFFF8u);
             for (uint32_t c = 3; c + 1 < used; ++c)
                 ASSERT_EQ(fatentry(copy, c), c + 1) << c;
