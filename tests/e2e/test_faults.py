@@ -499,10 +499,12 @@ class Faults(ToolTest):
                     if not name.endswith(".img"):
                         os.chmod(self.path(name), 0o777 if os.path.isdir(self.path(name)) else 0o644)
                 tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
+                before, names = self.snapshot(), sorted(os.listdir(self.dir))
                 proc = subprocess.run((["setpriv", *who] if who else []) + [tool, "d"], cwd=self.dir,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-                os.remove(tool)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
+                self.assertEqual(self.snapshot(), before, "an input or the other link changed")
+                self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                 st = os.stat(self.path("disk.img"))
                 self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), owned + (mode,))
                 self.assertEqual(st.st_nlink, 1)
@@ -582,11 +584,13 @@ class Faults(ToolTest):
             subprocess.run(["umount", mnt], check=True)
 
     def copy_for_nobody(self, program, name):
-        """A copy of `program` in the scratch directory, which the ordinary
-        user may enter, wherever the clone lies. A wrapper of one exec line
-        (a cross stage's emulator or Wine) gets copies of the files it names
-        by absolute path, which may lie in the clone too."""
-        copy = self.path(name)
+        """A copy of `program` in tool/ of the scratch directory, which the
+        ordinary user may enter, wherever the clone lies. A wrapper of one
+        exec line (a cross stage's emulator or Wine) gets copies of the
+        files it names by absolute path, which may lie in the clone too."""
+        os.makedirs(self.path("tool"), exist_ok=True)
+        os.chmod(self.path("tool"), 0o755)
+        copy = self.path(os.path.join("tool", name))
         with open(program, "rb") as f:
             text = f.read()
         if text.startswith(b"#!"):
@@ -611,9 +615,12 @@ class Faults(ToolTest):
             os.chmod(self.path(name), 0o755 if os.path.isdir(self.path(name)) else 0o644)
         tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
         self.write("d", definition.encode())
+        before, names = self.snapshot(), sorted(os.listdir(self.dir))
         proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "d"],
                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.snapshot(), before, "an input changed")
+        self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
         return proc.returncode, proc.stdout.decode()
 
     def test_permissions_as_an_ordinary_user(self):
@@ -622,7 +629,7 @@ class Faults(ToolTest):
         rc, out = self.as_nobody(BASE.replace("disk.img", "ro/disk.img"))
         self.assertEqual(rc, FAILED)
         self.assertTrue(out.endswith("could not copy 'mbr.bin' to 'ro/disk.img'\n"), out)
-        self.assertFalse(os.path.exists(self.path("ro/disk.img")))
+        self.assertEqual(os.listdir(self.path("ro")), [], "nothing made there")
 
         self.write("disk.img", b"old")
         os.chmod(self.path("disk.img"), 0o444)

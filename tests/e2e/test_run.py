@@ -108,6 +108,11 @@ class ContainerFailures(ToolTest):
 class Output(ToolTest):
     """Where the image goes and what it may replace."""
 
+    def inputs(self):
+        """Every file but the image, byte for byte."""
+        return {name: self.read(name) for name in sorted(os.listdir(self.dir))
+                if name != "disk.img" and os.path.isfile(self.path(name))}
+
     def test_standard_output_is_never_the_image(self):
         """Standard output that is the output: the lines are held back and
         go to standard error with the refusal; the file keeps its bytes."""
@@ -131,12 +136,14 @@ class Output(ToolTest):
             with self.subTest(definition=definition, how=how):
                 self.write("disk.img", old)
                 self.write("d", definition.encode())
+                before = self.inputs()
                 with open(self.path("disk.img"), how) as out:
                     proc = self.start_tool("d", stdout=out)
                     _, err = proc.communicate(timeout=600)
                 self.assertEqual(proc.returncode, FAILED)
                 self.assertEqual(err.decode(), lines)
                 self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
+                self.assertEqual(self.inputs(), before, "an input changed")
                 self.assertEqual(sorted(os.listdir(self.dir)), ["boot.bin", "d", "disk.img", "mbr.bin"])
 
     def test_lines_held_back_reach_a_log_file(self):
@@ -177,6 +184,7 @@ class Output(ToolTest):
         for definition, before, rc in cases:
             with self.subTest(definition=definition, old=before is not None):
                 self.write("d", definition.encode())
+                inputs = self.inputs()
                 images = []
                 for closed in (False, True):
                     if before is None:
@@ -194,6 +202,7 @@ class Output(ToolTest):
                             f.read()
                     _, err = proc.communicate(timeout=600)
                     self.assertEqual((proc.returncode, err), (rc, b""))
+                    self.assertEqual(self.inputs(), inputs, "an input changed")
                     images.append(self.read("disk.img") if os.path.exists(self.path("disk.img")) else None)
                 self.assertTrue(images[0] == images[1], "the same image with the report lost")
                 if rc == 0:
