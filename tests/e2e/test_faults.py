@@ -428,6 +428,23 @@ class Faults(ToolTest):
         self.assertEqual(sorted(os.listdir(self.dir)), names)
         self.assertEqual(self.snapshot(), before, "an input or a file of another name changed")
 
+        # a run in place on that output removes one as well
+        os.remove(self.release)
+        killed = self.hold(definition, fault)
+        self.assertEqual(self.hidden(), [f".disk.img.{killed.pid}.0"])
+        killed.kill()
+        self.assertEqual(killed.wait(), -signal.SIGKILL)
+        killed.communicate()
+        self.write("d", b'b "boot.bin"\no "disk.img"\nf "b.bin" ""\n')
+        before = {n: v for n, v in self.snapshot().items() if n not in self.hidden()}
+        run = self.finish(self.start_tool("d", tool=FAULTY))
+        self.assertEqual((run.rc, run.err), (0, ""), run.out)
+        self.assertEqual(self.hidden(), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), names)
+        self.assertEqual(self.snapshot(), before, "an input or a file of another name changed")
+        self.assert_fsck_clean(self.path("disk.img"))
+        self.assert_mtools_reads(self.path("disk.img"), {"B.BIN": self.path("b.bin")})
+
     def test_an_interrupted_run_removes_its_replacement(self):
         definition, named = self.NAMED
         self.write("big.bin", pattern(10 << 20, 4))
