@@ -272,10 +272,10 @@ class Faults(ToolTest):
             os.remove(self.release)
             n += 1
 
-    def hold(self, definition, fault):
+    def hold(self, definition, fault, **popen):
         """A run of `definition` held at the operation `fault` names."""
         self.write("d", definition.encode("latin-1"))
-        proc = self.start_tool("d", tool=FAULTY, fault=f"hold:{fault}:{self.release}")
+        proc = self.start_tool("d", tool=FAULTY, fault=f"hold:{fault}:{self.release}", **popen)
         self.assertTrue(self.wait_held(proc), f"{fault} is never reached")
         return proc
 
@@ -452,22 +452,35 @@ class Faults(ToolTest):
         # in chunks of 4 MiB: held before its second chunk (unnamed where
         # the host has unnamed files)
         copying = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "big.bin" ""\n', "read:5"
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            for definition, fault in (copying, self.NAMED):
-                with self.subTest(signal=sig.name, fault=fault):
-                    self.old_image()
-                    self.write("d", definition.encode())
-                    names = sorted(os.listdir(self.dir))
-                    before = self.snapshot()
-                    proc = self.hold(definition, fault)
-                    if fault == named:
-                        self.assertEqual(self.hidden(), [f".disk.img.{proc.pid}.0"])
-                    proc.send_signal(sig)
-                    self.assertEqual(proc.wait(), -sig)
-                    proc.communicate()
-                    self.assertEqual(self.output_state(), "old")
-                    self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
-                    self.assertEqual(self.snapshot(), before)
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+        for sig in signals:
+            # the run's dispositions set here, whatever this process inherited:
+            # one that is ignored (nohup, a background job) stays ignored
+            for disposition in (signal.SIG_DFL, signal.SIG_IGN):
+                for (definition, fault), placed in ((copying, "big.bin"), (self.NAMED, "a.bin")):
+                    with self.subTest(signal=sig.name, disposition=disposition.name, fault=fault):
+                        self.old_image()
+                        self.write("d", definition.encode())
+                        names = sorted(os.listdir(self.dir))
+                        before = self.snapshot()
+                        proc = self.hold(definition, fault, preexec_fn=lambda d=disposition: [
+                            signal.signal(s, d) for s in signals])
+                        if fault == named:
+                            self.assertEqual(self.hidden(), [f".disk.img.{proc.pid}.0"])
+                        proc.send_signal(sig)
+                        if disposition == signal.SIG_DFL:
+                            self.assertEqual(proc.wait(), -sig)
+                            proc.communicate()
+                            self.assertEqual(self.output_state(), "old")
+                        else:
+                            open(self.release, "w").close()
+                            self.assertEqual(self.finish(proc).rc, 0)
+                            os.remove(self.release)
+                            self.assert_fsck_clean(self.path("disk.img"))
+                            self.assert_mtools_reads(self.path("disk.img"), {placed.upper(): self.path(placed)})
+                            shutil.rmtree(self.path("mtools-out"))
+                        self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+                        self.assertEqual(self.snapshot(), before)
 
     def test_outputs_that_name_no_file(self):
         """A symbolic link that leads back to itself cannot be resolved: it
