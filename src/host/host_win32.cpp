@@ -28,8 +28,10 @@
 
 namespace {
 
-// The report lines go out as written, "\n" without a CR before it.
+// The report lines go out as written, "\n" without a CR before it, on
+// standard error as well (the lines that could have reached the image).
 [[maybe_unused]] const int binarystdout = _setmode(_fileno(stdout), _O_BINARY);
+[[maybe_unused]] const int binarystderr = _setmode(_fileno(stderr), _O_BINARY);
 
 constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
