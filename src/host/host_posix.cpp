@@ -194,6 +194,8 @@ bool stdoutisimagelike() {
     return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
+std::FILE* newlinesfile() { return std::tmpfile(); }
+
 FileId HostFile::id() const {
     struct stat st;
     if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0)
