@@ -74,11 +74,13 @@ int printinfo(const std::string& text) {
 }
 
 // Lines still held back when the run ends before its output was checked
-// against standard output go out now: on standard error when standard
-// output is the output, so that none of them lands in the image.
+// against standard output go out now: on standard output when the output
+// named so far is another file, else on standard error, so that none of
+// them lands in the image (a definition that fails before its outfile line
+// may still name the file standard output is).
 struct HeldLines {
     const BuildSettings& settings;
-    ~HeldLines() { releasestdout(!settings.outfile.empty() && getfileid(settings.outfile) == getstdoutid()); }
+    ~HeldLines() { releasestdout(settings.outfile.empty() || getfileid(settings.outfile) == getstdoutid()); }
 };
 
 int run(int argc, char** argv) {

@@ -89,7 +89,7 @@ void holdstdout() {
         return;
     const FileId id = getstdoutid();
     std::fflush(stdout);
-    std::FILE* lines = std::tmpfile();
+    std::FILE* lines = newlinesfile();
     if (!lines)
         return;
     const int saved = dup(fileno(stdout));

@@ -5,6 +5,7 @@
 #include "host/host.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace hostseam {
@@ -29,6 +30,10 @@ bool stdoutisimagelike();
 /// The identity of standard output while its lines are held back, one
 /// that does not exist otherwise.
 FileId heldstdoutid();
+/// A new temporary file, open for reading and writing, that goes when it
+/// is closed or the process ends: where held-back lines wait. Null when
+/// none can be made.
+std::FILE* newlinesfile();
 
 /// Largest piece moved by one copy call; bounds the buffer of the fallback.
 constexpr size_t hostcopychunk = 4u << 20;

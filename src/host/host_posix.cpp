@@ -253,6 +253,8 @@ bool stdoutisimagelike() {
 
 bool stderristerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+std::FILE* newlinesfile() { return std::tmpfile(); }
+
 FileId HostFile::id() const {
     struct stat st;
     if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0)
@@ -477,10 +479,14 @@ HostFile HostFile::createreplacement(const std::string& target) {
         // without unnamed files: a hidden name beside the target from the
         // start, removed on every way out but a kill, and after a kill by
         // the next run for the same target
+        // the handler never sees a name whose buffer is being replaced, nor
+        // one that a file of another run holds
+        namedreplacement = nullptr;
         pending->tempname = hiddenname(pending->target, n);
         namedreplacement = pending->tempname.c_str();
         fd = keepfromchildren(::open(pending->tempname.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec, mode));
         if (fd < 0) {
+            namedreplacement = nullptr;
             if (errno != EEXIST)
                 break;
             continue;

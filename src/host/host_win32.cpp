@@ -28,8 +28,10 @@
 
 namespace {
 
-// The report lines go out as written, "\n" without a CR before it.
+// The report lines go out as written, "\n" without a CR before it, on
+// standard error as well (the lines that could have reached the image).
 [[maybe_unused]] const int binarystdout = _setmode(_fileno(stdout), _O_BINARY);
+[[maybe_unused]] const int binarystderr = _setmode(_fileno(stderr), _O_BINARY);
 
 constexpr DWORD shareall = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -301,6 +303,31 @@ bool stderristerminal() {
     DWORD mode = 0;
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     return err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode) != 0;
+}
+
+// In the user's temporary folder: the C library's tmpfile makes its files
+// in the root of the drive, which an ordinary user may not write.
+std::FILE* newlinesfile() {
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, dir);
+    wchar_t name[MAX_PATH];
+    if (length == 0 || length > MAX_PATH || GetTempFileNameW(dir, L"mfi", 0, name) == 0)
+        return nullptr;
+    HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DeleteFileW(name);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "w+b");
+    if (!file)
+        _close(fd);
+    return file;
 }
 
 FileId HostFile::id() const { return isopen() ? idofhandle(handleof(handle_)) : FileId(); }

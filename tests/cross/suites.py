@@ -58,6 +58,12 @@ SUITES = {
             "test_faults.Faults.test_a_killed_run_leaves_the_output_as_it_was": HELD,
             "test_faults.Faults.test_a_second_run_on_a_locked_output": HELD,
             "test_faults.Faults.test_a_source_that_changes_after_it_was_measured": HELD,
+            "test_faults.Faults.test_an_image_a_running_qemu_holds": HELD,
+            "test_faults.Faults.test_a_replacement_left_by_a_killed_run_goes_with_the_next_run": HELD,
+            "test_faults.Faults.test_an_interrupted_run_removes_its_replacement":
+                HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_a_replaced_output_keeps_its_owner_and_group":
+                "Unix owners and groups, set by another Unix user",
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":
                 "200,000 opens take minutes under Wine; test_readers and test_longnames open the same way",
             "test_layout.DirectoryLimit":

@@ -37,6 +37,7 @@ class FirstContact(ToolTest):
                 proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(proc.returncode, FAILED)
                 self.assertEqual(proc.stderr, b"mkfatimg: write error: No space left on device\n")
+                self.assertEqual(os.listdir(self.dir), [], "neither reads nor writes a file")
 
     def test_a_file_called_help_is_still_a_definition(self):
         run = self.run_tool("./--help")

@@ -281,10 +281,10 @@ class Faults(ToolTest):
             os.remove(self.release)
             n += 1
 
-    def hold(self, definition, fault):
+    def hold(self, definition, fault, **popen):
         """A run of `definition` held at the operation `fault` names."""
         self.write("d", definition.encode("latin-1"))
-        proc = self.start_tool("d", tool=FAULTY, fault=f"hold:{fault}:{self.release}")
+        proc = self.start_tool("d", tool=FAULTY, fault=f"hold:{fault}:{self.release}", **popen)
         self.assertTrue(self.wait_held(proc), f"{fault} is never reached")
         return proc
 
@@ -437,6 +437,23 @@ class Faults(ToolTest):
         self.assertEqual(sorted(os.listdir(self.dir)), names)
         self.assertEqual(self.snapshot(), before, "an input or a file of another name changed")
 
+        # a run in place on that output removes one as well
+        os.remove(self.release)
+        killed = self.hold(definition, fault)
+        self.assertEqual(self.hidden(), [f".disk.img.{killed.pid}.0"])
+        killed.kill()
+        self.assertEqual(killed.wait(), -signal.SIGKILL)
+        killed.communicate()
+        self.write("d", b'b "boot.bin"\no "disk.img"\nf "b.bin" ""\n')
+        before = {n: v for n, v in self.snapshot().items() if n not in self.hidden()}
+        run = self.finish(self.start_tool("d", tool=FAULTY))
+        self.assertEqual((run.rc, run.err), (0, ""), run.out)
+        self.assertEqual(self.hidden(), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), names)
+        self.assertEqual(self.snapshot(), before, "an input or a file of another name changed")
+        self.assert_fsck_clean(self.path("disk.img"))
+        self.assert_mtools_reads(self.path("disk.img"), {"B.BIN": self.path("b.bin")})
+
     def test_an_interrupted_run_removes_its_replacement(self):
         definition, named = self.NAMED
         self.write("big.bin", pattern(10 << 20, 4))
@@ -444,22 +461,35 @@ class Faults(ToolTest):
         # in chunks of 4 MiB: held before its second chunk (unnamed where
         # the host has unnamed files)
         copying = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "big.bin" ""\n', "read:5"
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            for definition, fault in (copying, self.NAMED):
-                with self.subTest(signal=sig.name, fault=fault):
-                    self.old_image()
-                    self.write("d", definition.encode())
-                    names = sorted(os.listdir(self.dir))
-                    before = self.snapshot()
-                    proc = self.hold(definition, fault)
-                    if fault == named:
-                        self.assertEqual(self.hidden(), [f".disk.img.{proc.pid}.0"])
-                    proc.send_signal(sig)
-                    self.assertEqual(proc.wait(), -sig)
-                    proc.communicate()
-                    self.assertEqual(self.output_state(), "old")
-                    self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
-                    self.assertEqual(self.snapshot(), before)
+        signals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+        for sig in signals:
+            # the run's dispositions set here, whatever this process inherited:
+            # one that is ignored (nohup, a background job) stays ignored
+            for disposition in (signal.SIG_DFL, signal.SIG_IGN):
+                for (definition, fault), placed in ((copying, "big.bin"), (self.NAMED, "a.bin")):
+                    with self.subTest(signal=sig.name, disposition=disposition.name, fault=fault):
+                        self.old_image()
+                        self.write("d", definition.encode())
+                        names = sorted(os.listdir(self.dir))
+                        before = self.snapshot()
+                        proc = self.hold(definition, fault, preexec_fn=lambda d=disposition: [
+                            signal.signal(s, d) for s in signals])
+                        if fault == named:
+                            self.assertEqual(self.hidden(), [f".disk.img.{proc.pid}.0"])
+                        proc.send_signal(sig)
+                        if disposition == signal.SIG_DFL:
+                            self.assertEqual(proc.wait(), -sig)
+                            proc.communicate()
+                            self.assertEqual(self.output_state(), "old")
+                        else:
+                            open(self.release, "w").close()
+                            self.assertEqual(self.finish(proc).rc, 0)
+                            os.remove(self.release)
+                            self.assert_fsck_clean(self.path("disk.img"))
+                            self.assert_mtools_reads(self.path("disk.img"), {placed.upper(): self.path(placed)})
+                            shutil.rmtree(self.path("mtools-out"))
+                        self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+                        self.assertEqual(self.snapshot(), before)
 
     def test_outputs_that_name_no_file(self):
         """A symbolic link that leads back to itself cannot be resolved: it
@@ -508,10 +538,12 @@ class Faults(ToolTest):
                     if not name.endswith(".img"):
                         os.chmod(self.path(name), 0o777 if os.path.isdir(self.path(name)) else 0o644)
                 tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
+                before, names = self.snapshot(), sorted(os.listdir(self.dir))
                 proc = subprocess.run((["setpriv", *who] if who else []) + [tool, "d"], cwd=self.dir,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-                os.remove(tool)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
+                self.assertEqual(self.snapshot(), before, "an input or the other link changed")
+                self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                 st = os.stat(self.path("disk.img"))
                 self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), owned + (mode,))
                 self.assertEqual(st.st_nlink, 1)
@@ -591,11 +623,13 @@ class Faults(ToolTest):
             subprocess.run(["umount", mnt], check=True)
 
     def copy_for_nobody(self, program, name):
-        """A copy of `program` in the scratch directory, which the ordinary
-        user may enter, wherever the clone lies. A wrapper of one exec line
-        (a cross stage's emulator or Wine) gets copies of the files it names
-        by absolute path, which may lie in the clone too."""
-        copy = self.path(name)
+        """A copy of `program` in tool/ of the scratch directory, which the
+        ordinary user may enter, wherever the clone lies. A wrapper of one
+        exec line (a cross stage's emulator or Wine) gets copies of the
+        files it names by absolute path, which may lie in the clone too."""
+        os.makedirs(self.path("tool"), exist_ok=True)
+        os.chmod(self.path("tool"), 0o755)
+        copy = self.path(os.path.join("tool", name))
         with open(program, "rb") as f:
             text = f.read()
         if text.startswith(b"#!"):
@@ -620,9 +654,12 @@ class Faults(ToolTest):
             os.chmod(self.path(name), 0o755 if os.path.isdir(self.path(name)) else 0o644)
         tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
         self.write("d", definition.encode())
+        before, names = self.snapshot(), sorted(os.listdir(self.dir))
         proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "d"],
                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.snapshot(), before, "an input changed")
+        self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
         return proc.returncode, proc.stdout.decode()
 
     def test_permissions_as_an_ordinary_user(self):
@@ -631,7 +668,7 @@ class Faults(ToolTest):
         rc, out = self.as_nobody(BASE.replace("disk.img", "ro/disk.img"))
         self.assertEqual(rc, FAILED)
         self.assertTrue(out.endswith("could not copy 'mbr.bin' to 'ro/disk.img'\n"), out)
-        self.assertFalse(os.path.exists(self.path("ro/disk.img")))
+        self.assertEqual(os.listdir(self.path("ro")), [], "nothing made there")
 
         self.write("disk.img", b"old")
         os.chmod(self.path("disk.img"), 0o444)

@@ -108,6 +108,11 @@ class ContainerFailures(ToolTest):
 class Output(ToolTest):
     """Where the image goes and what it may replace."""
 
+    def inputs(self):
+        """Every file but the image, byte for byte."""
+        return {name: self.read(name) for name in sorted(os.listdir(self.dir))
+                if name != "disk.img" and os.path.isfile(self.path(name))}
+
     def test_standard_output_is_never_the_image(self):
         """Standard output that is the output: the lines are held back and
         go to standard error with the refusal; the file keeps its bytes."""
@@ -123,39 +128,49 @@ class Output(ToolTest):
             (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "ab", old),
             (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + refused, "r+b", old),  # 1<>
             (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "r+b", old),
-            # a failure before the check: its line too stays out of the image
+            # a failure before the check: its line too stays out of the image,
+            # also before the outfile line, when the output is not known yet
             (in_place + "s 5000\n", "bootsector: boot.bin\noutfile: disk.img\n"
              "error size out of range 5000 line 3\n", "r+b", old),
+            ("x\n" + in_place, "error unkown command x line 1\n", "r+b", old),
+            ('b "boot.bin"\nx\no "disk.img"\n', "bootsector: boot.bin\nerror unkown command x line 2\n", "ab", old),
         ]
         for definition, lines, how, kept in cases:
             with self.subTest(definition=definition, how=how):
                 self.write("disk.img", old)
                 self.write("d", definition.encode())
+                before = self.inputs()
                 with open(self.path("disk.img"), how) as out:
                     proc = self.start_tool("d", stdout=out)
                     _, err = proc.communicate(timeout=600)
                 self.assertEqual(proc.returncode, FAILED)
                 self.assertEqual(err.decode(), lines)
                 self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
+                self.assertEqual(self.inputs(), before, "an input changed")
                 self.assertEqual(sorted(os.listdir(self.dir)), ["boot.bin", "d", "disk.img", "mbr.bin"])
 
     def test_lines_held_back_reach_a_log_file(self):
         """Standard output that is another file gets every line, in order,
-        whether the run succeeds or fails before its output is checked."""
+        whether the run succeeds or fails before its output is checked,
+        once the output named is not that file."""
         self.standard_inputs()
         cases = [
+            # definition, status, the lines in the log, those on standard error
             ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\n', 0, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n"
-             "mintotalclus = 0x1\ndataclus = 0xFFF5\nFirstDataSector = 0x500\nFirstDataSector * 512 = 000A0000\n"),
+             "mintotalclus = 0x1\ndataclus = 0xFFF5\nFirstDataSector = 0x500\nFirstDataSector * 512 = 000A0000\n", ""),
             ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\nx\n', FAILED,
-             "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nerror unkown command x line 4\n"),
+             "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nerror unkown command x line 4\n", ""),
+            # before any outfile line the log may yet be the output: standard error
+            ('r "mbr.bin"\nx\no "disk.img"\n', FAILED, "", "mbr: mbr.bin\nerror unkown command x line 2\n"),
         ]
-        for definition, rc, lines in cases:
+        for definition, rc, lines, errors in cases:
             with self.subTest(definition=definition):
                 self.write("log.txt", b"earlier\n")
                 self.write("d", definition.encode())
                 with open(self.path("log.txt"), "ab") as log:
-                    run = self.finish(self.start_tool("d", stdout=log))
-                self.assertEqual(run.rc, rc)
+                    proc = self.start_tool("d", stdout=log)
+                    _, err = proc.communicate(timeout=600)
+                self.assertEqual((proc.returncode, err.decode()), (rc, errors))
                 self.assertEqual(self.read("log.txt").decode(), "earlier\n" + lines)
 
     def test_a_reader_that_closes_the_pipe_never_cuts_the_run(self):
@@ -177,6 +192,7 @@ class Output(ToolTest):
         for definition, before, rc in cases:
             with self.subTest(definition=definition, old=before is not None):
                 self.write("d", definition.encode())
+                inputs = self.inputs()
                 images = []
                 for closed in (False, True):
                     if before is None:
@@ -194,6 +210,7 @@ class Output(ToolTest):
                             f.read()
                     _, err = proc.communicate(timeout=600)
                     self.assertEqual((proc.returncode, err), (rc, b""))
+                    self.assertEqual(self.inputs(), inputs, "an input changed")
                     images.append(self.read("disk.img") if os.path.exists(self.path("disk.img")) else None)
                 self.assertTrue(images[0] == images[1], "the same image with the report lost")
                 if rc == 0:
