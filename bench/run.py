@@ -16,6 +16,7 @@ candidates, the floor included.
 """
 
 import argparse
+import filecmp
 import json
 import os
 import random
@@ -283,7 +284,7 @@ def check_image(wdir, image, name, strict):
     for host, dest, _ in plan(name):
         got = (os.path.join(out, os.path.relpath(host, "tree")) if name in LONGNAMED
                else os.path.join(out, dest.upper(), host.upper()))
-        if subprocess.run(["cmp", "-s", got, os.path.join(wdir, host)]).returncode != 0:
+        if not filecmp.cmp(got, os.path.join(wdir, host), shallow=False):
             raise CannotBuild(f"{image}: {dest}/{host} does not read back", "files do not read back")
     shutil.rmtree(out)
 
