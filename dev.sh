@@ -16,7 +16,7 @@ cd "$(dirname "$0")"
 # application, and, for the tests, the programs that judge the images.
 example_packages=(build-essential cmake libboost-dev nasm gnu-efi)
 test_packages=(libgtest-dev python3 dosfstools mtools fdisk gdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
-               grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux
+               grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux strace
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data
                gcc-aarch64-linux-gnu qemu-system-arm qemu-efi-aarch64 ovmf-ia32 u-boot-qemu u-boot-tools
                make ninja-build fatattr)

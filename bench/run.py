@@ -2,18 +2,21 @@
 """Benchmarks mkfatimg against building the same volume with other tools and
 against the floor: copying the same payload into one file with cat.
 
-    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--work DIR] [--tool PATH]
+    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--load] [--work DIR] [--tool PATH]
 
 Workloads are generated once into the work directory from a fixed seed.
 For every workload the candidates run alternately, warm cache, after a
 sync that writes back what the run before left dirty, and every image timed
 is checked (fsck.fat -n, every file read back with mtools)
-before its times count. Prints a table of medians, the ratios mkfatimg /
-floor and best peer / mkfatimg, and peak RSS; writes results.md and
-chart.svg into bench/results/.
+before its times count; a peer that cannot build a workload is marked so
+in its cell. Prints a table of medians, the ratios mkfatimg / floor and
+best peer / mkfatimg, and peak RSS; writes results.md and chart.svg into
+bench/results/. With --load, busy loops run on every core beside the
+candidates, the floor included.
 """
 
 import argparse
+import filecmp
 import json
 import os
 import random
@@ -148,27 +151,43 @@ def candidates(wdir, name):
     dirs = sorted({d for _, d, _ in plan(name) if d}) if name not in LONGNAMED else []
     all_dirs = sorted({"/".join(d.split("/")[:i + 1]).upper() for d in dirs for i in range(len(d.split("/")))})
     mmd = " ".join(f"::/{d}" for d in all_dirs)
-    entry = ("\\x80\\x01\\x01\\x00\\x0b\\xfe\\xff\\xff\\x80\\x00\\x00\\x00" +
-             "".join(f"\\x{(total_sectors >> (8 * i)) & 0xFF:02x}" for i in range(4)))
+    # octal escapes: the printf of sh (dash) knows no \x
+    entry = "".join(f"\\{b:03o}" for b in bytes([0x80, 1, 1, 0, 0x0B, 0xFE, 0xFF, 0xFF, 0x80, 0, 0, 0]) +
+                    total_sectors.to_bytes(4, "little"))
     mtools = (
         "rm -f mtools.img && "
         f"mkfs.fat -C --offset 128 -R 128 -s 2 -F 32 -h 128 -i 1234ABCD mtools.img {total_sectors // 2} >/dev/null && "
         "dd if=mbr.bin of=mtools.img bs=446 count=1 conv=notrunc status=none && "
         f"printf '{entry}' | dd of=mtools.img bs=1 seek=446 conv=notrunc status=none && "
-        "printf '\\x55\\xaa' | dd of=mtools.img bs=1 seek=510 conv=notrunc status=none && "
+        "printf '\\125\\252' | dd of=mtools.img bs=1 seek=510 conv=notrunc status=none && "
         + (f"mmd -i mtools.img@@65536 {mmd} && " if mmd else "")
         + "mcopy -i mtools.img@@65536 -s stage/* ::/"
     )
     cmds = {
         "mkfatimg": f"{TOOL} def.fatdef >/dev/null",
+        "mkfatimg in place": f"{TOOL} inplace.fatdef >/dev/null",
         "mtools": mtools,
         "floor (cat)": "xargs -0 cat < payload.list > floor.out",
+        # what the tool does with an mbr line: a new file renamed over the old
+        "cat, new file": "xargs -0 cat < payload.list > floor-new.tmp && mv floor-new.tmp floor-new.out",
     }
     if name in LONGNAMED:
         cmds["mkfatimg (file lines)"] = f"{TOOL} files.fatdef >/dev/null"
     if shutil.which("genimage"):
         cmds["genimage"] = genimage_command(wdir, name, total_sectors)
+    if shutil.which("makebootfat"):
+        # as it ships: its own FAT type and cluster size, its closing sync();
+        # it writes into an existing file of the image's length
+        size = os.path.getsize(os.path.join(wdir, "mkfatimg.img"))
+        cmds["makebootfat"] = (f"rm -f makebootfat.img && truncate -s {size} makebootfat.img && "
+                               "makebootfat -o makebootfat.img -b vbr.bin -m mbr.bin stage >/dev/null 2>&1")
     return cmds
+
+
+# the image each candidate builds, checked before its times count
+IMAGES = {"mkfatimg": "mkfatimg.img", "mkfatimg (file lines)": "mkfatimg.img", "mkfatimg in place": "inplace.img",
+          "mtools": "mtools.img", "genimage": "genimage.img", "makebootfat": "makebootfat.img"}
+PEERS = ("mtools", "genimage", "makebootfat")
 
 
 def genimage_command(wdir, name, total_sectors):
@@ -193,6 +212,18 @@ def reference_partition_sectors(wdir):
         return int.from_bytes(f.read(4), "little")
 
 
+PEER_REMARKS = ("Label '' stored in boot sector is not valid", "  Auto-removing label", "Leaving filesystem unchanged")
+
+
+class CannotBuild(RuntimeError):
+    """A candidate that fails, or builds an image that does not check out;
+    `cell` is what its cell in the table says."""
+
+    def __init__(self, message, cell="cannot build"):
+        super().__init__(message)
+        self.cell = cell
+
+
 def timed(cmd, cwd):
     """Wall time and peak RSS (KiB) of one shell command and its children.
     GNU time measures the RSS, so that none of this process counts."""
@@ -201,21 +232,44 @@ def timed(cmd, cwd):
     proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rssfile, "sh", "-c", cmd], cwd=cwd, env=mtools_env())
     wall = time.perf_counter() - start
     if proc.returncode != 0:
-        raise RuntimeError(f"failed: {cmd}")
+        raise CannotBuild(f"failed: {cmd}")
     with open(rssfile) as f:
         return wall, int(f.read().split()[-1])
+
+
+def partition_offset(image):
+    with open(image, "rb") as f:
+        f.seek(446 + 8)
+        return int.from_bytes(f.read(4), "little") * 512
+
+
+def volume_kind(image):
+    """FAT type and cluster size as the volume's boot sector gives them."""
+    start = partition_offset(image)
+    with open(image, "rb") as f:
+        f.seek(start)
+        bs = f.read(512)
+    secperclus = bs[13]
+    fatsz16 = int.from_bytes(bs[22:24], "little")
+    kind = "FAT32" if fatsz16 == 0 else bs[54:62].decode("latin-1").strip() or "FAT16"
+    return f"{kind}, {secperclus * 512 // 1024} KiB clusters"
 
 
 def check_image(wdir, image, name, strict):
     """fsck.fat and a byte-for-byte read-back of every file with mtools."""
     part = os.path.join(wdir, "check.part")
-    subprocess.run(["dd", f"if={image}", f"of={part}", "bs=1M", "iflag=skip_bytes", "skip=65536",
+    offset = partition_offset(image)
+    subprocess.run(["dd", f"if={image}", f"of={part}", "bs=1M", "iflag=skip_bytes", f"skip={offset}",
                     "conv=sparse", "status=none"], check=True)
     fsck = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     os.remove(part)
     text = fsck.stdout.decode("latin-1")
-    if fsck.returncode != 0:
-        raise RuntimeError(f"fsck.fat failed on {image}:\n{text}")
+    remarks = [l for l in text.splitlines() if l.strip() and not l.startswith(("fsck.fat", part))]
+    # a peer's image may leave its boot sector's label empty (makebootfat
+    # does), which fsck.fat would remove and counts as a fault
+    tolerated = all(l.startswith(PEER_REMARKS) for l in remarks)
+    if fsck.returncode != 0 and (strict or fsck.returncode != 1 or not tolerated):
+        raise CannotBuild(f"fsck.fat failed on {image}:\n{text}", "fsck.fat faults it")
     if strict:
         allowed = ("fsck.fat", "There are differences", "This is mostly", "  ", "Free cluster summary",
                    part)
@@ -225,48 +279,72 @@ def check_image(wdir, image, name, strict):
     out = os.path.join(wdir, "readback")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
-    subprocess.run(["mcopy", "-i", f"{image}@@65536", "-s", "-n", "::/*", out], env=mtools_env(), check=True,
+    subprocess.run(["mcopy", "-i", f"{image}@@{offset}", "-s", "-n", "::/*", out], env=mtools_env(), check=True,
                    stdout=subprocess.DEVNULL)
     for host, dest, _ in plan(name):
         got = (os.path.join(out, os.path.relpath(host, "tree")) if name in LONGNAMED
                else os.path.join(out, dest.upper(), host.upper()))
-        if subprocess.run(["cmp", "-s", got, os.path.join(wdir, host)]).returncode != 0:
-            raise RuntimeError(f"{image}: {dest}/{host} does not read back")
+        if not filecmp.cmp(got, os.path.join(wdir, host), shallow=False):
+            raise CannotBuild(f"{image}: {dest}/{host} does not read back", "files do not read back")
     shutil.rmtree(out)
 
 
 def bench_workload(work, name, runs):
     wdir = generate(work, name)
     cmds = candidates(wdir, name)
+    # the same definition without its mbr line writes in place, over an
+    # existing image, as a user's rebuild would
+    with open(os.path.join(wdir, "def.fatdef")) as f:
+        lines = f.readlines()
+    with open(os.path.join(wdir, "inplace.fatdef"), "w") as f:
+        f.writelines(l.replace('"mkfatimg.img"', '"inplace.img"') for l in lines if not l.startswith("mbr "))
+    shutil.copyfile(os.path.join(wdir, "mkfatimg.img"), os.path.join(wdir, "inplace.img"))
+    failed, kinds = {}, {}
+    for c, cmd in list(cmds.items()):  # one untimed run each, checked
+        image = IMAGES.get(c)
+        try:
+            timed(cmd, wdir)
+            if image and c in PEERS:
+                kinds[c] = volume_kind(os.path.join(wdir, image))
+            if image:
+                check_image(wdir, os.path.join(wdir, image), name, strict=c.startswith("mkfatimg"))
+        except CannotBuild as err:
+            if c not in PEERS:
+                raise
+            # a peer that cannot build the workload is marked, and the rest go on
+            print(f"{name}: {c}: {err}", flush=True)
+            failed[c] = err.cell
+            del cmds[c]
+            continue
     times = {c: [] for c in cmds}
     rss = {c: 0 for c in cmds}
-    for c, cmd in cmds.items():  # one untimed run each, checked
-        timed(cmd, wdir)
-        image = {"mkfatimg": "mkfatimg.img", "mkfatimg (file lines)": "mkfatimg.img", "mtools": "mtools.img",
-                 "genimage": "genimage.img"}.get(c)
-        if image:
-            check_image(wdir, os.path.join(wdir, image), name, strict=c.startswith("mkfatimg"))
     order = list(cmds)
     for r in range(runs):  # then alternately, each round in another order
         for c in order[r % len(order):] + order[:r % len(order)]:
             # what an earlier run left dirty is written back first, so that
             # no run pays for another's writeback; the page cache stays warm
             os.sync()
-            wall, peak = timed(cmds[c], wdir)
+            try:
+                wall, peak = timed(cmds[c], wdir)
+            except CannotBuild:
+                if c not in PEERS:
+                    raise
+                failed[c] = "failed in a timed run"
+                continue
             times[c].append(wall)
             rss[c] = max(rss[c], peak)
-    medians = {c: statistics.median(v) for c, v in times.items()}
+    medians = {c: statistics.median(v) for c, v in times.items() if v and c not in failed}
     disk = {c: 0 for c in cmds}
-    for c, image in (("mkfatimg", "mkfatimg.img"), ("mtools", "mtools.img"), ("genimage", "genimage.img")):
-        if c in cmds:
-            disk[c] = os.stat(os.path.join(wdir, image)).st_blocks * 512
+    for c in ("mkfatimg",) + PEERS:
+        if c in medians:
+            disk[c] = os.stat(os.path.join(wdir, IMAGES[c])).st_blocks * 512
     fat_bytes = 0
     with open(os.path.join(wdir, "mkfatimg.img"), "rb") as f:
         f.seek(65536 + 36)
         fat_bytes = int.from_bytes(f.read(4), "little") * 512
     payload = sum(s for _, _, s in plan(name))
     return {"name": name, "medians": medians, "rss": rss, "disk": disk, "fat": fat_bytes, "payload": payload,
-            "runs": runs}
+            "runs": runs, "failed": failed, "kinds": kinds}
 
 
 def scaling(work, runs):
@@ -314,23 +392,32 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {fs} file system, warm cache"
 
 
-def report(results, scale_rows):
-    lines = [f"Machine: {machine()}", "",
-             "| workload | mkfatimg | floor (cat) | mtools | genimage | mkfatimg / floor | best peer / mkfatimg "
-             "| mkfatimg peak RSS | FAT size | image on disk |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+def report(results, scale_rows, load=False):
+    lines = [f"Machine: {machine()}" + (", busy loops on every core beside each run" if load else ""), "",
+             "| workload | mkfatimg | in place | floor (cat) | cat, new file | mtools | genimage | makebootfat "
+             "| mkfatimg / floor | in place / floor | best peer / mkfatimg | mkfatimg peak RSS | FAT size "
+             "| image on disk |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         m = r["medians"]
-        peers = [m[c] for c in ("mtools", "genimage") if c in m]
-        fmt = lambda c: f"{m[c]:.3f} s" if c in m else "n/a"
+        failed = r.get("failed", {})
+        peers = [m[c] for c in PEERS if c in m]
+        fmt = lambda c: f"{m[c]:.3f} s" if c in m else failed.get(c, "n/a")
+        floor = m["floor (cat)"]
         if "mkfatimg (file lines)" in m:
-            lines.append(f"| {r['name']} as file lines | {fmt('mkfatimg (file lines)')} | {fmt('floor (cat)')} | | "
-                         f"| {m['mkfatimg (file lines)'] / m['floor (cat)']:.2f} | | | | |")
+            lines.append(f"| {r['name']} as file lines | {fmt('mkfatimg (file lines)')} | | {fmt('floor (cat)')} "
+                         f"| | | | | {m['mkfatimg (file lines)'] / floor:.2f} | | | | | |")
+        best = f"{min(peers) / m['mkfatimg']:.2f}" if peers else "n/a"
         lines.append(
-            f"| {r['name']} | {fmt('mkfatimg')} | {fmt('floor (cat)')} | {fmt('mtools')} | {fmt('genimage')} "
-            f"| {m['mkfatimg'] / m['floor (cat)']:.2f} | {min(peers) / m['mkfatimg']:.2f} "
+            f"| {r['name']} | {fmt('mkfatimg')} | {fmt('mkfatimg in place')} | {fmt('floor (cat)')} "
+            f"| {fmt('cat, new file')} | {fmt('mtools')} | {fmt('genimage')} | {fmt('makebootfat')} "
+            f"| {m['mkfatimg'] / floor:.2f} | {m['mkfatimg in place'] / floor:.2f} | {best} "
             f"| {r['rss']['mkfatimg'] / 1024:.1f} MiB | {r['fat'] / MB:.1f} MiB "
             f"| {r['disk']['mkfatimg'] / MB:.1f} MiB of {r['payload'] / MB:.1f} MiB payload |")
+    notes = [f"{r['name']}: {c} builds {k}" for r in results for c, k in r.get("kinds", {}).items()
+             if c == "makebootfat"]
+    if notes:
+        lines += ["", "mkfatimg and the other peers build FAT32 with 1 KiB clusters; " + "; ".join(notes) + "."]
     if scale_rows:
         lines += ["", "| files | directories | mkfatimg | per file | peak RSS | RSS per file |",
                   "|---|---|---|---|---|---|"]
@@ -342,11 +429,12 @@ def report(results, scale_rows):
 
 def chart(results, path):
     """Bars of each candidate's median time relative to the floor."""
-    names = ["mkfatimg", "floor (cat)", "mtools", "genimage"]
-    colors = {"mkfatimg": "#2b6cb0", "floor (cat)": "#718096", "mtools": "#dd6b20", "genimage": "#38a169"}
+    names = ["mkfatimg", "mkfatimg in place", "floor (cat)", "mtools", "genimage", "makebootfat"]
+    colors = {"mkfatimg": "#2b6cb0", "mkfatimg in place": "#63b3ed", "floor (cat)": "#718096", "mtools": "#dd6b20",
+              "genimage": "#38a169", "makebootfat": "#805ad5"}
     width, rowh, left = 640, 24, 60
     top = 30
-    height = top + len(results) * (len(names) * rowh + 20) + 20
+    height = top + sum(sum(1 for c in names if c in r["medians"]) * rowh + 20 for r in results) + 20
     peak = 4.0  # longer bars are cut there; their label tells the real ratio
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" '
            'font-size="12">', f'<text x="{left}" y="18">median time relative to cat of the payload (1.0); bars cut at 4</text>']
@@ -367,12 +455,18 @@ def chart(results, path):
         f.write("\n".join(out) + "\n")
 
 
+def busy_loops():
+    """One process spinning on every core, as a busy build machine has."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 1)]
+
+
 def main():
     global TOOL
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default="W1,W2,W3,W4")
     ap.add_argument("--scaling", action="store_true")
+    ap.add_argument("--load", action="store_true", help="busy loops on every core beside the candidates")
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
     ap.add_argument("--tool", default=TOOL, help="the mkfatimg binary to time")
     ap.add_argument("--chart", metavar="RESULTS_JSON", help="only redraw chart.svg from a results.json")
@@ -385,21 +479,30 @@ def main():
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"build the tool first: {TOOL}")
     os.makedirs(args.work, exist_ok=True)
-    results = []
-    for name in args.only.split(","):
-        runs = args.runs if name in ("W1", "W3") else max(3, args.runs // 2)
-        results.append(bench_workload(args.work, name, runs))
-        print(report(results, []), flush=True)
-    scale_rows = scaling(args.work, args.runs) if args.scaling else []
-    text = report(results, scale_rows)
+    for name in args.only.split(","):  # generated before any load starts
+        generate(args.work, name)
+    loops = busy_loops() if args.load else []
+    try:
+        results = []
+        for name in args.only.split(","):
+            runs = args.runs if name in ("W1", "W3") else max(3, args.runs // 2)
+            results.append(bench_workload(args.work, name, runs))
+            print(report(results, [], args.load), flush=True)
+        scale_rows = scaling(args.work, args.runs) if args.scaling else []
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+    text = report(results, scale_rows, args.load)
     print(text)
     outdir = os.path.join(HERE, "results")
     os.makedirs(outdir, exist_ok=True)
-    with open(os.path.join(outdir, "results.md"), "w") as f:
+    suffix = "-load" if args.load else ""
+    with open(os.path.join(outdir, f"results{suffix}.md"), "w") as f:
         f.write(text)
-    with open(os.path.join(outdir, "results.json"), "w") as f:
-        json.dump({"results": results, "scaling": scale_rows}, f, indent=1)
-    chart(results, os.path.join(outdir, "chart.svg"))
+    with open(os.path.join(outdir, f"results{suffix}.json"), "w") as f:
+        json.dump({"results": results, "scaling": scale_rows, "load": args.load}, f, indent=1)
+    chart(results, os.path.join(outdir, f"chart{suffix}.svg"))
 
 
 if __name__ == "__main__":

@@ -53,6 +53,10 @@ SUITES = {
             "test_faults.Faults.test_outputs_that_are_no_regular_file": "/dev/full and a FIFO: Unix devices",
             "test_faults.Faults.test_permissions_as_an_ordinary_user": "runs the tool as another Unix user",
             "test_faults.Faults.test_a_full_file_system": "mounts a tmpfs",
+            "test_faults.Faults.test_a_block_device_has_its_bytes_when_the_run_ends":
+                "mounts a tmpfs and writes to a Linux loop device",
+            "test_layout.Layout.test_a_new_image_gets_blocks_where_it_writes_and_nowhere_else":
+                "the Windows backend asks for no blocks ahead of its writes, and strace sees Wine's calls",
             "test_faults.Faults.test_every_operation_of_a_run_fails_in_turn": HELD,
             "test_faults.Faults.test_a_failed_close_of_the_new_image_keeps_the_old_one": HELD,
             "test_faults.Faults.test_a_killed_run_leaves_the_output_as_it_was": HELD,

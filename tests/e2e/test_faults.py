@@ -622,6 +622,54 @@ class Faults(ToolTest):
         finally:
             subprocess.run(["umount", mnt], check=True)
 
+    def test_a_block_device_has_its_bytes_when_the_run_ends(self):
+        # A loop device over a sparse file on a small tmpfs: the device takes
+        # every write into its cache, and only the flush at the end finds out
+        # whether the file system under it has room for them; closing the
+        # device would write them out too, but reports nothing.
+        # what the device must hold: the same run in place over a file of zeros
+        self.write("disk.img", b"")
+        os.truncate(self.path("disk.img"), 80 * 1024 * 1024)
+        self.write("a.bin", pattern(1024 * 1024, 2))
+        inplace = BASE.replace('r "mbr.bin"\n', "")
+        rc, printed = self.run_case(inplace)
+        self.assertEqual(rc, 0)
+        cases = [
+            # tmpfs size, exit status, last line
+            ("16m", 0, None),
+            ("256k", FAILED, "could not write {dev}\n"),
+        ]
+        for size, status, last in cases:
+            with self.subTest(size=size):
+                mnt = self.path("small")
+                os.mkdir(mnt)
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mnt],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                    self.skipTest("this machine does not let the tests mount a small tmpfs")
+                try:
+                    backing = os.path.join(mnt, "backing")
+                    with open(backing, "wb") as f:
+                        f.truncate(80 * 1024 * 1024)
+                    losetup = subprocess.run(["losetup", "-f", "--show", backing], stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL)
+                    if losetup.returncode != 0:
+                        self.skipTest("this machine does not let the tests set up a loop device")
+                    dev = losetup.stdout.decode().strip()
+                    try:
+                        rc, out = self.run_case(inplace.replace("disk.img", dev))
+                    finally:
+                        subprocess.run(["losetup", "-d", dev], check=True)
+                    self.assertEqual(rc, status, out)
+                    # the lines of the run into the file, and the failure's
+                    self.assertEqual(out, printed.replace("disk.img", dev) + (last.format(dev=dev) if last else ""))
+                    if status == 0:
+                        # the device holds, byte for byte, what the file got
+                        with open(backing, "rb") as got, open(self.path("disk.img"), "rb") as want:
+                            self.assertTrue(got.read() == want.read(), "the device differs from the file")
+                finally:
+                    subprocess.run(["umount", mnt], check=True)
+                    os.rmdir(mnt)
+
     def copy_for_nobody(self, program, name):
         """A copy of `program` in tool/ of the scratch directory, which the
         ordinary user may enter, wherever the clone lies. A wrapper of one

@@ -7,7 +7,10 @@ import struct
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes
+
+FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
+                                                                       "../../build/tests/mkfatimg_faulty")))
 
 SECTOR = 512
 SIGNATURE = b"\x55\xaa"
@@ -157,6 +160,74 @@ class Layout(ToolTest):
         self.write("disk.img", bytes(70 * 1024 * 1024))
         image = self.build(with_mbr=False)
         self.assertEqual(len(image), 70 * 1024 * 1024)
+
+    def data_extents(self, path):
+        """(start, end) of every stretch the file system holds data for."""
+        extents = []
+        with open(path, "rb") as f:
+            end, pos = os.fstat(f.fileno()).st_size, 0
+            while pos < end:
+                try:
+                    start = os.lseek(f.fileno(), pos, os.SEEK_DATA)
+                except OSError:
+                    break  # only holes remain
+                pos = os.lseek(f.fileno(), start, os.SEEK_HOLE)
+                extents.append((start, pos))
+        return extents
+
+    def test_a_new_image_gets_blocks_where_it_writes_and_nowhere_else(self):
+        # the blocks asked for ahead of the writes, as strace sees the calls;
+        # the test build under its seam (no fault) asks for none
+        self.write("a.bin", pattern(70000, 5))
+        self.write("b.bin", pattern(5000, 6))
+        self.write("c.bin", b"")
+        files = 'f "a.bin" "x/y"\nf "b.bin" "x"\nf "c.bin" ""\n'
+        for mbr, boot in ((512, 512), (3000, 5000)):
+            with self.subTest(mbr=mbr, boot=boot):
+                self.standard_inputs(mbr=mbr, boot=boot)
+                self.write("d", f'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\n{files}'.encode())
+                images = {}
+                for tool, fault in ((TOOL, None), (FAULTY, "write:0")):
+                    env = {k: v for k, v in os.environ.items() if k != "MKFATIMG_FAULT"}
+                    if fault:
+                        env["MKFATIMG_FAULT"] = fault
+                    trace = self.path("trace")
+                    proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fallocate", "-o", trace, tool, "d"],
+                                          cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
+                    with open(trace) as f:
+                        calls = re.findall(r"fallocate\(\d+, FALLOC_FL_KEEP_SIZE, (\d+), (\d+)\)", f.read())
+                    image = self.path("disk.img")
+                    images[fault] = (self.read("disk.img"), os.stat(image).st_blocks, self.data_extents(image),
+                                     sorted((int(pos), int(pos) + int(n)) for pos, n in calls))
+                data, blocks, extents, reserved = images[None]
+                # where the image's own records say it writes
+                start = struct.unpack_from("<I", data, 446 + 8)[0] * SECTOR
+                rsvd, nfats, fatsz = (struct.unpack_from("<H", data, start + 14)[0], data[start + 16],
+                                      struct.unpack_from("<I", data, start + 36)[0])
+                fats = [start + (rsvd + i * fatsz) * SECTOR for i in range(nfats)]
+                entries = struct.unpack_from(f"<{fatsz * SECTOR // 4}I", data, fats[0])
+                used = next(c for c in range(2, len(entries)) if entries[c] == 0) - 2
+                first_data = fats[-1] + fatsz * SECTOR
+                expected = sorted([
+                    (0, mbr),                                        # the MBR file, its sector at least
+                    (start, start + max(boot, BACKUP_END + 3 * SECTOR)),  # boot sectors, FSInfo, backups
+                    *((fat, fat + 4 * (2 + used)) for fat in fats),  # the used part of each FAT
+                    (first_data, first_data + used * 1024),          # every directory's and file's clusters
+                    (len(data) - 1, len(data)),                      # the last byte, which gives the length
+                ])
+                self.assertEqual(reserved, expected)
+                self.assertEqual(images["write:0"][3], [])
+                # nothing else holds data: each stretch lies in blocks of a range above
+                blocks_of = lambda lo, hi: (lo // 4096 * 4096, -(-hi // 4096) * 4096)
+                covering = [blocks_of(lo, hi) for lo, hi in expected]
+                for lo, hi in extents:
+                    self.assertTrue(all(any(b <= p < e for b, e in covering) for p in range(lo, hi, 512)),
+                                    (lo, hi, covering))
+                # the same bytes and the same blocks as without asking ahead
+                self.assertTrue(data == images["write:0"][0])
+                self.assertEqual(blocks, images["write:0"][1])
+                self.assertEqual(extents, images["write:0"][2])
 
     def test_two_runs_give_identical_images(self):
         self.write("a.bin", pattern(70000, 5))
