@@ -73,6 +73,44 @@ int printinfo(const std::string& text) {
     return -1;
 }
 
+// What the arguments ask for: `--depfile PATH` first, then the definition
+// file (fat.fatdef without one), or --help or --version alone.
+struct CommandLine {
+    static constexpr int go = 1;  // build; any other status ends the run with it
+    std::string defpath = "fat.fatdef";
+    bool defaulted = true;  // no definition file was named
+    std::string depfilepath;
+};
+
+int readcommandline(int argc, char** argv, CommandLine& args) {
+    int arg = 1;
+    if (argc > 1 && std::string(argv[1]) == "--depfile") {
+        if (argc < 3) {
+            std::printf("error --depfile without a path\n");
+            return -1;
+        }
+        args.depfilepath = argv[2];
+        arg = 3;
+    }
+    if (argc <= arg)
+        return CommandLine::go;
+    const std::string first = argv[arg];
+    if (first == "--help" || first == "-h")
+        return printinfo(usage);
+    if (first == "--version")
+        return printinfo(std::string("mkfatimg ") + MKFATIMG_VERSION + "\n");
+    args.defpath = first;
+    args.defaulted = false;
+    // after it the option would go unread, and a build would miss its rule
+    for (int later = arg + 1; later < argc; ++later) {
+        if (std::string(argv[later]) == "--depfile") {
+            std::printf("error --depfile after the definition file\n");
+            return -1;
+        }
+    }
+    return CommandLine::go;
+}
+
 // Lines still held back when the run ends before its output was checked
 // against standard output go out now: on standard output when the output
 // named so far is another file, else on standard error, so that none of
@@ -84,33 +122,11 @@ struct HeldLines {
 };
 
 int run(int argc, char** argv) {
-    std::string defpath = "fat.fatdef";
-    std::string depfilepath;
-    int arg = 1;
-    // --depfile PATH comes before the definition file
-    if (argc > 1 && std::string(argv[1]) == "--depfile") {
-        if (argc < 3) {
-            std::printf("error --depfile without a path\n");
-            return -1;
-        }
-        depfilepath = argv[2];
-        arg = 3;
-    }
-    if (argc > arg) {
-        const std::string first = argv[arg];
-        if (first == "--help" || first == "-h")
-            return printinfo(usage);
-        if (first == "--version")
-            return printinfo(std::string("mkfatimg ") + MKFATIMG_VERSION + "\n");
-        defpath = first;
-        // after it the option would go unread, and a build would miss its rule
-        for (int later = arg + 1; later < argc; ++later) {
-            if (std::string(argv[later]) == "--depfile") {
-                std::printf("error --depfile after the definition file\n");
-                return -1;
-            }
-        }
-    }
+    CommandLine args;
+    if (const int status = readcommandline(argc, argv, args); status != CommandLine::go)
+        return status;
+    const std::string& defpath = args.defpath;
+    const std::string& depfilepath = args.depfilepath;
 #ifdef SIGPIPE
     // The report is not the product: a reader that goes away (| head -n 1)
     // neither ends the run nor changes its status.
@@ -119,7 +135,7 @@ int run(int argc, char** argv) {
     // Standard output may be the output itself (>> disk.img): until that is
     // ruled out, the lines are held back.
     holdstdout();
-    if (argc <= arg)
+    if (args.defaulted)
         std::printf("use default file : %s\n", defpath.c_str());
 
     // The tree and its indexes grow node by node and all go at the end of

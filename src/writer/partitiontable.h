@@ -67,7 +67,7 @@ static_assert(offsetof(GptEntry, EndingLBA) == 40);
 static_assert(offsetof(GptEntry, Attributes) == 48);
 static_assert(offsetof(GptEntry, PartitionName) == 56);
 
-constexpr uint32_t gptentries = 128;  // 16 KiB, the least room the specification allows
+constexpr uint32_t gptentries = 128;  // 16 KiB, the least room the UEFI specification allows
 constexpr uint32_t gptentrysectors = gptentries * sizeof(GptEntry) / 512;
 static_assert(gptentrysectors == 32);
 /// The backup entries and header after the volume.
