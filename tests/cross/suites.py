@@ -58,13 +58,17 @@ SUITES = {
             "test_faults.Faults.test_a_source_that_changes_after_it_was_measured": HELD,
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":
                 "200,000 opens take minutes under Wine; test_readers and test_longnames open the same way",
+            "test_faults.Resources": "Unix limits on a process's descriptors, threads and memory",
         },
     },
     "s390x": {
         # qemu-s390x runs the tool on Linux's own calls: only what boots is left out
         "modules": ["test_same_images", "test_run", "test_layout", "test_readers", "test_cli", "test_longnames",
                     "test_faults"],
-        "left out": {},
+        "left out": {
+            "test_faults.Resources":
+                "the limits bind qemu-s390x, whose own descriptors, threads and memory come before the tool's",
+        },
     },
     "posix": {
         # the rest of the suite runs under CTest
