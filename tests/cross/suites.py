@@ -80,7 +80,8 @@ SUITES = {
             "ClusterWriter.ALargeFatStaysSparse":
                 "writes a FAT in place into an existing file, which the portable backend counts as data throughout",
             "ClusterWriter.FatsWhoseUsedEntriesEndOnABlockBoundary":
-                "writes FATs in place into an existing file, which the portable backend counts as data throughout",
+                "the portable backend counts the blocks written to a new file in 64 KiB, so a FAT's free part "
+                "shares one with its entries in use and is written as zeros",
         },
     },
 }
