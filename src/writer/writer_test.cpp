@@ -515,7 +515,8 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
             } catch (const std::system_error&) {
                 refused = true;
             }
-            std::exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
+            // without the leak check at exit, which starts a thread of its own
+            ::_exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
