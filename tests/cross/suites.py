@@ -62,7 +62,8 @@ SUITES = {
         },
     },
     "s390x": {
-        # qemu-s390x runs the tool on Linux's own calls: only what boots is left out
+        # qemu-s390x runs the tool on Linux's own calls: only what boots, and the limits that bind
+        # qemu itself, are left out
         "modules": ["test_same_images", "test_run", "test_layout", "test_readers", "test_cli", "test_longnames",
                     "test_faults"],
         "left out": {
