@@ -401,8 +401,11 @@ TEST(AheadQueue, NoThreadsWhereFewDescriptorsAreFree) {
                 return freedescriptors(64);
             };
             rlim_t soft = 4;
-            while (freebelow(soft) < 31)
+            while (freebelow(soft) < 31) {
+                if (soft >= limit.rlim_max)
+                    std::exit(2);  // a hard limit that leaves no room for threads
                 ++soft;
+            }
             const bool few = freebelow(soft) == 31 && !AheadQueue<SquareJob>(4).threaded();
             const bool enough = freebelow(soft + 1) == 32 && AheadQueue<SquareJob>(4).threaded();
             // one more in use below the limit is one fewer free
@@ -431,8 +434,8 @@ TEST(AheadQueue, NoThreadsWhereNoneMayStart) {
                 refused = true;
             }
             AheadQueue<SquareJob> queue(4);
-            // _Exit: a leak checker at exit would need a thread of its own
-            std::_Exit(refused && !queue.threaded() ? 0 : 1);
+            // without the leak check at exit, which starts a thread of its own
+            ::_exit(refused && !queue.threaded() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

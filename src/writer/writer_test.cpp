@@ -515,8 +515,8 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
             } catch (const std::system_error&) {
                 refused = true;
             }
-            // _Exit: a leak checker at exit would need a thread of its own
-            std::_Exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
+            // without the leak check at exit, which starts a thread of its own
+            ::_exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
@@ -608,7 +608,8 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
 // A new sparse image whose FAT entries in use end exactly on a 4 KiB block
 // boundary, a word before it and a word past it: each copy holds every
 // chain and zeros after it, and its free part stays a hole from the block
-// after the last entry in use on.
+// after the last entry in use on. The image is new, as with an MBR file,
+// so that a host that cannot find holes counts the blocks written to it.
 TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
     constexpr uint64_t block = 4096;
     for (const uint32_t used : {1023u, 1024u, 1025u}) {
@@ -618,7 +619,17 @@ TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
         entptr = 2;
         // the root at cluster 2, then one file up to entry `used`
         makefile("big", (used - 3) * size_t{1024}, 3);
-        write({{"big", ""}}, 4000);
+        build({{"big", ""}});
+        openimage(4000);
+        of.close();
+        std::filesystem::remove("image");
+        of = HostFile::createreplacement("image");
+        ASSERT_TRUE(of.isopen());
+        ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
+        ASSERT_TRUE(writefats(fat, entptr, bootsect, of));
+        ASSERT_TRUE(of.commit());
+        ASSERT_TRUE(of.close());
+        image = readbytes("image");
         ASSERT_EQ(entptr, used);
         const uint64_t fatbytes = 512 * uint64_t{bootsect.BPB_FATSz32};
         for (uint32_t copy = 0; copy < 2; ++copy) {

@@ -73,13 +73,18 @@ SUITES = {
             "test_layout.DirectoryLimit":
                 "260,000 opens of one file take minutes under Wine; the limit is counted by the tree builder, "
                 "the same code on every host",
+            "test_faults.Resources": "Unix limits on a process's descriptors, threads and memory",
         },
     },
     "s390x": {
-        # qemu-s390x runs the tool on Linux's own calls: only what boots is left out
+        # qemu-s390x runs the tool on Linux's own calls: only what boots, and the limits that bind
+        # qemu itself, are left out
         "modules": ["test_same_images", "test_run", "test_layout", "test_gpt", "test_readers", "test_cli",
                     "test_longnames", "test_faults", "test_attrib", "test_depfile", "test_progress"],
-        "left out": {},
+        "left out": {
+            "test_faults.Resources":
+                "the limits bind qemu-s390x, whose own descriptors, threads and memory come before the tool's",
+        },
     },
     "posix": {
         # the rest of the suite runs under CTest
@@ -91,7 +96,8 @@ SUITES = {
             "ClusterWriter.ALargeFatStaysSparse":
                 "writes a FAT in place into an existing file, which the portable backend counts as data throughout",
             "ClusterWriter.FatsWhoseUsedEntriesEndOnABlockBoundary":
-                "writes FATs in place into an existing file, which the portable backend counts as data throughout",
+                "the portable backend counts the blocks written to a new file in 64 KiB, so a FAT's free part "
+                "shares one with its entries in use and is written as zeros",
         },
     },
 }

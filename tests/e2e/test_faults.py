@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -14,7 +15,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern, bootsector_bytes
+from harness import TOOL, ToolTest, pattern, bootsector_bytes
 
 FAILED = 255
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -35,6 +36,10 @@ INPLACE_LINES = BASE_LINES.replace("mbr: mbr.bin\n", "outfile: disk.img\n")
 MODES = {"mbr": BASE, "inplace": INPLACE}
 # A GUID partition table: more writes, at both ends of the image.
 GPT = BASE.replace("s 64\n", "s 64\ngpt\n")
+
+# A tool built with the sanitizers, whose runtime has needs of its own.
+with open(TOOL, "rb") as tool:
+    SANITIZED = b"__asan_init" in tool.read()
 
 # The image a run finds at the output path.
 OLD_IMAGE = pattern(100000, 42)
@@ -725,6 +730,153 @@ class Faults(ToolTest):
         self.assertEqual(rc, FAILED)
         self.assertTrue(out.endswith("could not open disk.img\n"), out)
         self.assertEqual(self.read("disk.img"), b"old")
+
+
+class Resources(ToolTest):
+    """Limits on what the process may hold: a run either builds the image it
+    builds without them, with the same lines, or ends with the one line that
+    names what ran out, status 255 and nothing on standard error. The same
+    on every run."""
+
+    def setUp(self):
+        super().setUp()
+        self.standard_inputs()
+        for d in range(20):
+            os.makedirs(self.path(f"s/d{d}"))
+            for f in range(100):
+                self.write(f"s/d{d}/f{f}", pattern((d * 100 + f) * 37 % 9000 + 1, d * 100 + f))
+        self.modes = {"mbr": 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ntree "s" "s"\n',
+                      "inplace": 'b "boot.bin"\no "disk.img"\ntree "s" "s"\n'}
+        self.reference = {}
+        for mode, definition in self.modes.items():
+            rc, out, image = self.limited(mode, None)
+            self.assertEqual(rc, 0, out)
+            self.reference[mode] = (out, image)
+
+    def limited(self, mode, setlimit, tool=TOOL, env=None):
+        """A run of the definition of `mode` over the old image, with
+        `setlimit` called in the child before the tool starts: its status,
+        its lines and the image it leaves."""
+        self.write("disk.img", OLD_IMAGE)
+        self.write("d", self.modes[mode].encode())
+        proc = subprocess.run([tool, "d"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, preexec_fn=setlimit, env=env, timeout=120)
+        self.assertEqual(proc.stderr, b"")
+        return proc.returncode, proc.stdout.decode(), self.read("disk.img")
+
+    def outcome(self, mode, setlimit, line):
+        """"built" for the reference image and lines, "stopped" for a run
+        that ends with `line` after the reference's first lines. A run that
+        stops before the cluster walk leaves the old image as it was; in
+        place, one that stops in the walk leaves it partly written, at its
+        own size, as any failure there does."""
+        rc, out, image = self.limited(mode, setlimit)
+        ref_out, ref_image = self.reference[mode]
+        if rc == 0:
+            self.assertEqual(out, ref_out)
+            self.assertTrue(image == ref_image, "not the image built without the limit")
+            return "built"
+        self.assertEqual(rc, FAILED, out)
+        self.assertTrue(out.endswith(line), out)
+        self.assertTrue(ref_out.startswith(out[:-len(line)]), out)
+        if mode == "inplace" and "FirstDataSector" in out:
+            self.assertPartlyWritten(image, ref_image)
+        else:
+            self.assertTrue(image == OLD_IMAGE, "the old image changed")
+        return "stopped"
+
+    def assertPartlyWritten(self, image, ref_image):
+        """Each byte of `image` is the old image's (zero past its end) or
+        the one the finished run writes there."""
+        self.assertGreaterEqual(len(image), len(OLD_IMAGE))
+        self.assertLessEqual(len(image), len(ref_image))
+        old = OLD_IMAGE.ljust(len(image), b"\0")
+        block = 4096
+        for at in range(0, len(image), block):
+            got, ref, was = (b[at:at + block] for b in (image, ref_image, old))
+            if got != ref and got != was:
+                for i, byte in enumerate(got):
+                    self.assertIn(byte, (ref[i], was[i]), f"byte {at + i}")
+
+    @staticmethod
+    def rlimit(resource_, value):
+        return lambda: resource.setrlimit(resource_, (value, value))
+
+    def test_a_low_limit_on_open_files(self):
+        """One file at a time needs two descriptors beside the standard ones
+        in place, three with an MBR file: from there up every limit builds
+        the image; below it the run stops with the same line every time,
+        before anything is written."""
+        lines = {}
+        for mode, needed in (("inplace", 2), ("mbr", 3)):
+            # the sanitizers check an object's type through a pipe of their
+            # own: below two descriptors free beside the definition file
+            # their report ends the run
+            for n in range(6 if SANITIZED else 4, 3 + needed + 12):
+                limit = self.rlimit(resource.RLIMIT_NOFILE, n)
+                first = self.outcome(mode, limit, "too many open files\n")
+                self.assertEqual(first, "built" if n >= 3 + needed else "stopped", f"{mode} at {n}")
+                again = self.limited(mode, limit)
+                self.assertEqual(self.limited(mode, limit)[:2], again[:2], f"{mode} at {n}: not the same twice")
+                if first == "stopped":
+                    lines.setdefault(mode, set()).add(again[1])
+                    self.assertNotIn("mintotalclus", again[1])
+            # every run that stopped printed the same lines
+            self.assertEqual(len(lines.get(mode, {""})), 1, mode)
+        self.assertEqual(set(lines), set() if SANITIZED else {"inplace", "mbr"})
+
+    def test_no_thread_may_start(self):
+        """A cap of one process for the user: the run reads one file at a
+        time and builds the same image with the same lines. Root may start
+        any number, so as root the run is another user's."""
+        tool = TOOL
+        env = dict(os.environ)
+        # the sanitizers' leak check starts a thread of its own at the end
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        asroot = os.getuid() == 0
+        if asroot:
+            tool = self.path("mkfatimg-copy")
+            shutil.copy(TOOL, tool)
+            os.chmod(self.dir, 0o755)
+            for top, dirs, files in os.walk(self.dir):
+                for name in dirs + files:
+                    os.chown(os.path.join(top, name), 65534, 65534)
+            os.chown(self.dir, 65534, 65534)
+
+        def onethread():
+            if asroot:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        # the cap holds: a shell under it cannot start a second process
+        probe = subprocess.run(["sh", "-c", "true & wait"], preexec_fn=onethread, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, timeout=60)
+        self.assertNotEqual(probe.returncode, 0)
+        self.assertIn(b"fork", probe.stderr)
+        for mode in self.modes:
+            rc, out, image = self.limited(mode, onethread, tool, env)
+            self.assertEqual((rc, out), (0, self.reference[mode][0]), mode)
+            self.assertTrue(image == self.reference[mode][1], f"{mode}: not the image built with threads")
+
+    def test_memory_that_runs_out(self):
+        """From the least address space in which the tool starts, in steps of
+        256 KiB: each run builds the image or ends with "out of memory"."""
+        if SANITIZED:
+            self.skipTest("AddressSanitizer reserves its shadow memory beyond any such limit")
+        space = 4 << 20
+        while subprocess.run([TOOL, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=self.rlimit(resource.RLIMIT_AS, space)).returncode:
+            space += 256 << 10
+            self.assertLess(space, 1 << 30, "the tool does not start")
+        for mode in self.modes:
+            outcomes = []
+            limit = space
+            while not outcomes or outcomes[-1] != "built":
+                outcomes.append(self.outcome(mode, self.rlimit(resource.RLIMIT_AS, limit), "out of memory\n"))
+                limit += 256 << 10
+            self.assertIn("stopped", outcomes, mode)
 
 
 class OddDefinitions(ToolTest):
