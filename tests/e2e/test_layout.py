@@ -191,6 +191,8 @@ class Layout(ToolTest):
                     env = {k: v for k, v in os.environ.items() if k != "MKFATIMG_FAULT"}
                     if fault:
                         env["MKFATIMG_FAULT"] = fault
+                    # a leak checker cannot work under a tracer
+                    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
                     trace = self.path("trace")
                     proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fallocate", "-o", trace, tool, "d"],
                                           cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
