@@ -50,8 +50,9 @@ FileId getstdoutid();
 /// Holds back what the process prints on standard output while that is a
 /// file or a disk, which the run may yet name as its image: the lines go
 /// to a temporary file until `releasestdout`, and getstdoutid keeps giving
-/// the identity of the standard output held. Nothing is held where no
-/// temporary file can be made.
+/// the identity of the standard output held. Without a temporary folder
+/// to write in, Linux holds them in a file in memory; elsewhere nothing is
+/// held where no temporary file can be made.
 void holdstdout();
 /// True while the lines are held back.
 bool stdoutheld();

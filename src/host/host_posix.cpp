@@ -19,6 +19,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,7 +256,22 @@ bool stdoutisimagelike() {
 
 bool stderristerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-std::FILE* newlinesfile() { return std::tmpfile(); }
+std::FILE* newlinesfile() {
+    if (std::FILE* file = std::tmpfile())
+        return file;
+#ifdef __linux__
+    // no temporary folder to write in (a read-only /tmp): a file in memory
+    const int fd = ::memfd_create("mkfatimg-lines", MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = ::fdopen(fd, "w+");
+    if (!file)
+        ::close(fd);
+    return file;
+#else
+    return nullptr;
+#endif
+}
 
 FileId HostFile::id() const {
     struct stat st;

@@ -2,9 +2,10 @@
 files exist afterwards."""
 
 import os
+import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import TOOL, ToolTest, pattern
 
 FAILED = 255  # the tool's -1
 
@@ -148,6 +149,28 @@ class Output(ToolTest):
                 self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
                 self.assertEqual(self.inputs(), before, "an input changed")
                 self.assertEqual(sorted(os.listdir(self.dir)), ["boot.bin", "d", "disk.img", "mbr.bin"])
+
+        # With no temporary folder to hold the lines in (/tmp read-only, in a
+        # mount namespace of the run's own), they wait in memory: the same
+        # lines on standard error, the same bytes in the file.
+        readonly_tmp = ["unshare", "-m", "sh", "-c",
+                        'mount --make-rprivate / && mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && '
+                        'exec "$@"', "sh"]
+        probe = subprocess.run([*readonly_tmp, "sh", "-c", "mktemp /tmp/probe.XXXXXX"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertNotEqual(probe.returncode, 0, "/tmp is still writable in the namespace")
+        for definition, lines, how, kept in cases[2:6]:
+            with self.subTest(definition=definition, how=how, tmp="read-only"):
+                self.write("disk.img", old)
+                self.write("d", definition.encode())
+                before = self.inputs()
+                with open(self.path("disk.img"), how) as out:
+                    proc = subprocess.Popen([*readonly_tmp, TOOL, "d"], cwd=self.dir, stdout=out,
+                                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                    _, err = proc.communicate(timeout=600)
+                self.assertEqual((proc.returncode, err.decode()), (FAILED, lines))
+                self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
+                self.assertEqual(self.inputs(), before, "an input changed")
 
     def test_lines_held_back_reach_a_log_file(self):
         """Standard output that is another file gets every line, in order,
