@@ -138,7 +138,7 @@ public:
     bool run(DirList& dirent) {
         uint64_t imageend = 0;
         if (!of_.length(imageend)) {
-            std::printf("could not write %s\n", of_.path().c_str());
+            fail("could not write", of_.path().c_str());
             return false;
         }
         run_.setzerofrom(imageend);
@@ -219,7 +219,7 @@ private:
         HostFile source = reopened ? HostFile::openread(node.source, id, length) : std::move(*node.sourcefile);
         node.sourcefile.reset();
         if (!source.isopen()) {
-            std::printf("could not open %s\n", node.source);
+            fail("could not open", node.source);
             throw std::runtime_error("file not found");
         }
         // a path opened again must still name the file that was measured;
@@ -227,7 +227,7 @@ private:
         if (!reopened && !source.length(length))
             length = UINT64_MAX;
         if ((reopened && !(id == node.sourceid)) || length != size) {
-            std::printf("could not read %s\n", node.source);
+            fail("could not read", node.source);
             return false;
         }
         if (k == 0)
@@ -240,15 +240,15 @@ private:
             if (source.readat(0, room, size))
                 return true;
             run_.unplace(k);
-            std::printf("could not read %s\n", node.source);
+            fail("could not read", node.source);
             return false;
         }
         switch (copyrange(source, of_, pos, size, progress_ ? &progress_->bytescopied() : nullptr)) {
         case CopyStatus::readfailed:
-            std::printf("could not read %s\n", node.source);
+            fail("could not read", node.source);
             return false;
         case CopyStatus::writefailed:
-            std::printf("could not write %s\n", of_.path().c_str());
+            fail("could not write", of_.path().c_str());
             return false;
         case CopyStatus::ok:
             streamed_ = size;
@@ -264,11 +264,11 @@ private:
         const ReadAhead::Source source = readahead_->take(node);
         switch (source.outcome) {
         case ReadAhead::Outcome::cannotopen:
-            std::printf("could not open %s\n", node.source);
+            fail("could not open", node.source);
             throw std::runtime_error("file not found");
         case ReadAhead::Outcome::changed:
         case ReadAhead::Outcome::readfailed:
-            std::printf("could not read %s\n", node.source);
+            fail("could not read", node.source);
             return false;
         case ReadAhead::Outcome::ready:
             break;
@@ -318,6 +318,14 @@ private:
     // and none without threads
     std::unique_ptr<ReadAhead> readahead_;
     std::vector<PendingDir> stack_;
+    // A failure's line, on a row of its own where standard output and the
+    // progress line share a terminal: the progress line goes first.
+    void fail(const char* what, const char* path) {
+        if (progress_)
+            progress_->finish();
+        std::printf("%s %s\n", what, path);
+    }
+
     Progress* progress_;  // none where no one watches
     uint32_t streamed_ = 0;  // of the file just written, the bytes progress_ saw as they were copied
 };

@@ -118,6 +118,26 @@ class Progress(ToolTest):
         self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
         self.assert_mtools_reads(self.path("disk.img"), {"BIG.BIN": self.path("big.bin")})
 
+    def test_a_failure_line_starts_on_a_row_of_its_own(self):
+        """Standard output on the same terminal: a copy that fails while the
+        line is shown clears the line before the failure's line."""
+        master, slave = pty.openpty()
+        env = dict(os.environ, MKFATIMG_FAULT=f"hold:read:{HOLD_AT_SECOND_FILE}:{self.release}")
+        proc = subprocess.Popen([FAULTY, "fat.fatdef"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                stdout=slave, stderr=slave)
+        os.close(slave)
+        self.addCleanup(self.end, proc)
+        shown = self.read_terminal(master, LINE)
+        # the second file shrinks while its copy is held
+        os.truncate(self.path("f1.bin"), 1000)
+        self.write("release", b"")
+        shown += self.read_terminal(master)
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=600), 255)
+        failure = shown.index(b"could not read f1.bin")
+        width = len(shown[shown.rindex(b"\rcopied", 0, failure) + 1:].split(b"\r")[0].rstrip(b" "))
+        self.assertTrue(shown[:failure].endswith(b"\r" + b" " * width + b"\r"), shown[-200:])
+
     def test_nothing_when_standard_error_is_not_a_terminal(self):
         """A run with standard error to a file, held in its copy for as long
         as a run on a terminal takes to show its line, leaves the file empty."""
