@@ -88,8 +88,11 @@ SUITES = {
     },
     "posix": {
         # the rest of the suite runs under CTest
-        "modules": ["test_same_images", "test_faults"],
+        "modules": ["test_same_images", "test_faults", "test_layout"],
         "left out": {
+            "test_layout.Layout.test_a_new_image_gets_blocks_where_it_writes_and_nowhere_else":
+                "the portable backend asks for no blocks ahead of its writes: POSIX has no fallocate that keeps "
+                "a file's length",
             "test_faults.Faults.test_a_killed_run_leaves_the_output_as_it_was":
                 "the portable backend's replacement has a name from the start (no O_TMPFILE), so a killed run "
                 "leaves it behind, as host_posix.cpp says",
