@@ -31,6 +31,21 @@ inline void spinpause() {
 /// oldest. Nothing sets it in the tool.
 inline std::atomic<bool> aheadsettle{false};
 
+/// Test seam: while set, the queue starts its threads however busy the
+/// cores are, so that tests run side by side still run them. Nothing sets
+/// it in the tool.
+inline std::atomic<bool> aheadignoresload{false};
+
+/// How many threads read ahead on `cores` cores while `othersrunning`
+/// threads of other work want them: one a core left idle, four at most. On
+/// a machine whose cores are all taken (a parallel build), the caller would
+/// wait for a descheduled thread each time it needs a file, and the run goes
+/// faster one file at a time.
+inline unsigned aheadthreads(unsigned cores, unsigned othersrunning) {
+    const unsigned idle = cores > othersrunning ? cores - othersrunning : 0;
+    return idle == 0 ? 0 : std::clamp(idle, 1u, 4u);
+}
+
 /// `Job` has a `void run()` that touches nothing but the job itself. The
 /// caller and the threads meet through counters and flags; a side that
 /// finds nothing to do spins a little, then sleeps until woken.
@@ -41,13 +56,14 @@ public:
     // this, and they would take the ones the caller needs.
     static constexpr size_t descriptorsneeded = 32;
 
-    /// Starts the threads; none when the process may not start one or has
-    /// few descriptors left. Without threads the queue takes no jobs: its
+    /// Starts the threads; none when the process may not start one, has
+    /// few descriptors left or finds every core taken. Without threads the queue takes no jobs: its
     /// owner does the work itself, one file at a time.
     explicit AheadQueue(size_t window) : slots_(window) {
         if (freedescriptors(descriptorsneeded) < descriptorsneeded)
             return;
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        const unsigned threads = aheadthreads(std::max(std::thread::hardware_concurrency(), 1u),
+                                              aheadignoresload.load() ? 0 : otherrunningthreads());
         threads_.reserve(threads);
         // a process cap, or no memory for a thread's stack: as many
         // threads as the host allows

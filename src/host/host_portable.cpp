@@ -1,6 +1,7 @@
 // The POSIX backend with nothing beyond POSIX: replacements under a hidden
 // name, no hole search (writes are counted instead), copies through a
 // buffer.
+#include "host/host.h"
 #include "host/host_posix.h"
 
 #include <cerrno>
@@ -13,6 +14,8 @@ bool posixhost::linkunnamed(int, const std::string&) {
 }
 
 bool posixhost::findsholes() { return false; }
+
+unsigned otherrunningthreads() { return 0; }
 
 int posixhost::finddata(int, uint64_t, uint64_t&, uint64_t&) { return -1; }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -24,6 +25,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The unit tests run side by side (ctest -j): their queues start threads
+// however busy that leaves the cores.
+[[maybe_unused]] const bool aheadthreadsalways = (aheadignoresload.store(true), true);
 
 // A fresh directory of its own, made the current one for the test.
 class HostDir : public ::testing::Test {
@@ -389,6 +394,47 @@ TEST(AheadQueue, JobsComeBackInOrderAndWhatOneThrowsReachesTheCaller) {
 // the queue starts none, so that they never take the caller's: a full table
 // also fails the sanitizers' own check of an object's type, which makes a
 // pipe to test that memory can be read.
+// As many threads as idle cores, four at most, and none where every core
+// is taken.
+TEST(AheadQueue, ThreadsForTheIdleCoresOnly) {
+    const struct {
+        unsigned cores, others, threads;
+    } cases[] = {
+        {1, 0, 1}, {2, 0, 2}, {4, 0, 4}, {15, 0, 4}, {15, 11, 4}, {15, 12, 3},
+        {15, 14, 1}, {15, 15, 0}, {15, 40, 0}, {1, 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(aheadthreads(c.cores, c.others), c.threads) << c.cores << " cores, " << c.others << " others";
+}
+
+#ifdef __linux__
+// Threads that spin on every core: the host counts them, and a queue
+// started beside them runs without threads of its own.
+TEST(AheadQueue, NoThreadsWhereEveryCoreIsTaken) {
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> spinning{0};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < cores; ++i)
+        busy.emplace_back([&] {
+            spinning.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    while (spinning.load() < cores)
+        std::this_thread::yield();
+    const unsigned others = otherrunningthreads();
+    aheadignoresload.store(false);
+    const bool threaded = AheadQueue<SquareJob>(4).threaded();
+    aheadignoresload.store(true);
+    stop.store(true);
+    for (std::thread& thread : busy)
+        thread.join();
+    EXPECT_GE(others, cores);
+    EXPECT_FALSE(threaded);
+}
+#endif
+
 TEST(AheadQueue, NoThreadsWhereFewDescriptorsAreFree) {
     EXPECT_EXIT(
         {
