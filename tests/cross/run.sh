@@ -111,7 +111,10 @@ unittests() {
     note "unit tests $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' <<<"$out") passed"
     if ! ctest --test-dir "$dir" -N | grep -q ' HostDir\.'; then
         hostcheck "$dir/hostcheck" "$@"
-        out=$($emulator "$dir/hostcheck/host_tests" 2>&1) || { echo "$out"; return 1; }
+        # the same leave-outs, as a GoogleTest filter: ^(A\.b|C\.d)$ becomes -A.b:C.d
+        local filter=()
+        [ -n "${skip:-}" ] && filter=("--gtest_filter=-$(sed 's/^\^(//; s/)\$$//; s/\\\././g; s/|/:/g' <<<"$skip")")
+        out=$($emulator "$dir/hostcheck/host_tests" "${filter[@]}" 2>&1) || { echo "$out"; return 1; }
         note "host unit tests $(gtestcount "$out") passed"
     fi
 }
