@@ -45,6 +45,19 @@ setup() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# unpackdeb PACKAGE DIR: downloads Debian's PACKAGE and unpacks it into DIR,
+# made afresh
+unpackdeb() {
+    local pkg=$1 dir=$2
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # the lists may name a version the mirror no longer has: refresh once
+    (cd "$dir" && apt-get download -qq -o APT::Sandbox::User=root "$pkg" ||
+        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$pkg"; })
+    dpkg-deb -x "$dir"/*.deb "$dir"
+    rm "$dir"/*.deb
+}
+
 # fetchkernel DIR: unpacks the kernel package that linux-image-amd64 depends
 # on into DIR (vmlinuz in DIR/boot, modules in DIR/lib/modules), once.
 fetchkernel() {
@@ -56,13 +69,7 @@ fetchkernel() {
         exit 1
     fi
     echo "unpacking $pkg into $dir"
-    rm -rf "$dir.tmp"
-    mkdir -p "$dir.tmp"
-    # the lists may name a version the mirror no longer has: refresh once
-    (cd "$dir.tmp" && apt-get download -qq -o APT::Sandbox::User=root "$pkg" ||
-        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$pkg"; })
-    dpkg-deb -x "$dir.tmp"/*.deb "$dir.tmp"
-    rm "$dir.tmp"/*.deb
+    unpackdeb "$pkg" "$dir.tmp"
     local version
     version=$(basename "$dir.tmp"/boot/vmlinuz-*)
     # the package leaves modules.dep to its install script
@@ -90,12 +97,7 @@ fetchdeb() {
     local pkg=$1 dir=$2
     [ -d "$dir/usr" ] && return 0
     echo "unpacking $pkg into $dir"
-    rm -rf "$dir.tmp"
-    mkdir -p "$dir.tmp"
-    (cd "$dir.tmp" && apt-get download -qq -o APT::Sandbox::User=root "$pkg" ||
-        { apt-get update -qq && apt-get download -qq -o APT::Sandbox::User=root "$pkg"; })
-    dpkg-deb -x "$dir.tmp"/*.deb "$dir.tmp"
-    rm "$dir.tmp"/*.deb
+    unpackdeb "$pkg" "$dir.tmp"
     rm -rf "$dir"
     mv "$dir.tmp" "$dir"
 }

@@ -127,17 +127,17 @@ bool hasname(const std::string& imagepath) {
 
 // An attrib line: the image path as a put line names it, and the flags.
 bool setattrib(const std::string& line, size_t& pos, int lineno, BuildSettings& settings) {
-    AttribSpec spec;
-    spec.imagepath = gettoken(line, pos);
+    AttribLine attrib;
+    attrib.imagepath = gettoken(line, pos);
     const std::string flags = gettoken(line, pos);
-    std::printf("attrib: %s %s\n", spec.imagepath.c_str(), flags.c_str());
+    std::printf("attrib: %s %s\n", attrib.imagepath.c_str(), flags.c_str());
     // "R H" is not "RH": the flags are one word
-    if (!parseattrib(flags, spec.bits) || !gettoken(line, pos).empty()) {
+    if (!parseattrib(flags, attrib.bits) || !gettoken(line, pos).empty()) {
         std::printf("error bad attrib %s line %d\n", flags.c_str(), lineno);
         return false;
     }
-    spec.lineno = lineno;
-    settings.attribs.push_back(std::move(spec));
+    attrib.lineno = lineno;
+    settings.attribs.push_back(std::move(attrib));
     return true;
 }
 

@@ -70,7 +70,7 @@ constexpr uint32_t defaultvolumeid = 0xDEADBEEF;
 /// An attrib line: the entry at `imagepath`, named as a put line names it,
 /// gets exactly the attribute bits `bits` (ATTR_READ_ONLY, ATTR_HIDDEN,
 /// ATTR_SYSTEM, ATTR_ARCHIVE).
-struct AttribSpec {
+struct AttribLine {
     std::string imagepath;
     uint8_t bits = 0;
     int lineno = 0;
@@ -98,7 +98,7 @@ struct BuildSettings {
     uint32_t volumeid = defaultvolumeid;  // BS_VolID
     bool hasdiskguid = false;  // a diskguid line gave `diskguid`
     Guid diskguid{};
-    std::vector<AttribSpec> attribs;  // in their order: a later line for one entry wins
+    std::vector<AttribLine> attribs;  // in their order: a later line for one entry wins
     InputRecord* inputs = nullptr;  // where the inputs read are noted; none without a dependency file
 };
 

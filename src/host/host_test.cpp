@@ -2,6 +2,7 @@
 // identities, listings, replacements, holes, locks and copies.
 #include "host/host.h"
 #include "host/ahead.h"
+#include "threadcap.h"
 
 #include <gtest/gtest.h>
 
@@ -467,20 +468,8 @@ TEST(AheadQueue, NoThreadsWhereFewDescriptorsAreFree) {
 TEST(AheadQueue, NoThreadsWhereNoneMayStart) {
     EXPECT_EXIT(
         {
-            // root may start any number: the cap binds another user
-            if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-                std::exit(2);
-            struct rlimit one;
-            one.rlim_cur = one.rlim_max = 1;
-            setrlimit(RLIMIT_NPROC, &one);
-            bool refused = false;
-            try {
-                std::thread([] {}).join();
-            } catch (const std::system_error&) {
-                refused = true;
-            }
+            const bool refused = capthreads();
             AheadQueue<SquareJob> queue(4);
-            // without the leak check at exit, which starts a thread of its own
             ::_exit(refused && !queue.threaded() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -1,4 +1,4 @@
-// GUIDs as the UEFI specification stores them: the first three fields
+// GUIDs as UEFI stores them: the first three fields
 // little-endian, the last eight bytes as they are written. Also their text
 // form and name-based GUIDs (RFC 9562 version 5), so that the same inputs
 // always give the same GUIDs.

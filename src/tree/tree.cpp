@@ -181,14 +181,14 @@ public:
 
     /// Gives the entry an attrib line names exactly its bits; false after
     /// its line when no line placed that entry. The root has no entry.
-    bool setattrib(const AttribSpec& spec) {
-        DirEntWrap* node = find(spec.imagepath);
+    bool setattrib(const AttribLine& attrib) {
+        DirEntWrap* node = find(attrib.imagepath);
         if (!node) {
-            std::printf("error attrib without an entry %s line %d\n", spec.imagepath.c_str(), spec.lineno);
+            std::printf("error attrib without an entry %s line %d\n", attrib.imagepath.c_str(), attrib.lineno);
             return false;
         }
         // a directory stays one; what lies in it keeps its own bits
-        node->entry.DIR_Attr = static_cast<uint8_t>((node->entry.DIR_Attr & ATTR_DIRECTORY) | spec.bits);
+        node->entry.DIR_Attr = static_cast<uint8_t>((node->entry.DIR_Attr & ATTR_DIRECTORY) | attrib.bits);
         return true;
     }
 
@@ -522,8 +522,8 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         if (!builder.add(line, isbootmgr))
             return false;
     }
-    for (const AttribSpec& spec : settings.attribs)
-        if (!builder.setattrib(spec))
+    for (const AttribLine& attrib : settings.attribs)
+        if (!builder.setattrib(attrib))
             return false;
     if (!settings.label.empty())
         addlabel(settings, dirent);

@@ -118,7 +118,7 @@ Guid makepartitionguid(const Guid& disk) { return nameguid(disk, "1"); }
 
 PartitionEntry makeprotectiveentry(uint64_t imagesectors) {
     PartitionEntry entry{};
-    entry.bootindicator = 0x00;  // the UEFI specification wants it inactive
+    entry.bootindicator = 0x00;  // UEFI wants it inactive
     entry.starthead = 0x00;
     entry.startsector = 0x02;
     entry.startcylinder = 0x00;

@@ -1,6 +1,6 @@
 // The image's partition table, the seam between the volume and the disk
 // around it: today's one MBR entry, or a GUID partition table (GPT) behind a
-// protective MBR, as the UEFI specification lays it out.
+// protective MBR, as UEFI lays it out.
 #pragma once
 
 #include "host/host.h"
@@ -20,7 +20,7 @@ struct BuildSettings;
 /// polynomial, reflected, all ones in and out), over n bytes.
 uint32_t crc32(const void* data, size_t n);
 
-/// The GPT header (UEFI specification, GPT Header), first in its sector; the
+/// The GPT header (UEFI, "GPT Header"), first in its sector; the
 /// rest of the sector is zero.
 struct GptHeader {
     uint8_t Signature[8];          // 0: "EFI PART"
@@ -67,7 +67,7 @@ static_assert(offsetof(GptEntry, EndingLBA) == 40);
 static_assert(offsetof(GptEntry, Attributes) == 48);
 static_assert(offsetof(GptEntry, PartitionName) == 56);
 
-constexpr uint32_t gptentries = 128;  // 16 KiB, the least room the UEFI specification allows
+constexpr uint32_t gptentries = 128;  // 16 KiB, the least room UEFI allows
 constexpr uint32_t gptentrysectors = gptentries * sizeof(GptEntry) / 512;
 static_assert(gptentrysectors == 32);
 /// The backup entries and header after the volume.

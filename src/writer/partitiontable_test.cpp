@@ -32,7 +32,7 @@ constexpr uint64_t imagesectors = 128 + 132226 + 33;
 constexpr uint64_t lastlba = imagesectors - 1;  // 0x20522
 const char* const diskguid64 = "B4370E48-6A01-5B5C-B7BB-9F2787B2A6C3";
 
-// The entry of that volume as the UEFI specification lays it out.
+// The entry of that volume as UEFI lays it out.
 std::vector<uint8_t> entry64() {
     std::vector<uint8_t> want;
     append(want, {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,  // C12A7328-F81F-11D2-

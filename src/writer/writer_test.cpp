@@ -8,12 +8,12 @@
 #include "tree/geometry.h"
 #include "tree/shortname.h"
 #include "testutil.h"
+#include "threadcap.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
@@ -503,19 +503,7 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
     std::filesystem::permissions(dir_, std::filesystem::perms::all);
     EXPECT_EXIT(
         {
-            // root may start any number of threads: the cap binds another user
-            if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-                std::exit(2);
-            struct rlimit one;
-            one.rlim_cur = one.rlim_max = 1;
-            setrlimit(RLIMIT_NPROC, &one);
-            bool refused = false;
-            try {
-                std::thread([] {}).join();
-            } catch (const std::system_error&) {
-                refused = true;
-            }
-            // without the leak check at exit, which starts a thread of its own
+            const bool refused = capthreads();
             ::_exit(refused && runcase() && image == threaded && !HasFailure() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -43,6 +43,22 @@ def bootsector_bytes(size=512):
     return bytes(data)
 
 
+def data_extents(path, start=0):
+    """(start, end) of every stretch from `start` on that the file system
+    holds data for in the file at `path`."""
+    extents = []
+    with open(path, "rb") as f:
+        end, pos = os.fstat(f.fileno()).st_size, start
+        while pos < end:
+            try:
+                data = os.lseek(f.fileno(), pos, os.SEEK_DATA)
+            except OSError:
+                break  # only holes remain
+            pos = os.lseek(f.fileno(), data, os.SEEK_HOLE)
+            extents.append((data, pos))
+    return extents
+
+
 def readme_blocks():
     """Each fenced block of the README: its tag and its text."""
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../README.md"), encoding="utf-8") as f:
@@ -181,19 +197,11 @@ class ToolTest(unittest.TestCase):
         extents, so that a 4 GB sparse image costs what its data costs."""
         part = image + ".part"
         with open(image, "rb") as src, open(part, "wb") as dst:
-            end = os.fstat(src.fileno()).st_size
-            pos = PARTITION_OFFSET
-            while pos < end:
-                try:
-                    data = os.lseek(src.fileno(), pos, os.SEEK_DATA)
-                except OSError:
-                    break  # only holes remain
-                hole = os.lseek(src.fileno(), data, os.SEEK_HOLE)
+            for data, hole in data_extents(image, PARTITION_OFFSET):
                 while data < hole:
                     data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data,
                                                data - PARTITION_OFFSET)
-                pos = hole
-            dst.truncate(end - PARTITION_OFFSET)
+            dst.truncate(os.fstat(src.fileno()).st_size - PARTITION_OFFSET)
         return part
 
     # fsck.fat's one remark on what the volume leaves out by design: the free

@@ -1,6 +1,6 @@
 """The GUID partition table and the partition types, judged by gdisk's
 sgdisk, util-linux's sfdisk, fdisk and blkid, and by a field-by-field
-reading of the UEFI specification's records; the volume under the table is
+reading of UEFI's records; the volume under the table is
 the same as without it."""
 
 import os

@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes, data_extents
 
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
                                                                        "../../build/tests/mkfatimg_faulty")))
@@ -161,20 +161,6 @@ class Layout(ToolTest):
         image = self.build(with_mbr=False)
         self.assertEqual(len(image), 70 * 1024 * 1024)
 
-    def data_extents(self, path):
-        """(start, end) of every stretch the file system holds data for."""
-        extents = []
-        with open(path, "rb") as f:
-            end, pos = os.fstat(f.fileno()).st_size, 0
-            while pos < end:
-                try:
-                    start = os.lseek(f.fileno(), pos, os.SEEK_DATA)
-                except OSError:
-                    break  # only holes remain
-                pos = os.lseek(f.fileno(), start, os.SEEK_HOLE)
-                extents.append((start, pos))
-        return extents
-
     def test_a_new_image_gets_blocks_where_it_writes_and_nowhere_else(self):
         # the blocks asked for ahead of the writes, as strace sees the calls;
         # the test build under its seam (no fault) asks for none
@@ -200,7 +186,7 @@ class Layout(ToolTest):
                     with open(trace) as f:
                         calls = re.findall(r"fallocate\(\d+, FALLOC_FL_KEEP_SIZE, (\d+), (\d+)\)", f.read())
                     image = self.path("disk.img")
-                    images[fault] = (self.read("disk.img"), os.stat(image).st_blocks, self.data_extents(image),
+                    images[fault] = (self.read("disk.img"), os.stat(image).st_blocks, data_extents(image),
                                      sorted((int(pos), int(pos) + int(n)) for pos, n in calls))
                 data, blocks, extents, reserved = images[None]
                 # where the image's own records say it writes
