@@ -81,13 +81,12 @@ bool readbootsector(const std::string& path, boost::scoped_array<char>& bootsect
     return true;
 }
 
-// A boot signature at the end of the 512-byte sector that starts at `pos`.
+}  // namespace
+
 bool writesignature(HostFile& of, uint64_t pos) {
     const uint8_t signature[2] = {0x55, 0xAA};
     return imagewrite(of, pos + 510, signature, sizeof signature);
 }
-
-}  // namespace
 
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
                    HostFile& of, PartitionEntry& pat0, uint32_t& bootsectlength) {

@@ -43,6 +43,10 @@ PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type = 0x0B);
 /// Writes n bytes at image byte pos; on failure prints "could not write".
 bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
 
+/// Writes the boot signature 55 AA at the end of the 512-byte sector that
+/// starts at image byte `pos`.
+bool writesignature(HostFile& of, uint64_t pos);
+
 /// Refuses a definition without an output, and an output that is the definition file, the MBR or the boot
 /// sector, which the MBR copy or the image would overwrite (the tree
 /// building refuses it as a file to place), and one that is standard

@@ -28,18 +28,13 @@ std::array<uint32_t, 256> crctable() {
     return table;
 }
 
-bool writesignature(HostFile& of) {
-    const uint8_t signature[2] = {0x55, 0xAA};
-    return imagewrite(of, 510, signature, sizeof signature);
-}
-
 // Today's table: the volume's entry first, the MBR file's other three kept.
 class MbrTable : public PartitionTable {
 public:
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
     bool write(HostFile& of, const PartitionEntry& volume, uint64_t) const override {
-        return imagewrite(of, partitiontableoffset, &volume, sizeof volume) && writesignature(of);
+        return imagewrite(of, partitiontableoffset, &volume, sizeof volume) && writesignature(of, 0);
     }
 };
 
@@ -58,7 +53,7 @@ public:
         uint8_t table[4 * sizeof(PartitionEntry)] = {};
         const PartitionEntry protective = makeprotectiveentry(imagesectors);
         std::memcpy(table, &protective, sizeof protective);
-        if (!imagewrite(of, partitiontableoffset, table, sizeof table) || !writesignature(of))
+        if (!imagewrite(of, partitiontableoffset, table, sizeof table) || !writesignature(of, 0))
             return false;
 
         const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, volume.firstsector, volume.sectors);
