@@ -31,24 +31,16 @@ inline void spinpause() {
 /// oldest. Nothing sets it in the tool.
 inline std::atomic<bool> aheadsettle{false};
 
-/// Test seam: while set, the queue starts its threads however busy the
-/// cores are, so that tests run side by side still run them. Nothing sets
-/// it in the tool.
-inline std::atomic<bool> aheadignoresload{false};
-
-/// How many threads read ahead on `cores` cores while `othersrunning`
-/// threads of other work want them: one a core left idle, four at most. On
-/// a machine whose cores are all taken (a parallel build), the caller would
-/// wait for a descheduled thread each time it needs a file, and the run goes
-/// faster one file at a time.
-inline unsigned aheadthreads(unsigned cores, unsigned othersrunning) {
-    const unsigned idle = cores > othersrunning ? cores - othersrunning : 0;
-    return idle == 0 ? 0 : std::clamp(idle, 1u, 4u);
-}
+/// How many threads read ahead on `cores` cores: one a core, four at most.
+/// A busy machine (a parallel build) gets them too: the caller runs any job
+/// no thread has begun itself, so a thread waiting for a core never holds
+/// it up, and the threads' share of the cores goes to the run.
+inline unsigned aheadthreads(unsigned cores) { return std::clamp(cores, 1u, 4u); }
 
 /// `Job` has a `void run()` that touches nothing but the job itself. The
-/// caller and the threads meet through counters and flags; a side that
-/// finds nothing to do spins a little, then sleeps until woken.
+/// caller and the threads meet through counters and flags; a thread that
+/// finds nothing to do sleeps until woken, and the caller runs the oldest
+/// job itself unless a thread has begun it.
 template <class Job>
 class AheadQueue {
 public:
@@ -56,14 +48,13 @@ public:
     // this, and they would take the ones the caller needs.
     static constexpr size_t descriptorsneeded = 32;
 
-    /// Starts the threads; none when the process may not start one, has
-    /// few descriptors left or finds every core taken. Without threads the queue takes no jobs: its
+    /// Starts the threads; none when the process may not start one or has
+    /// few descriptors left. Without threads the queue takes no jobs: its
     /// owner does the work itself, one file at a time.
     explicit AheadQueue(size_t window) : slots_(window) {
         if (freedescriptors(descriptorsneeded) < descriptorsneeded)
             return;
-        const unsigned threads = aheadthreads(std::max(std::thread::hardware_concurrency(), 1u),
-                                              aheadignoresload.load() ? 0 : otherrunningthreads());
+        const unsigned threads = aheadthreads(std::thread::hardware_concurrency());
         threads_.reserve(threads);
         // a process cap, or no memory for a thread's stack: as many
         // threads as the host allows
@@ -107,7 +98,10 @@ public:
         }
     }
     /// The oldest job not taken, once it has run; valid until `pop`. What
-    /// its run threw is thrown here.
+    /// its run threw is thrown here. A job no thread has begun is run here
+    /// and then, so that the caller never waits for a thread to get round
+    /// to it: on a busy machine that thread may wait a whole time slice for
+    /// a core.
     Job& front() {
         assert(pending() > 0);
         submit();
@@ -118,18 +112,23 @@ public:
             slotdone_.wait(lock, [this] { return finished_.load() == queued_.load(); });
             waiting_.store(false);
         }
-        // a pause first, then the core for others, then sleep
-        for (int spin = 0; spin < 4096 && !slot.done.load(std::memory_order_acquire); ++spin) {
-            if (spin < 64)
+        while (!slot.done.load(std::memory_order_acquire)) {
+            // the oldest, or while a thread runs that one, any later job
+            // not begun
+            size_t index = 0;
+            if (claim(index)) {
+                runclaimed(index);
+                continue;
+            }
+            // a thread has it in hand: a few microseconds, then sleep
+            for (int spin = 0; spin < 256 && !slot.done.load(std::memory_order_acquire); ++spin)
                 spinpause();
-            else
-                std::this_thread::yield();
-        }
-        if (!slot.done.load(std::memory_order_acquire)) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            waiting_.store(true);
-            slotdone_.wait(lock, [&slot] { return slot.done.load(); });
-            waiting_.store(false);
+            if (!slot.done.load(std::memory_order_acquire)) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                waiting_.store(true);
+                slotdone_.wait(lock, [&slot] { return slot.done.load(); });
+                waiting_.store(false);
+            }
         }
         if (slot.error)
             std::rethrow_exception(std::exchange(slot.error, nullptr));
@@ -177,18 +176,23 @@ private:
                     return;
                 continue;
             }
-            Slot& slot = slots_[index % slots_.size()];
-            try {
-                slot.job.run();
-            } catch (...) {
-                slot.error = std::current_exception();
-            }
-            finished_.fetch_add(1);
-            slot.done.store(true);
-            if (waiting_.load()) {
-                { std::lock_guard<std::mutex> lock(mutex_); }
-                slotdone_.notify_one();  // only the caller waits
-            }
+            runclaimed(index);
+        }
+    }
+
+    // Runs a job claimed by this thread, the caller's or one of the queue's.
+    void runclaimed(size_t index) {
+        Slot& slot = slots_[index % slots_.size()];
+        try {
+            slot.job.run();
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+        finished_.fetch_add(1);
+        slot.done.store(true);
+        if (waiting_.load()) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            slotdone_.notify_one();  // only the caller waits
         }
     }
 

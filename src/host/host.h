@@ -175,11 +175,6 @@ size_t keepopenbudget();
 /// raises it. Where the host sets no such limit, `upto`.
 size_t freedescriptors(size_t upto);
 
-/// How many threads of other processes (or of this one, but the caller)
-/// are running or waiting for a core right now, where the host tells
-/// (Linux); 0 where it does not.
-unsigned otherrunningthreads();
-
 /// Test seam: makes one kind of host operation fail at its Nth call
 /// (counted from 1 since the fault was set), or a read come back short; and
 /// may refuse paths before they are opened. Nothing sets it in the tool.

@@ -29,19 +29,6 @@ bool posixhost::linkunnamed(int fd, const std::string& name) {
 
 bool posixhost::findsholes() { return true; }
 
-unsigned otherrunningthreads() {
-    // procs_running counts the caller too
-    unsigned running = 0;
-    if (std::FILE* stat = std::fopen("/proc/stat", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, stat))
-            if (std::sscanf(line, "procs_running %u", &running) == 1)
-                break;
-        std::fclose(stat);
-    }
-    return running > 0 ? running - 1 : 0;
-}
-
 int posixhost::finddata(int fd, uint64_t from, uint64_t& begin, uint64_t& end) {
     off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
     if (data < 0)

@@ -15,8 +15,6 @@ bool posixhost::linkunnamed(int, const std::string&) {
 
 bool posixhost::findsholes() { return false; }
 
-unsigned otherrunningthreads() { return 0; }
-
 int posixhost::finddata(int, uint64_t, uint64_t&, uint64_t&) { return -1; }
 
 void posixhost::allocate(int, uint64_t, uint64_t) {}

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The unit tests run side by side (ctest -j): their queues start threads
-// however busy that leaves the cores.
-[[maybe_unused]] const bool aheadthreadsalways = (aheadignoresload.store(true), true);
 
 // A fresh directory of its own, made the current one for the test.
 class HostDir : public ::testing::Test {
@@ -390,52 +388,70 @@ TEST(AheadQueue, JobsComeBackInOrderAndWhatOneThrowsReachesTheCaller) {
     EXPECT_EQ(taken, 100);
 }
 
+// One thread a core, four at most.
+TEST(AheadQueue, ThreadsForTheCores) {
+    const struct {
+        unsigned cores, threads;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {5, 4}, {15, 4}, {256, 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(aheadthreads(c.cores), c.threads) << c.cores << " cores";
+}
+
+// A job no thread has begun is the caller's to run: with every thread held
+// in a job of its own (as by a busy machine that gives it no core), the
+// caller still gets each job, in order. A held thread goes on once the
+// caller has run a job; were the caller to wait for the threads, none would.
+TEST(AheadQueue, TheCallerRunsWhatNoThreadHasBegun) {
+    struct HeldJob {
+        struct Shared {
+            std::thread::id caller;
+            std::mutex mutex;
+            std::condition_variable ran;
+            bool callerran = false;
+            bool stuck = false;
+        };
+        Shared* shared = nullptr;
+        int n = 0;
+        bool holds = false;
+        long result = 0;
+        void run() {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            if (std::this_thread::get_id() == shared->caller) {
+                shared->callerran = true;
+                shared->ran.notify_all();
+            } else if (holds && !shared->ran.wait_for(lock, std::chrono::seconds(30), [this] { return shared->callerran; })) {
+                shared->stuck = true;  // the guard of a test that would never end
+            }
+            result = static_cast<long>(n) * n;
+        }
+    };
+    HeldJob::Shared shared;
+    shared.caller = std::this_thread::get_id();
+    const unsigned threads = aheadthreads(std::thread::hardware_concurrency());
+    AheadQueue<HeldJob> queue(threads + 8);
+    ASSERT_TRUE(queue.threaded());
+    // a job to hold each thread, then some no thread is free to begin
+    for (unsigned i = 0; i < threads + 8; ++i) {
+        HeldJob& job = queue.add();
+        job.shared = &shared;
+        job.n = static_cast<int>(i);
+        job.holds = i < threads;
+    }
+    queue.submit();
+    for (unsigned i = 0; i < threads + 8; ++i) {
+        EXPECT_EQ(queue.front().result, static_cast<long>(i) * i);
+        queue.pop();
+    }
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    EXPECT_TRUE(shared.callerran);
+    EXPECT_FALSE(shared.stuck);
+}
+
 #ifndef _WIN32
 // Threads open files beside the caller. With fewer than 32 descriptors free
 // the queue starts none, so that they never take the caller's: a full table
 // also fails the sanitizers' own check of an object's type, which makes a
 // pipe to test that memory can be read.
-// As many threads as idle cores, four at most, and none where every core
-// is taken.
-TEST(AheadQueue, ThreadsForTheIdleCoresOnly) {
-    const struct {
-        unsigned cores, others, threads;
-    } cases[] = {
-        {1, 0, 1}, {2, 0, 2}, {4, 0, 4}, {15, 0, 4}, {15, 11, 4}, {15, 12, 3},
-        {15, 14, 1}, {15, 15, 0}, {15, 40, 0}, {1, 1, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(aheadthreads(c.cores, c.others), c.threads) << c.cores << " cores, " << c.others << " others";
-}
-
-#ifdef __linux__
-// Threads that spin on every core: the host counts them, and a queue
-// started beside them runs without threads of its own.
-TEST(AheadQueue, NoThreadsWhereEveryCoreIsTaken) {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned> spinning{0};
-    std::vector<std::thread> busy;
-    for (unsigned i = 0; i < cores; ++i)
-        busy.emplace_back([&] {
-            spinning.fetch_add(1);
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
-    while (spinning.load() < cores)
-        std::this_thread::yield();
-    const unsigned others = otherrunningthreads();
-    aheadignoresload.store(false);
-    const bool threaded = AheadQueue<SquareJob>(4).threaded();
-    aheadignoresload.store(true);
-    stop.store(true);
-    for (std::thread& thread : busy)
-        thread.join();
-    EXPECT_GE(others, cores);
-    EXPECT_FALSE(threaded);
-}
-#endif
-
 TEST(AheadQueue, NoThreadsWhereFewDescriptorsAreFree) {
     EXPECT_EXIT(
         {

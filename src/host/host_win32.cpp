@@ -174,8 +174,6 @@ size_t keepopenbudget() {
 
 size_t freedescriptors(size_t upto) { return upto; }
 
-unsigned otherrunningthreads() { return 0; }
-
 SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE handle = openregular(path, info);

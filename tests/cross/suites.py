@@ -96,9 +96,6 @@ SUITES = {
             "test_faults.Faults.test_a_killed_run_leaves_the_output_as_it_was":
                 "the portable backend's replacement has a name from the start (no O_TMPFILE), so a killed run "
                 "leaves it behind, as host_posix.cpp says",
-            "AheadQueue.NoThreadsWhereEveryCoreIsTaken":
-                "POSIX has no count of the threads running, so the portable backend starts its threads however "
-                "busy the cores are",
             "ClusterWriter.ALargeFatStaysSparse":
                 "writes a FAT in place into an existing file, which the portable backend counts as data throughout",
             "ClusterWriter.FatsWhoseUsedEntriesEndOnABlockBoundary":
