@@ -476,6 +476,7 @@ def main():
             chart(json.load(f)["results"], os.path.join(HERE, "results", "chart.svg"))
         return
     TOOL = os.path.abspath(args.tool)
+    args.work = os.path.abspath(args.work)  # the candidates run inside it
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"build the tool first: {TOOL}")
     os.makedirs(args.work, exist_ok=True)

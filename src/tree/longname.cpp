@@ -45,7 +45,14 @@ bool decodeone(const std::string& s, size_t& i, char32_t& cp) {
     return true;
 }
 
-bool isforbidden(char16_t u) { return u < 0x20 || (u < 0x80 && std::strchr("\"*/:<>?\\|", u) != nullptr); }
+bool isforbidden(char16_t u) {
+    switch (u) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        return true;
+    default:
+        return u < 0x20;
+    }
+}
 
 bool ishighsurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool islowsurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -62,6 +69,7 @@ void putunits(uint8_t* out, const uint16_t* units, size_t n) {
 
 NameStatus toutf16(const std::string& utf8, std::u16string& name) {
     name.clear();
+    name.reserve(utf8.size());  // never more units than bytes
     for (size_t i = 0; i < utf8.size();) {
         char32_t cp;
         if (!decodeone(utf8, i, cp)) {

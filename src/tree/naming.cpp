@@ -15,11 +15,25 @@ namespace {
 
 std::string shortkey(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
 
+// A name's hash for the tables below, which only this process sees: eight
+// bytes a step, mixed by multiplying, and the end folded down into the
+// low bits that pick a slot.
 uint64_t hashbytes(const void* bytes, size_t n) {
-    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
-    for (size_t i = 0; i < n; ++i)
-        hash = (hash ^ static_cast<const uint8_t*>(bytes)[i]) * 0x100000001b3u;
-    return hash;
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    constexpr uint64_t mix = 0x9E3779B97F4A7C15u;
+    uint64_t hash = n * mix;
+    for (; n >= 8; at += 8, n -= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        hash = (hash ^ word) * mix;
+        hash ^= hash >> 32;
+    }
+    uint64_t last = 0;
+    std::memcpy(&last, at, n);
+    hash = (hash ^ last) * mix;
+    hash ^= hash >> 29;
+    hash *= 0xBF58476D1CE4E5B9u;
+    return hash ^ (hash >> 32);
 }
 
 uint64_t shorthash(const uint8_t* name) { return hashbytes(name, 11); }
@@ -153,8 +167,9 @@ struct LongDir {
     NodeTable shortnames;
     std::pmr::unordered_map<std::string, unsigned> nexttail;
 
-    DirEntWrap** findshown(std::u16string_view folded) {
-        return shown.find(longhash(folded), [&](const DirEntWrap& e) { return foldedshown(e) == folded; });
+    DirEntWrap** findshown(std::u16string_view folded) { return findshown(folded, longhash(folded)); }
+    DirEntWrap** findshown(std::u16string_view folded, uint64_t hash) {
+        return shown.find(hash, [&](const DirEntWrap& e) { return foldedshown(e) == folded; });
     }
     DirEntWrap** findshort(const uint8_t* name) {
         return shortnames.find(shorthash(name), [&](const DirEntWrap& e) { return sameshort(e, name); });
@@ -165,6 +180,7 @@ class LongNaming : public Naming {
 public:
     Result name(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
                 const char*& why) override {
+        named_.dir = nullptr;
         std::u16string units;
         const NameStatus status = toutf16(name, units);
         if (status != NameStatus::ok) {
@@ -172,10 +188,15 @@ public:
             return Result::refused;
         }
         LongDir& names = dirs_[&dir];
-        if (DirEntWrap** at = names.findshown(foldname(units))) {
+        std::u16string folded = foldname(units);
+        const uint64_t hash = longhash(folded);
+        if (DirEntWrap** at = names.findshown(folded, hash)) {
             found = *at;
             return Result::taken;
         }
+        // a plain name is shown as it is written, a long one as its records
+        // spell it: either way `add` files the entry under this folded name
+        named_ = Named{&dir, std::move(folded), hash};
         if (isplainshortname(name, node.entry.DIR_Name)) {
             // a plain name is its own 8.3 name: an alias that took it moves on
             if (DirEntWrap** alias = names.findshort(node.entry.DIR_Name)) {
@@ -184,16 +205,19 @@ public:
                 givealias(names, *owner);
                 names.shortnames.insert(shorthash(owner->entry.DIR_Name), owner);
             }
-            return Result::ok;
+        } else {
+            node.setlongname(units);
+            givealias(names, node);
         }
-        node.setlongname(units);
-        givealias(names, node);
+        std::memcpy(named_.shortname, node.entry.DIR_Name, sizeof named_.shortname);
+        named_.longname = node.longname().data();
         return Result::ok;
     }
 
     Result shortonly(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
                      const char*& why) override {
         why = nullptr;
+        named_.dir = nullptr;
         if (!toshort(node.entry.DIR_Name, name))
             return Result::refused;
         LongDir& names = dirs_[&dir];
@@ -219,11 +243,16 @@ public:
 
     void add(const DirList& dir, DirEntWrap& node) override {
         LongDir& names = dirs_[&dir];
-        const std::u16string folded = foldedshown(node);
-        if (DirEntWrap** at = names.findshown(folded))
+        // the entry `name` just named, moved here: its folded name is known
+        const bool justnamed = named_.dir == &dir && named_.longname == node.longname().data() &&
+                               std::memcmp(named_.shortname, node.entry.DIR_Name, sizeof named_.shortname) == 0;
+        const std::u16string folded = justnamed ? std::move(named_.folded) : foldedshown(node);
+        const uint64_t hash = justnamed ? named_.hash : longhash(folded);
+        named_.dir = nullptr;
+        if (DirEntWrap** at = names.findshown(folded, hash))
             *at = &node;
         else
-            names.shown.insert(longhash(folded), &node);
+            names.shown.insert(hash, &node);
         if (DirEntWrap** at = names.findshort(node.entry.DIR_Name))
             *at = &node;  // the name `name` held for it
         else
@@ -253,6 +282,16 @@ private:
     }
 
     std::pmr::unordered_map<const DirList*, LongDir> dirs_;
+    // What the last `name` that gave a name found, for the `add` that
+    // follows: the directory (none once used), the folded name shown and
+    // its hash, and the entry's names, which tell it from any other.
+    struct Named {
+        const DirList* dir = nullptr;
+        std::u16string folded;
+        uint64_t hash = 0;
+        uint8_t shortname[11] = {};
+        const char16_t* longname = nullptr;
+    } named_;
 };
 
 }  // namespace
