@@ -153,11 +153,13 @@ size_t keepopenbudget() {
 }
 
 size_t freedescriptors(size_t upto) {
-    // a new descriptor takes the lowest free number below the limit
-    const rlim_t limit = openfilelimit();
+    // A new descriptor takes the lowest free number below the limit, so the
+    // free ones gather at the top: counted from there, a run that keeps
+    // thousands of files open finds `upto` of them in as many calls.
+    const rlim_t limit = std::min<rlim_t>(openfilelimit(), static_cast<rlim_t>(INT_MAX) + 1);
     size_t free = 0;
-    for (rlim_t fd = 0; fd < limit && fd <= INT_MAX && free < upto; ++fd)
-        free += ::fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF;
+    for (rlim_t fd = limit; fd > 0 && free < upto; --fd)
+        free += ::fcntl(static_cast<int>(fd - 1), F_GETFD) == -1 && errno == EBADF;
     return free;
 }
 
