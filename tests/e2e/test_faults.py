@@ -613,19 +613,36 @@ class Faults(ToolTest):
         self.assertEqual(os.listdir(self.path("adir")), [])
 
     def test_a_full_file_system(self):
-        mnt = self.path("small")
-        os.mkdir(mnt)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", mnt],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-            self.skipTest("this machine does not let the tests mount a small tmpfs")
-        try:
-            self.write("a.bin", pattern(1024 * 1024, 2))
-            rc, out = self.run_case(BASE.replace("disk.img", "small/disk.img"))
-            self.assertEqual(rc, FAILED)
-            self.assertTrue(out.endswith("could not write small/disk.img\n"), out)
-            self.assertEqual(os.listdir(mnt), [], "the unfinished image is gone")
-        finally:
-            subprocess.run(["umount", mnt], check=True)
+        # One large file copied alone; and small ones, whose bytes gather in
+        # runs written in one call each (one a directory), so that a run
+        # finds no room for its bytes halfway.
+        small = "".join(f'f "s{i:03d}.bin" "d{i % 3}"\n' for i in range(300))
+        cases = [("one large file", ""), ("runs of small files", small)]
+        for i in range(300):
+            self.write(f"s{i:03d}.bin", pattern(3000, i))
+        self.write("a.bin", pattern(1024 * 1024, 2))
+        for name, more in cases:
+            with self.subTest(name):
+                mnt = self.path("small")
+                os.mkdir(mnt)
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", mnt],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                    self.skipTest("this machine does not let the tests mount a small tmpfs")
+                try:
+                    definition = BASE.replace("disk.img", "small/disk.img")
+                    if more:
+                        definition = definition.replace('f "a.bin" "x"\n', "") + more
+                    rc, out = self.run_case(definition)
+                    self.assertEqual(rc, FAILED)
+                    # the run's lines, then the failure's, once
+                    self.assertIn("file: s299.bin\n" if more else "file: b.bin\n", out)
+                    self.assertTrue(out.endswith("FirstDataSector * 512 = 000A0400\n"
+                                                 "could not write small/disk.img\n"), out)
+                    self.assertEqual(out.count("could not write"), 1, out)
+                    self.assertEqual(os.listdir(mnt), [], "the unfinished image is gone")
+                finally:
+                    subprocess.run(["umount", mnt], check=True)
+                    os.rmdir(mnt)
 
     def test_a_block_device_has_its_bytes_when_the_run_ends(self):
         # A loop device over a sparse file on a small tmpfs: the device takes
