@@ -1,6 +1,8 @@
 // Helpers shared by the unit tests: a scratch directory and small files.
 #pragma once
 
+#include "host/host.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -51,3 +53,18 @@ protected:
 
 /// The 11 bytes of a DIR_Name as a string, for comparisons.
 inline std::string name11(const uint8_t* name) { return std::string(reinterpret_cast<const char*>(name), 11); }
+
+/// Checks `check` again in a child process under the host's test seam set
+/// to fail nothing: there the run makes one host call at a time, in its own
+/// order, with nothing read ahead and no kernel copy, and what `check`
+/// finds must hold there too. The seam stays set for the rest of a process,
+/// hence the child.
+template <class Check>
+void expectoneatatime(Check check) {
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});
+            std::exit(check() && !::testing::Test::HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}

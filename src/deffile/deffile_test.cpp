@@ -246,11 +246,10 @@ TEST(ParseAttrib, LettersOrADash) {
 }
 
 TEST(ReadDefFile, AttribLines) {
-    BuildSettings settings;
-    std::istringstream in("attrib \"EFI/BOOT\" RHS\nattrib \"a b.sys\" -\n");
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(readdeffile(in, settings));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "attrib: EFI/BOOT RHS\nattrib: a b.sys -\n");
+    const auto r = readtext("attrib \"EFI/BOOT\" RHS\nattrib \"a b.sys\" -\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.printed, "attrib: EFI/BOOT RHS\nattrib: a b.sys -\n");
+    const BuildSettings& settings = r.settings;
     ASSERT_EQ(settings.attribs.size(), 2u);
     EXPECT_EQ(settings.attribs[0].imagepath, "EFI/BOOT");
     EXPECT_EQ(settings.attribs[0].bits, 0x07);
@@ -268,11 +267,9 @@ TEST(ReadDefFile, AttribLines) {
         {"attrib \"X\"\n", "attrib: X \nerror bad attrib  line 1\n"},
     };
     for (const auto& c : refused) {
-        BuildSettings other;
-        std::istringstream bad(c.text);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(readdeffile(bad, other));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        const auto bad = readtext(c.text);
+        EXPECT_FALSE(bad.ok) << c.text;
+        EXPECT_EQ(bad.printed, c.out);
     }
 }
 

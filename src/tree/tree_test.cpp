@@ -311,15 +311,12 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
         for (DirEntWrap& node : *dir.children)
             open += node.sourcefile && node.sourcefile->isopen();
     EXPECT_GT(open, 0u);
-    EXPECT_EXIT(
-        {
-            sethostfault(HostFault{});  // nth 0: no operation fails, and nothing ahead
-            bool same = true;
-            for (size_t i = 0; i < std::size(cases); ++i)
-                same = same && runcase(cases[i].change) == ahead[i];
-            std::exit(same && !HasFailure() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    expectoneatatime([&] {
+        bool same = true;
+        for (size_t i = 0; i < std::size(cases); ++i)
+            same = same && runcase(cases[i].change) == ahead[i];
+        return same;
+    });
 }
 
 #ifndef _WIN32

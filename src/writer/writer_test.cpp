@@ -302,14 +302,11 @@ TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
     bool same = true;
     runcases(same);
     EXPECT_TRUE(same);
-    EXPECT_EXIT(
-        {
-            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
-            bool sameonebyone = true;
-            runcases(sameonebyone);
-            std::exit(sameonebyone && !HasFailure() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    expectoneatatime([&] {
+        bool sameonebyone = true;
+        runcases(sameonebyone);
+        return sameonebyone;
+    });
 }
 
 // More than the 4 MiB a copy call moves, and an odd tail: every byte must
@@ -329,14 +326,8 @@ TEST_F(ClusterWriter, ALargeFileIsCopiedWhole) {
                fatentry(0, 3 + size / 1024) == 0x0FFFFFF8u;
     };
     EXPECT_TRUE(copied());
-    // The test seam turns the kernel's copy off for the rest of the process,
-    // so that copy runs in a child of its own.
-    EXPECT_EXIT(
-        {
-            sethostfault(HostFault{});  // nth 0: no operation fails
-            std::exit(copied() && !HasFailure() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    // and through a buffer, where the test seam turns the kernel's copy off
+    expectoneatatime(copied);
 }
 
 // Small files are read ahead by a few threads; the image, the line printed
@@ -418,15 +409,12 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         EXPECT_NE(std::search(whole.image.begin(), whole.image.end(), want.begin(), want.end()), whole.image.end())
             << name(i);
     }
-    EXPECT_EXIT(
-        {
-            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
-            bool same = true;
-            for (size_t i = 0; i < std::size(cases); ++i)
-                same = same && runcase(cases[i].change, cases[i].file) == ahead[i];
-            std::exit(same && !HasFailure() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    expectoneatatime([&] {
+        bool same = true;
+        for (size_t i = 0; i < std::size(cases); ++i)
+            same = same && runcase(cases[i].change, cases[i].file) == ahead[i];
+        return same;
+    });
 }
 
 // The read-ahead's ring nearly full at a wrap: the next file does not fit
@@ -582,14 +570,11 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
     bool held = true;
     runcases(held);
     EXPECT_TRUE(held);
-    EXPECT_EXIT(
-        {
-            sethostfault(HostFault{});  // nth 0: no operation fails, and no read-ahead
-            bool onebyone = true;
-            runcases(onebyone);
-            std::exit(onebyone && !HasFailure() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    expectoneatatime([&] {
+        bool onebyone = true;
+        runcases(onebyone);
+        return onebyone;
+    });
 }
 
 #ifndef _WIN32

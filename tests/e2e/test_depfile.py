@@ -147,17 +147,26 @@ def documented(tag):
 
 # what the tool's report lines show when a build runs it
 RAN = "outfile: disk.img\n"
+# the command line of the README's build files
+DOCUMENTED_RUN = "mkfatimg --depfile disk.d disk.fatdef"
+
+
+def install_documented(test, tag, name):
+    """The README's build file of that kind as `name`, running this build's
+    tool on a definition whose name needs escaping."""
+    text = documented(tag)
+    test.assertIn(DOCUMENTED_RUN, text)
+    tool = shlex.quote(TOOL).replace("$", "$$")
+    with open(test.path(name), "w") as f:
+        f.write(text.replace(DOCUMENTED_RUN, f'{tool} --depfile disk.d "build #1.fatdef"'))
+    return text
 
 
 class Make(Project):
     def test_make_rebuilds_once_for_each_kind_of_input(self):
         """The README's Makefile, with this build's tool and definition."""
-        makefile = documented("make")
-        self.assertIn("\n\tmkfatimg --depfile disk.d disk.fatdef\n", makefile)
-        tool = shlex.quote(TOOL).replace("$", "$$")
-        with open(self.path("Makefile"), "w") as f:
-            f.write(makefile.replace("mkfatimg --depfile disk.d disk.fatdef",
-                                     f'{tool} --depfile disk.d "build #1.fatdef"'))
+        makefile = install_documented(self, "make", "Makefile")
+        self.assertIn(f"\n\t{DOCUMENTED_RUN}\n", makefile)
         build = lambda: run_build(self, ["make", "--no-print-directory"])
         self.check_rebuilds(build, RAN, "make: 'disk.img' is up to date.")
         # a file taken out is a prerequisite make cannot find: it stops and
@@ -181,12 +190,8 @@ class Make(Project):
 class Ninja(Project):
     def test_ninja_rebuilds_once_for_each_kind_of_input(self):
         """The README's build.ninja, with this build's tool and definition."""
-        rules = documented("ninja")
-        self.assertIn("  command = mkfatimg --depfile disk.d disk.fatdef\n", rules)
-        tool = shlex.quote(TOOL).replace("$", "$$")
-        with open(self.path("build.ninja"), "w") as f:
-            f.write(rules.replace("command = mkfatimg --depfile disk.d disk.fatdef",
-                                  f'command = {tool} --depfile disk.d "build #1.fatdef"'))
+        rules = install_documented(self, "ninja", "build.ninja")
+        self.assertIn(f"  command = {DOCUMENTED_RUN}\n", rules)
         build = lambda: run_build(self, ["ninja"])
         self.check_rebuilds(build, RAN, "ninja: no work to do.")
         # a file taken out makes the image out of date
