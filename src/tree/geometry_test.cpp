@@ -18,15 +18,23 @@ TEST(Geometry, WorkedValues) {
         {65536, 513, 132226, 1282, 67765248},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fatsectors(c.dataclus), c.fatsz) << c.dataclus;
-        EXPECT_EQ(partitionsectors(c.dataclus), c.totsec) << c.dataclus;
-        EXPECT_EQ(firstdatasector(fatsectors(c.dataclus)), c.firstdata) << c.dataclus;
-        EXPECT_EQ(imagebytes(c.dataclus), c.imagebytes) << c.dataclus;
+        const VolumeLayout layout = makelayout(c.dataclus, 0);
+        EXPECT_EQ(layout.fatsz, c.fatsz) << c.dataclus;
+        EXPECT_EQ(layout.sectors, c.totsec) << c.dataclus;
+        EXPECT_EQ(layout.firstdatasector, c.firstdata) << c.dataclus;
+        EXPECT_EQ(layout.imagebytes, c.imagebytes) << c.dataclus;
+        // cluster 2 opens the data area, the first FAT follows the reserved
+        // sectors and the second the first
+        EXPECT_EQ(layout.clusterpos(2), 512 * uint64_t{c.firstdata}) << c.dataclus;
+        EXPECT_EQ(layout.clusterpos(3), 512 * uint64_t{c.firstdata} + 1024) << c.dataclus;
+        EXPECT_EQ(layout.fatpos(0), 512 * uint64_t{128 + 128}) << c.dataclus;
+        EXPECT_EQ(layout.fatpos(1), 512 * uint64_t{128 + 128 + c.fatsz}) << c.dataclus;
+        EXPECT_EQ(layout.partitionpos(), 65536u);
     }
     const std::pair<uint32_t, uint32_t> fatsizes[] = {{126, 1}, {127, 2}, {128, 2}, {129, 2},
                                                       {254, 2}, {255, 3}, {256, 3}};
     for (auto [dataclus, fatsz] : fatsizes)
-        EXPECT_EQ(fatsectors(dataclus), fatsz) << dataclus;
+        EXPECT_EQ(makelayout(dataclus, 0).fatsz, fatsz) << dataclus;
 }
 
 TEST(Geometry, ClusterCounts) {
@@ -35,13 +43,15 @@ TEST(Geometry, ClusterCounts) {
     EXPECT_EQ(clustersfor(1024), 1u);
     EXPECT_EQ(clustersfor(1025), 2u);
     EXPECT_EQ(clustersfor(0xFFFFFFFF), 4194304u);  // no wrap near 4 GiB
+    const VolumeLayout shape = volumeshape();
+    EXPECT_EQ(shape.clustersfor(1025), 2u);
     // the root takes at least one cluster; a subdirectory holds "." and ".." too
-    EXPECT_EQ(dirclusters(0, true), 1u);
-    EXPECT_EQ(dirclusters(32, true), 1u);
-    EXPECT_EQ(dirclusters(33, true), 2u);
-    EXPECT_EQ(dirclusters(1, false), 1u);
-    EXPECT_EQ(dirclusters(30, false), 1u);
-    EXPECT_EQ(dirclusters(31, false), 2u);
+    EXPECT_EQ(shape.dirclusters(0, true), 1u);
+    EXPECT_EQ(shape.dirclusters(32, true), 1u);
+    EXPECT_EQ(shape.dirclusters(33, true), 2u);
+    EXPECT_EQ(shape.dirclusters(1, false), 1u);
+    EXPECT_EQ(shape.dirclusters(30, false), 1u);
+    EXPECT_EQ(shape.dirclusters(31, false), 2u);
     uint32_t total = UINT32_MAX - 1;
     addclusters(total, 5);
     EXPECT_EQ(total, UINT32_MAX);
@@ -115,7 +125,7 @@ TEST(SizeVolume, RefusesImagesOf4GiB) {
     BuildSettings fits;
     fits.dataclus = 4064 * 1024;
     EXPECT_TRUE(size(fits, {&root}).ok);
-    EXPECT_LT(imagebytes(fits.dataclus), UINT64_C(1) << 32);
+    EXPECT_LT(makelayout(fits.dataclus, 0).imagebytes, UINT64_C(1) << 32);
 
     BuildSettings toolarge;
     toolarge.dataclus = 4095 * 1024;
@@ -136,7 +146,7 @@ TEST(SizeVolume, ALayoutWithThePartitionTablesSectorsAfterTheVolume) {
     EXPECT_EQ(layout.sectors, 132226u);
     EXPECT_EQ(layout.firstdatasector, 1282u);
     EXPECT_EQ(layout.imagebytes, UINT64_C(512) * (128 + 132226 + 33));
-    EXPECT_EQ(makelayout(65536, 0).imagebytes, imagebytes(65536));
+    EXPECT_EQ(makelayout(65536, 0).imagebytes, UINT64_C(512) * (128 + 132226));
 
     // the largest volume below 4 GiB leaves no room for them
     for (const uint32_t trailing : {0u, 33u}) {

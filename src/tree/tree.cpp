@@ -510,8 +510,8 @@ private:
 
 }  // namespace
 
-bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
-    TreeBuilder builder(settings, dirent, dirent_list);
+bool buildtree(BuildSettings& settings, ImageTree& tree) {
+    TreeBuilder builder(settings, tree.root, tree.dirs);
     // the boot manager, when there is one, was placed first
     bool isbootmgr = !settings.bootmgr.empty();
     for (FileSpecList::Line line;; isbootmgr = false) {
@@ -526,6 +526,6 @@ bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& 
         if (!builder.setattrib(attrib))
             return false;
     if (!settings.label.empty())
-        addlabel(settings, dirent);
+        addlabel(settings, tree.root);
     return true;
 }

@@ -109,6 +109,16 @@ private:
     std::unique_ptr<char16_t[], FreeUnits> longname_;
 };
 
+/// The volume's tree: the root's entries, and every directory's list, the
+/// root's first, each directory's made where its first entry was added.
+struct ImageTree {
+    ImageTree() = default;
+    ImageTree(const ImageTree&) = delete;  // `dirs` points into it
+    ImageTree& operator=(const ImageTree&) = delete;
+    DirList root;
+    std::vector<DirList*> dirs{&root};
+};
+
 /// The 32-byte records a directory list takes: each entry's own and its
 /// long-name records.
 uint64_t dirrecords(const DirList& entries);
@@ -117,14 +127,13 @@ uint64_t dirrecords(const DirList& entries);
 /// the root as its destination.
 void placebootmgr(BuildSettings& settings);
 
-/// Takes every line out of `files` into the tree under `dirent` (the paths
-/// stay, for the nodes point to them), registers every directory's
-/// child list in `dirent_list` (which already holds `dirent`) and adds each
-/// file's clusters to `mintotalclus`. Every entry gets the settings' time
-/// stamp, and the root the label's entry, right after the boot manager;
-/// then each attrib line gives its entry its bits. Every file and directory
-/// read is noted in the settings' input record. Returns false after printing
-/// the line of the first file it refuses, the output file among them, or of
-/// an attrib line that names no entry, or of the first directory that would
-/// pass `maxdirrecords`.
-bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list);
+/// Takes every line out of `files` into `tree` (the paths stay, for the
+/// nodes point to them), registering every directory's child list in
+/// `tree.dirs`, and adds each file's clusters to `mintotalclus`. Every
+/// entry gets the settings' time stamp, and the root the label's entry,
+/// right after the boot manager; then each attrib line gives its entry its
+/// bits. Every file and directory read is noted in the settings' input
+/// record. Returns false after printing the line of the first file it
+/// refuses, the output file among them, or of an attrib line that names no
+/// entry, or of the first directory that would pass `maxdirrecords`.
+bool buildtree(BuildSettings& settings, ImageTree& tree);

@@ -25,7 +25,7 @@ protected:
         settings.bootmgr = bootmgr;
         placebootmgr(settings);
         testing::internal::CaptureStdout();
-        bool ok = buildtree(settings, dirent, dirent_list);
+        bool ok = buildtree(settings, tree);
         printed = testing::internal::GetCapturedStdout();
         return ok;
     }
@@ -37,8 +37,9 @@ protected:
     }
 
     BuildSettings settings;
-    DirList dirent;
-    std::vector<DirList*> dirent_list{&dirent};
+    ImageTree tree;
+    DirList& dirent = tree.root;
+    std::vector<DirList*>& dirent_list = tree.dirs;
     std::string printed;
 };
 
@@ -206,7 +207,7 @@ TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         if (c.ok) {
             EXPECT_EQ(layout.fatsz, 32513u);
-            EXPECT_EQ(imagebytes(settings.dataclus), UINT64_C(4294966272));
+            EXPECT_EQ(layout.imagebytes, UINT64_C(4294966272));
         }
     }
 }

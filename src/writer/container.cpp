@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type) {
+PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type) {
     PartitionEntry pat0{};
     pat0.bootindicator = 0x80;
     pat0.starthead = 0x01;
@@ -20,8 +20,8 @@ PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type) {
     pat0.endhead = 0xFE;
     pat0.endsector = 0xFF;
     pat0.endcylinder = 0xFF;
-    pat0.firstsector = BPB_HiddSec;
-    pat0.sectors = totsec32;
+    pat0.firstsector = layout.firstsector;
+    pat0.sectors = layout.sectors;
     return pat0;
 }
 
@@ -59,7 +59,8 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
 namespace {
 
 // The boot sector file, whole: it may fill the reserved area, no more.
-bool readbootsector(const std::string& path, boost::scoped_array<char>& bootsectbuf, uint64_t& length) {
+bool readbootsector(const std::string& path, uint64_t maxbytes, boost::scoped_array<char>& bootsectbuf,
+                    uint64_t& length) {
     HostFile fbootsect = HostFile::openread(path);
     if (!fbootsect.isopen()) {
         std::printf("could not open %s\n", path.c_str());
@@ -69,7 +70,7 @@ bool readbootsector(const std::string& path, boost::scoped_array<char>& bootsect
         std::printf("could not read %s\n", path.c_str());
         return false;
     }
-    if (length > maxbootsectorbytes) {
+    if (length > maxbytes) {
         std::printf("file too large %s\n", path.c_str());
         return false;
     }
@@ -89,7 +90,8 @@ bool writesignature(HostFile& of, uint64_t pos) {
 }
 
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                   HostFile& of, PartitionEntry& pat0, uint32_t& bootsectlength) {
+                   DiskImage& image) {
+    HostFile& of = image.file;
     // Every input is opened and measured before the first byte goes out, so
     // that a bad one leaves the output as it was. With an MBR file the image
     // is built in a new file that replaces the output only once complete.
@@ -126,12 +128,12 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     }
     boost::scoped_array<char> bootsectbuf;
     uint64_t length = 0;
-    if (!readbootsector(settings.bootsector, bootsectbuf, length))
+    if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsectbuf, length))
         return false;
     noteinput(settings.inputs, settings.bootsector);
-    bootsectlength = static_cast<uint32_t>(length);
+    image.bootsectorbytes = length;
 
-    const uint64_t partitionstart = static_cast<uint64_t>(BPB_HiddSec) * BPB_BytsPerSec;
+    const uint64_t partitionstart = layout.partitionpos();
     if (mbr.isopen()) {
         uint64_t mbrlength = 0;
         if (!mbr.length(mbrlength)) {
@@ -140,16 +142,17 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
         }
         // the blocks of what goes before the data area's first cluster: the
         // MBR, the boot sector file, FSInfo and the backup boot sectors
-        of.reserve(0, std::max<uint64_t>(mbrlength, BPB_BytsPerSec));
-        of.reserve(partitionstart, std::max<uint64_t>(length, backupend + backupsectors * BPB_BytsPerSec));
+        of.reserve(0, std::max<uint64_t>(mbrlength, layout.sectorbytes));
+        of.reserve(partitionstart, std::max(length, layout.volumepos(layout.backupbootsector + backupsectors) -
+                                                        partitionstart));
         if (copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
         }
         mbr.close();
     }
-    pat0 = makepartitionentry(layout.sectors, settings.parttype != 0 ? settings.parttype : 0x0B);
-    if (!table.write(of, pat0, layout.imagebytes / BPB_BytsPerSec))
+    const PartitionEntry entry = makepartitionentry(layout, settings.parttype != 0 ? settings.parttype : 0x0B);
+    if (!table.write(of, entry, layout.imagesectors()))
         return false;
     return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);
 }

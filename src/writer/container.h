@@ -32,13 +32,18 @@ static_assert(offsetof(PartitionEntry, firstsector) == 8);
 static_assert(offsetof(PartitionEntry, sectors) == 12);
 
 constexpr uint64_t partitiontableoffset = 446;
-/// The boot sector file may fill the partition's reserved area, no more.
-constexpr uint64_t maxbootsectorbytes = 128 * 512;
 
-/// The one partition entry for a partition of `totsec32` sectors at sector
-/// BPB_HiddSec, active, of type `type`. The CHS fields are fixed: start
-/// 0/1/1, end 1023/254/63.
-PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type = 0x0B);
+/// The one partition entry for the volume `layout` describes, active, of
+/// type `type`. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
+PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type = 0x0B);
+
+/// The image while it is written: the output, open, and the length of the
+/// boot sector file placed at the partition's start, whose bytes the boot
+/// records leave alone.
+struct DiskImage {
+    HostFile file;
+    uint64_t bootsectorbytes = 0;
+};
 
 /// Writes n bytes at image byte pos; on failure prints "could not write".
 bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
@@ -54,16 +59,16 @@ bool writesignature(HostFile& of, uint64_t pos);
 /// refusal then go to standard error. Prints its line on refusal.
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
 
-/// Opens the image as `of`: with an MBR file a new file that will replace
-/// the output, holding a copy of the MBR file; without one the existing
-/// output, locked. Sets `pat0` to the volume's entry, has `table` write the
-/// partition table for it, writes the boot sector file and both boot
-/// signatures, and gives the boot sector file's length. Every input is
-/// opened and measured first, and an MBR file longer than `table` leaves
-/// whole is refused ("mbr too large for gpt"). Returns false after printing
-/// the line of the first failure; a replacement is then discarded.
+/// Opens `image`: with an MBR file a new file that will replace the output,
+/// holding a copy of the MBR file; without one the existing output,
+/// locked. Has `table` write the partition table for the volume, writes
+/// the boot sector file (at most the reserved area) and both boot
+/// signatures. Every input is opened and measured first, and an MBR file
+/// longer than `table` leaves whole is refused ("mbr too large for gpt").
+/// Returns false after printing the line of the first failure; a
+/// replacement is then discarded.
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                   HostFile& of, PartitionEntry& pat0, uint32_t& bootsectlength);
+                   DiskImage& image);
 
 /// Brings the image to `imagelength` bytes when it is shorter, puts a
 /// replacement in the output's place, and closes it. A longer image keeps

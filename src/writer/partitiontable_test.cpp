@@ -138,7 +138,7 @@ protected:
         makefile("image", 0);
         HostFile of = HostFile::openupdate("image");
         EXPECT_TRUE(of.writeat(0, old.data(), old.size()));
-        const PartitionEntry volume = makepartitionentry(layout.sectors);
+        const PartitionEntry volume = makepartitionentry(layout);
         EXPECT_TRUE(table->write(of, volume, layout.imagebytes / 512));
         of.close();
         return readbytes("image");
@@ -147,9 +147,9 @@ protected:
 
 TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
     const std::vector<uint8_t> image = write(BuildSettings());
-    EXPECT_EQ(image.size(), imagebytes(65536));
+    EXPECT_EQ(image.size(), 512 * (128 + 132226));
     std::vector<uint8_t> want(image.size(), 0xA5);
-    const PartitionEntry entry = makepartitionentry(132226);
+    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0));
     std::memcpy(&want[446], &entry, sizeof entry);
     want[510] = 0x55;
     want[511] = 0xAA;

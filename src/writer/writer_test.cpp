@@ -30,14 +30,14 @@ std::vector<uint8_t> bytesof(const void* p, size_t n) {
 }
 
 TEST(Records, PartitionEntryFor64MB) {
-    const PartitionEntry pat0 = makepartitionentry(static_cast<uint32_t>(partitionsectors(65536)));
+    const PartitionEntry pat0 = makepartitionentry(makelayout(65536, 0));
     const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
                                        0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
     EXPECT_EQ(bytesof(&pat0, sizeof pat0), want);
 }
 
 TEST(Records, BpbFor64MB) {
-    const Bpb bootsect = makebpb(makepartitionentry(132226), 513);
+    const Bpb bootsect = makebpb(makelayout(65536, 0));
     const std::vector<uint8_t> want = {
         'M', 'S', 'W', 'I', 'N', '4', '.', '1',  // BS_OEMName
         0x00, 0x02,                              // BPB_BytsPerSec 512
@@ -92,23 +92,22 @@ protected:
         for (const FileSpec& filespec : specs)
             settings.files.push_back(filespec);
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
+        ASSERT_TRUE(buildtree(settings, tree));
         testing::internal::GetCapturedStdout();
     }
     // An empty image for a volume of `dataclus` clusters, and its FAT.
     void openimage(uint32_t dataclus) {
         makefile("image", 0);
         of = HostFile::openupdate("image");
-        bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(dataclus))),
-                           fatsectors(dataclus));
-        firstdata = firstdatasector(bootsect.BPB_FATSz32);
-        makefat(fat, bootsect);
+        layout = makelayout(dataclus, 0);
+        firstdata = layout.firstdatasector;
+        makefat(fat, layout);
     }
     void write(std::vector<FileSpec> specs, uint32_t dataclus = 64) {
         build(std::move(specs));
         openimage(dataclus);
-        ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
-        ASSERT_TRUE(writefats(fat, entptr, bootsect, of));
+        ASSERT_TRUE(writedir(fat, dirent, layout, of));
+        ASSERT_TRUE(writefats(fat, layout, of));
         of.close();
         image = readbytes("image");
     }
@@ -120,18 +119,18 @@ protected:
         return e;
     }
     uint32_t fatentry(uint32_t copy, uint32_t c) const {
-        const uint8_t* p = image.data() + 512 * (256 + copy * bootsect.BPB_FATSz32) + 4 * c;
+        const uint8_t* p = image.data() + 512 * (256 + copy * layout.fatsz) + 4 * c;
         return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
     }
 
     BuildSettings settings;
-    DirList dirent;
-    std::vector<DirList*> dirent_list{&dirent};
+    ImageTree tree;
+    DirList& dirent = tree.root;
+    std::vector<DirList*>& dirent_list = tree.dirs;
     HostFile of;
-    Bpb bootsect{};
+    VolumeLayout layout;
     uint32_t firstdata = 0;
     Fat fat;
-    uint32_t entptr = 2;
     std::vector<uint8_t> image;
 };
 
@@ -141,13 +140,13 @@ TEST_F(ClusterWriter, AllocatesDepthFirstInListOrder) {
     makefile("c1", 1, 3);
     write({{"a3000", ""}, {"b500", "d"}, {"c1", ""}});
 
-    EXPECT_EQ(entptr, 9u);
+    EXPECT_EQ(fat.nextfree, 9u);
     const uint32_t want[] = {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF8, 4, 5, 0x0FFFFFF8, 0x0FFFFFF8, 0x0FFFFFF8, 0x0FFFFFF8, 0};
     for (uint32_t c = 0; c < 10; ++c) {
         EXPECT_EQ(fatentry(0, c), want[c]) << c;
         EXPECT_EQ(fatentry(1, c), want[c]) << c;
     }
-    const size_t fatbytes = 512 * bootsect.BPB_FATSz32;
+    const size_t fatbytes = 512 * layout.fatsz;
     EXPECT_TRUE(std::equal(image.begin() + 512 * 256, image.begin() + 512 * 256 + fatbytes,
                            image.begin() + 512 * 256 + fatbytes));
 
@@ -192,7 +191,7 @@ TEST_F(ClusterWriter, FileSizesAndClusterCounts) {
     EXPECT_EQ(record(2, 3).cluster(), 5u);
     EXPECT_EQ(fatentry(0, 5), 6u);
     EXPECT_EQ(fatentry(0, 6), 0x0FFFFFF8u);
-    EXPECT_EQ(entptr, 7u);
+    EXPECT_EQ(fat.nextfree, 7u);
 }
 
 TEST_F(ClusterWriter, DirectoriesRunOnIntoTheirNextCluster) {
@@ -217,13 +216,13 @@ TEST_F(ClusterWriter, DirectoriesRunOnIntoTheirNextCluster) {
     EXPECT_EQ(fatentry(0, 4), 5u);
     EXPECT_EQ(name11(record(5, 0).DIR_Name), "S30        ");
     EXPECT_EQ(record(5, 1).DIR_Name[0], 0);
-    EXPECT_EQ(entptr, 6u);
+    EXPECT_EQ(fat.nextfree, 6u);
 }
 
 TEST_F(ClusterWriter, AnEmptyRootTakesClusterTwo) {
     write({});
     EXPECT_EQ(fatentry(0, 2), 0x0FFFFFF8u);
-    EXPECT_EQ(entptr, 3u);
+    EXPECT_EQ(fat.nextfree, 3u);
     EXPECT_EQ(record(2, 0).DIR_Name[0], 0);
 }
 
@@ -235,7 +234,7 @@ TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
     dirent.push_back(std::move(node));
     openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(writedir(fat, entptr, dirent, bootsect, firstdata, of), std::runtime_error);
+    EXPECT_THROW(writedir(fat, dirent, layout, of), std::runtime_error);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
 }
 
@@ -245,7 +244,7 @@ TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
     build({{"kept", ""}});
     std::filesystem::remove("kept");
     openimage(64);
-    ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
+    ASSERT_TRUE(writedir(fat, dirent, layout, of));
     of.close();
     image = readbytes("image");
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000), bytes);
@@ -266,7 +265,6 @@ TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
                 for (const bool keep : {true, false}) {
                     dirent.clear();
                     dirent_list.assign(1, &dirent);
-                    entptr = 2;
                     makefile("src", size, 4);
                     const auto bytes = readbytes("src");
                     build({{"src", ""}});
@@ -285,7 +283,7 @@ TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
                     }
                     openimage(64);
                     testing::internal::CaptureStdout();
-                    const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+                    const bool ok = writedir(fat, dirent, layout, of);
                     const std::string out = testing::internal::GetCapturedStdout();
                     of.close();
                     image = readbytes("image");
@@ -319,7 +317,6 @@ TEST_F(ClusterWriter, ALargeFileIsCopiedWhole) {
     auto copied = [&] {
         dirent.clear();
         dirent_list.assign(1, &dirent);
-        entptr = 2;
         write({{"big", ""}}, 16 * 1024);
         return image.size() >= clusterpos(3) + size &&
                std::equal(want.begin(), want.end(), image.begin() + clusterpos(3)) &&
@@ -360,7 +357,6 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
     auto runcase = [&](const std::string& change, int file) {
         dirent.clear();
         dirent_list.assign(1, &dirent);
-        entptr = 2;
         std::vector<FileSpec> specs;
         for (int i = 0; i < count; ++i) {
             makefile(name(i), static_cast<size_t>(i) * 7919 % 17500, static_cast<uint8_t>(i));
@@ -383,7 +379,7 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         Result result;
         testing::internal::CaptureStdout();
         try {
-            result.ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+            result.ok = writedir(fat, dirent, layout, of);
         } catch (const std::runtime_error&) {
             result.threw = true;
         }
@@ -474,11 +470,10 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
     auto runcase = [&] {
         dirent.clear();
         dirent_list.assign(1, &dirent);
-        entptr = 2;
         build(specs);
         openimage(40000);
         testing::internal::CaptureStdout();
-        const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of) && writefats(fat, entptr, bootsect, of);
+        const bool ok = writedir(fat, dirent, layout, of) && writefats(fat, layout, of);
         const std::string out = testing::internal::GetCapturedStdout();
         of.close();
         image = readbytes("image");
@@ -515,8 +510,7 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
             for (const bool inplace : {false, true}) {
                 dirent.clear();
                 dirent_list.assign(1, &dirent);
-                entptr = 2;
-                build(specs);
+                        build(specs);
                 const std::string victim = specs[failing].file;
                 const auto saved = readbytes(victim);
                 for (DirEntWrap& node : dirent)
@@ -537,7 +531,7 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
                 testing::internal::CaptureStdout();
                 bool ok = true, threw = false;
                 try {
-                    ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+                    ok = writedir(fat, dirent, layout, of);
                 } catch (const std::runtime_error&) {
                     threw = true;
                 }
@@ -589,7 +583,6 @@ TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
         SCOPED_TRACE(used);
         dirent.clear();
         dirent_list.assign(1, &dirent);
-        entptr = 2;
         // the root at cluster 2, then one file up to entry `used`
         makefile("big", (used - 3) * size_t{1024}, 3);
         build({{"big", ""}});
@@ -598,15 +591,15 @@ TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
         std::filesystem::remove("image");
         of = HostFile::createreplacement("image");
         ASSERT_TRUE(of.isopen());
-        ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
-        ASSERT_TRUE(writefats(fat, entptr, bootsect, of));
+        ASSERT_TRUE(writedir(fat, dirent, layout, of));
+        ASSERT_TRUE(writefats(fat, layout, of));
         ASSERT_TRUE(of.commit());
         ASSERT_TRUE(of.close());
         image = readbytes("image");
-        ASSERT_EQ(entptr, used);
-        const uint64_t fatbytes = 512 * uint64_t{bootsect.BPB_FATSz32};
+        ASSERT_EQ(fat.nextfree, used);
+        const uint64_t fatbytes = 512 * uint64_t{layout.fatsz};
         for (uint32_t copy = 0; copy < 2; ++copy) {
-            const uint64_t pos = 512 * (256 + copy * uint64_t{bootsect.BPB_FATSz32});
+            const uint64_t pos = 512 * (256 + copy * uint64_t{layout.fatsz});
             if (used == 1024) {
                 ASSERT_EQ((pos + 4 * used) % block, 0u);
             }
