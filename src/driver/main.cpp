@@ -18,7 +18,6 @@
 #include <memory>
 #include <memory_resource>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,12 +179,8 @@ int realmain(int argc, char** argv) {
 
     makefat(run.fat, run.layout);
     Progress progress(run.tree.dirs);
-    try {
-        if (!writedir(run.fat, run.tree.root, run.layout, run.image.file, &progress))
-            return -1;
-    } catch (const std::runtime_error&) {
-        return -1;  // a source vanished; its line is printed, the image stays unfinished
-    }
+    if (!writedir(run.fat, run.tree.root, run.layout, run.image.file, &progress))
+        return -1;
     progress.finish();
     if (!writefats(run.fat, run.layout, run.image.file))
         return -1;

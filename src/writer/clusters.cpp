@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -153,14 +152,9 @@ public:
             readahead_.reset();
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
-        try {
-            if (!walk(dirent)) {
-                run_.flush(false);
-                return false;
-            }
-        } catch (const std::runtime_error&) {
+        if (!walk(dirent)) {
             run_.flush(false);
-            throw;
+            return false;
         }
         return run_.flush();
     }
@@ -214,7 +208,7 @@ private:
         node.sourcefile.reset();
         if (!source.isopen()) {
             fail("could not open", node.source);
-            throw std::runtime_error("file not found");
+            return false;
         }
         // a path opened again must still name the file that was measured;
         // either way, at the size measured
@@ -259,7 +253,7 @@ private:
         switch (source.outcome) {
         case ReadAhead::Outcome::cannotopen:
             fail("could not open", node.source);
-            throw std::runtime_error("file not found");
+            return false;
         case ReadAhead::Outcome::changed:
         case ReadAhead::Outcome::readfailed:
             fail("could not read", node.source);

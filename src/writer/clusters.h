@@ -30,9 +30,9 @@ void makefat(Fat& fat, const VolumeLayout& layout);
 /// Gives `root` and everything below it their clusters from `fat.nextfree`
 /// on, chains them in `fat`, sets every entry's first cluster, copies each
 /// file's data and writes each directory's entries into `image`, at the
-/// positions of `layout`. A source that cannot be opened prints its line
-/// and throws std::runtime_error ("file not found"); a failed read or write
-/// prints its line and returns false. Each file copied is counted in
+/// positions of `layout`. Returns false after printing the line of the
+/// first source that cannot be opened or read, or of a failed write; the
+/// files before it are then in the image. Each file copied is counted in
 /// `progress`, when there is one.
 bool writedir(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress = nullptr);
 

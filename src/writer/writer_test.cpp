@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <thread>
 
 #ifndef _WIN32
@@ -226,7 +225,7 @@ TEST_F(ClusterWriter, AnEmptyRootTakesClusterTwo) {
     EXPECT_EQ(record(2, 0).DIR_Name[0], 0);
 }
 
-TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
+TEST_F(ClusterWriter, ASourceThatCannotBeOpenedFailsAfterItsLine) {
     DirEntWrap node;
     toshort(node.entry.DIR_Name, "gone");
     node.entry.DIR_FileSize = 10;
@@ -234,7 +233,7 @@ TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
     dirent.push_back(std::move(node));
     openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(writedir(fat, dirent, layout, of), std::runtime_error);
+    EXPECT_FALSE(writedir(fat, dirent, layout, of));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
 }
 
@@ -337,12 +336,9 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
     auto name = [](int i) { return "f" + std::to_string(i); };
     struct Result {
         bool ok = false;
-        bool threw = false;
         std::string out;
         std::vector<uint8_t> image;
-        bool operator==(const Result& o) const {
-            return ok == o.ok && threw == o.threw && out == o.out && image == o.image;
-        }
+        bool operator==(const Result& o) const { return ok == o.ok && out == o.out && image == o.image; }
     };
     const struct {
         const char* change;
@@ -378,11 +374,7 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         openimage(40000);
         Result result;
         testing::internal::CaptureStdout();
-        try {
-            result.ok = writedir(fat, dirent, layout, of);
-        } catch (const std::runtime_error&) {
-            result.threw = true;
-        }
+        result.ok = writedir(fat, dirent, layout, of);
         result.out = testing::internal::GetCapturedStdout();
         of.close();
         result.image = readbytes("image");
@@ -394,7 +386,6 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         const Result& got = ahead.back();
         EXPECT_EQ(got.out, c.line) << c.change;
         EXPECT_EQ(got.ok, *c.line == '\0') << c.change;
-        EXPECT_EQ(got.threw, std::string(c.change) == "removed") << c.change;
     }
     // the files that reopen are the odd-named ones: those above must be
     for (int i : {1001, 777, 1300})
@@ -529,20 +520,15 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
                     of = HostFile::openupdate("image");
                 }
                 testing::internal::CaptureStdout();
-                bool ok = true, threw = false;
-                try {
-                    ok = writedir(fat, dirent, layout, of);
-                } catch (const std::runtime_error&) {
-                    threw = true;
-                }
+                const bool ok = writedir(fat, dirent, layout, of);
                 const std::string out = testing::internal::GetCapturedStdout();
                 of.close();
                 image = readbytes("image");
                 // restored for the next case
                 makefile(victim, saved.size(), static_cast<uint8_t>(failing));
                 EXPECT_EQ(out, (removed ? "could not open " : "could not read ") + victim + "\n");
-                EXPECT_EQ(threw, removed);
-                held = held && (removed ? threw : !ok && !threw) &&
+                EXPECT_FALSE(ok);
+                held = held && !ok &&
                        out == (removed ? "could not open " : "could not read ") + victim + "\n";
                 for (const DirEntWrap& node : dirent) {
                     const std::string source = node.source;
