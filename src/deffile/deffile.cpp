@@ -295,7 +295,7 @@ bool parseparttype(const std::string& text, uint8_t& type) {
     static constexpr struct {
         const char* text;
         uint8_t type;
-    } types[] = {{"0x0b", 0x0B}, {"0x0c", 0x0C}, {"0xef", 0xEF}};
+    } types[] = {{"0x0b", parttypefat32}, {"0x0c", parttypefat32lba}, {"0xef", parttypeefi}};
     std::string lower = text;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')

@@ -64,6 +64,11 @@ private:
     size_t blockfree_ = 0;  // and how many follow it
 };
 
+/// The MBR partition types a parttype line may name.
+constexpr uint8_t parttypefat32 = 0x0B;     // FAT32, the type without a parttype line
+constexpr uint8_t parttypefat32lba = 0x0C;  // FAT32, read by LBA
+constexpr uint8_t parttypeefi = 0xEF;       // EFI system partition
+
 /// BS_VolID without a serial line, so that images are reproducible.
 constexpr uint32_t defaultvolumeid = 0xDEADBEEF;
 
@@ -93,7 +98,7 @@ struct BuildSettings {
     uint16_t stamptime = 0;
     std::string label;  // the volume label, 11 bytes; empty without a label line
     bool longnames = false;  // long names for the whole volume
-    uint8_t parttype = 0;    // the MBR partition type; 0 without a parttype line (0x0B)
+    uint8_t parttype = 0;    // the MBR partition type; 0 without a parttype line
     bool gpt = false;        // a GUID partition table behind a protective MBR
     uint32_t volumeid = defaultvolumeid;  // BS_VolID
     bool hasdiskguid = false;  // a diskguid line gave `diskguid`
@@ -114,8 +119,9 @@ TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& tim
 /// longer one, or one with a byte from 0x80 up.
 bool makelabel(const std::string& text, std::string& label);
 
-/// The partition type of a parttype line: 0x0B, 0x0C or 0xEF, hexadecimal
-/// digits and the x of either case. False for any other text.
+/// The partition type of a parttype line: one of the three above, written
+/// 0x0B, 0x0C or 0xEF, hexadecimal digits and the x of either case. False
+/// for any other text.
 bool parseparttype(const std::string& text, uint8_t& type);
 
 /// The volume ID of "XXXX-XXXX", eight hexadecimal digits of either case

@@ -46,7 +46,7 @@ VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors) {
     return layout;
 }
 
-bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirs,
+bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout) {
     const VolumeLayout shape = volumeshape();
     for (size_t i = 0; i < dirs.size(); ++i)

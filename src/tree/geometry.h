@@ -8,7 +8,7 @@
 #include <vector>
 
 struct BuildSettings;
-class DirEntWrap;
+class TreeNode;
 
 constexpr uint32_t minfat32clusters = 65525;  // the fewest clusters of a FAT32 volume
 constexpr uint32_t clusterbytes = 1024;
@@ -90,5 +90,5 @@ VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors);
 /// sizing lines and sets `layout` for a partition table that adds
 /// `trailingsectors` sectors at the end. Returns false, after its line, for
 /// an image of 4 GiB or more.
-bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirs,
+bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout);

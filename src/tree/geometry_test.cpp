@@ -63,11 +63,11 @@ struct Sized {
     uint32_t fatsz;
 };
 
-Sized size(BuildSettings& settings, const std::vector<DirList*>& dirent_list) {
+Sized size(BuildSettings& settings, const std::vector<DirList*>& dirs) {
     Sized s{};
     testing::internal::CaptureStdout();
     VolumeLayout layout;
-    s.ok = sizevolume(settings, dirent_list, 0, layout);
+    s.ok = sizevolume(settings, dirs, 0, layout);
     s.fatsz = layout.fatsz;
     s.printed = testing::internal::GetCapturedStdout();
     return s;

@@ -1,5 +1,7 @@
 #include "tree/shortname.h"
 
+#include "tree/tree.h"
+
 #include <cstring>
 
 namespace {
@@ -51,8 +53,6 @@ bool toshort(uint8_t* shortname, const std::string& name) {
     }
     if (dot != std::string::npos)
         scanpart(shortname + 8, 3, name, dot + 1, name.size());
-    // 0xE5 in the first byte marks a free entry; FAT stores such a name as 0x05
-    if (shortname[0] == 0xE5)
-        shortname[0] = 0x05;
+    shortname[0] = storedfirstbyte(shortname[0]);
     return true;
 }

@@ -1,4 +1,5 @@
-// 8.3 short names: the only names the volume carries.
+// 8.3 short names: the name every entry carries in DIR_Name, alone or as
+// the alias of a long name.
 #pragma once
 
 #include <cstdint>

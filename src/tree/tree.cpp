@@ -47,7 +47,7 @@ std::string fromroot(std::string_view path) {
 
 }  // namespace
 
-DirEntWrap::~DirEntWrap() {
+TreeNode::~TreeNode() {
     // A deep tree is torn down level by level in a loop rather than by one
     // nested destructor call for every level.
     if (!children)
@@ -65,23 +65,22 @@ namespace {
 
 // The label's entry: no name lookup ever meets it, and the boot manager, whose
 // entry boot code looks for first, stays ahead of it.
-void addlabel(const BuildSettings& settings, DirList& dirent) {
-    DirEntWrap node;
+void addlabel(const BuildSettings& settings, DirList& root) {
+    TreeNode node;
     std::memcpy(node.entry.DIR_Name, settings.label.data(), sizeof node.entry.DIR_Name);
-    if (node.entry.DIR_Name[0] == 0xE5)
-        node.entry.DIR_Name[0] = 0x05;  // 0xE5 first would mark a free entry
+    node.entry.DIR_Name[0] = storedfirstbyte(node.entry.DIR_Name[0]);
     node.entry.DIR_Attr = ATTR_VOLUME_ID;
     node.entry.setstamp(settings.stampdate, settings.stamptime);
-    auto at = dirent.begin();
-    if (!settings.bootmgr.empty() && at != dirent.end())
+    auto at = root.begin();
+    if (!settings.bootmgr.empty() && at != root.end())
         ++at;
-    dirent.insert(at, std::move(node));
+    root.insert(at, std::move(node));
 }
 
 }  // namespace
 
 // The units come from the resource that holds the nodes, the run's arena.
-void DirEntWrap::setlongname(std::u16string_view name) {
+void TreeNode::setlongname(std::u16string_view name) {
     auto* units = static_cast<char16_t*>(
         std::pmr::get_default_resource()->allocate((name.size() + 1) * sizeof(char16_t), alignof(char16_t)));
     units[0] = static_cast<char16_t>(name.size());
@@ -89,7 +88,7 @@ void DirEntWrap::setlongname(std::u16string_view name) {
     longname_.reset(units);
 }
 
-void DirEntWrap::FreeUnits::operator()(char16_t* units) const {
+void TreeNode::FreeUnits::operator()(char16_t* units) const {
     std::pmr::get_default_resource()->deallocate(units, (units[0] + 1u) * sizeof(char16_t), alignof(char16_t));
 }
 
@@ -100,7 +99,7 @@ void placebootmgr(BuildSettings& settings) {
 
 uint64_t dirrecords(const DirList& entries) {
     uint64_t records = 0;
-    for (const DirEntWrap& node : entries)
+    for (const TreeNode& node : entries)
         records += 1 + longentrycount(node.longname());
     return records;
 }
@@ -111,11 +110,11 @@ namespace {
 // the volume's naming rule.
 class TreeBuilder {
 public:
-    TreeBuilder(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list)
-        : settings_(settings), dirent_(dirent), dirent_list_(dirent_list),
+    TreeBuilder(BuildSettings& settings, DirList& root, std::vector<DirList*>& dirs)
+        : settings_(settings), root_(root), dirs_(dirs),
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
           output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {
-        records_[&dirent_] = settings.label.empty() ? 0 : 1;  // the label's entry comes last
+        records_[&root_] = settings.label.empty() ? 0 : 1;  // the label's entry comes last
         // under a test fault, one host call at a time; without threads or
         // the memory for them too
         try {
@@ -152,7 +151,7 @@ public:
         case FileSpec::Kind::file: {
             // a file line's messages name its host path
             const char* source = filespec.file.data();
-            DirList* dir = descend(dirent_, std::string(filespec.dir), source);
+            DirList* dir = descend(root_, std::string(filespec.dir), source);
             return dir && addfile(*dir, naming_->filename(std::string(filespec.file)), filespec.file, isbootmgr,
                                   source);
         }
@@ -164,7 +163,7 @@ public:
             const size_t slash = path.rfind('/');
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             path.erase(slash == std::string::npos ? 0 : slash);
-            DirList* dir = descend(dirent_, path, shown.c_str());
+            DirList* dir = descend(root_, path, shown.c_str());
             return dir && addfile(*dir, name, filespec.file, false, shown.c_str());
         }
         case FileSpec::Kind::tree: {
@@ -172,7 +171,7 @@ public:
             std::string shown = "/" + path;
             while (shown.size() > 1 && shown.back() == '/')
                 shown.pop_back();
-            DirList* dir = descend(dirent_, path, shown.c_str());
+            DirList* dir = descend(root_, path, shown.c_str());
             return dir && addtree(*dir, std::string(filespec.file), shown.size() > 1 ? shown : std::string());
         }
         }
@@ -182,7 +181,7 @@ public:
     /// Gives the entry an attrib line names exactly its bits; false after
     /// its line when no line placed that entry. The root has no entry.
     bool setattrib(const AttribLine& attrib) {
-        DirEntWrap* node = find(attrib.imagepath);
+        TreeNode* node = find(attrib.imagepath);
         if (!node) {
             std::printf("error attrib without an entry %s line %d\n", attrib.imagepath.c_str(), attrib.lineno);
             return false;
@@ -195,10 +194,10 @@ public:
 private:
     // The entry at image path `path`, each component named as a put line
     // names it; nullptr when there is none.
-    DirEntWrap* find(const std::string& path) {
+    TreeNode* find(const std::string& path) {
         std::string rest = imagepath(path);
-        DirList* dir = &dirent_;
-        DirEntWrap* node = nullptr;
+        DirList* dir = &root_;
+        TreeNode* node = nullptr;
         if (rest.empty())
             return nullptr;
         for (;;) {
@@ -243,10 +242,10 @@ private:
     // The directory `name` in `parent`, made if there is none yet;
     // nullptr, after its line, when the name is refused or is a file's.
     DirList* subdir(DirList& parent, const std::string& name, const Shown& source) {
-        DirEntWrap node;
+        TreeNode node;
         node.entry.DIR_Attr = ATTR_DIRECTORY;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
-        DirEntWrap* found = nullptr;
+        TreeNode* found = nullptr;
         const char* why = nullptr;
         switch (naming_->name(parent, name, node, found, why)) {
         case Naming::Result::refused:
@@ -266,9 +265,9 @@ private:
         node.source = settings_.files.keep(name).data();
         node.children = std::make_unique<DirList>();
         parent.push_back(std::move(node));
-        DirEntWrap& added = parent.back();
+        TreeNode& added = parent.back();
         naming_->add(parent, added);
-        dirent_list_.push_back(added.children.get());
+        dirs_.push_back(added.children.get());
         records_[added.children.get()] = 2;  // "." and ".."
         return added.children.get();
     }
@@ -282,7 +281,7 @@ private:
         // Each image path from the root is looked up once: once found, it
         // leads to the same directory for the rest of the build, since
         // entries are only ever added.
-        const bool fromroot = &from == &dirent_;
+        const bool fromroot = &from == &root_;
         if (fromroot) {
             if (const auto at = found_.find(path); at != found_.end())
                 return at->second;
@@ -302,8 +301,8 @@ private:
     bool addfile(DirList& dir, const std::string& name, std::string_view hostpath, bool isbootmgr,
                  const Shown& shown) {
         const std::string path(hostpath);  // as the host takes it, NUL bytes and all
-        DirEntWrap node;
-        DirEntWrap* found = nullptr;
+        TreeNode node;
+        TreeNode* found = nullptr;
         const char* why = nullptr;
         const Naming::Result named = isbootmgr ? naming_->shortonly(dir, name, node, found, why)
                                                : naming_->name(dir, name, node, found, why);
@@ -353,7 +352,7 @@ private:
 
     // Counts the records of `node`, named for `dir`, into it; false, after
     // its line, when the directory would pass the FAT's limit.
-    bool roomfor(const DirList& dir, const DirEntWrap& node) {
+    bool roomfor(const DirList& dir, const TreeNode& node) {
         uint32_t& records = records_[&dir];
         const size_t needed = 1 + longentrycount(node.longname());
         if (records + needed > maxdirrecords) {
@@ -371,8 +370,8 @@ private:
             const DirList* list;
             DirList::const_iterator at;
         };
-        std::vector<Frame> stack{{&dirent_, dirent_.begin()}};
-        while (&dir != &dirent_ && !stack.empty()) {
+        std::vector<Frame> stack{{&root_, root_.begin()}};
+        while (&dir != &root_ && !stack.empty()) {
             Frame& top = stack.back();
             if (top.at == top.list->end()) {
                 stack.pop_back();
@@ -380,7 +379,7 @@ private:
                     ++stack.back().at;
                 continue;
             }
-            const DirEntWrap& node = *top.at;
+            const TreeNode& node = *top.at;
             if (!node.entry.isdir() || !node.children) {
                 ++top.at;
                 continue;
@@ -496,8 +495,8 @@ private:
     }
 
     BuildSettings& settings_;
-    DirList& dirent_;
-    std::vector<DirList*>& dirent_list_;
+    DirList& root_;
+    std::vector<DirList*>& dirs_;
     std::unique_ptr<Naming> naming_;
     const FileId output_;
     const size_t keepopen_;

@@ -28,6 +28,13 @@ constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
 constexpr uint8_t ATTR_ARCHIVE = 0x20;
 
+/// DIR_Name[0] of a free entry. A name whose first byte is DDEM stores
+/// RDDEM there instead, and readers show DDEM again.
+constexpr uint8_t DDEM = 0xE5;
+constexpr uint8_t RDDEM = 0x05;
+/// DIR_Name[0] as stored for a name that starts with `first`.
+constexpr uint8_t storedfirstbyte(uint8_t first) { return first == DDEM ? RDDEM : first; }
+
 /// The FAT directory entry, exactly as it goes into the image.
 struct DirEnt {
     uint8_t DIR_Name[11];     // 0: 8.3 name, base and extension space-padded
@@ -68,19 +75,19 @@ static_assert(offsetof(DirEnt, DIR_WrtDate) == 24);
 static_assert(offsetof(DirEnt, DIR_FstClusLO) == 26);
 static_assert(offsetof(DirEnt, DIR_FileSize) == 28);
 
-class DirEntWrap;
-using DirList = std::pmr::list<DirEntWrap>;
+class TreeNode;
+using DirList = std::pmr::list<TreeNode>;
 
 /// One node of the tree. A directory owns its child list; a list keeps
 /// every node, and so every child list, at a stable address while entries
 /// are added. A volume may hold a million files, so a file's node keeps
 /// only what its entry and its copy need.
-class DirEntWrap {
+class TreeNode {
 public:
-    DirEntWrap() = default;
-    DirEntWrap(DirEntWrap&&) = default;
-    DirEntWrap& operator=(DirEntWrap&&) = default;
-    ~DirEntWrap();
+    TreeNode() = default;
+    TreeNode(TreeNode&&) = default;
+    TreeNode& operator=(TreeNode&&) = default;
+    ~TreeNode();
 
     DirEnt entry{};
     // Host path of a file; the component a directory came from. The text

@@ -31,15 +31,15 @@ protected:
     }
     static std::vector<std::string> names(const DirList& list) {
         std::vector<std::string> out;
-        for (const DirEntWrap& node : list)
+        for (const TreeNode& node : list)
             out.push_back(name11(node.entry.DIR_Name));
         return out;
     }
 
     BuildSettings settings;
     ImageTree tree;
-    DirList& dirent = tree.root;
-    std::vector<DirList*>& dirent_list = tree.dirs;
+    DirList& root = tree.root;
+    std::vector<DirList*>& dirs = tree.dirs;
     std::string printed;
 };
 
@@ -50,8 +50,8 @@ TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
     makefile("c.bin", 0);
     ASSERT_TRUE(build({{"a.bin", "x"}, {"b.bin", ""}, {"c.bin", "x"}}, "boot.sys")) << printed;
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT    SYS", "X          ", "B       BIN"}));
-    auto it = dirent.begin();
+    EXPECT_EQ(names(root), (std::vector<std::string>{"BOOT    SYS", "X          ", "B       BIN"}));
+    auto it = root.begin();
     EXPECT_STREQ(it->source, "boot.sys");
     EXPECT_EQ(it->entry.DIR_Attr, 0);
     EXPECT_EQ(it->entry.DIR_FileSize, 1u);
@@ -60,9 +60,9 @@ TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
     EXPECT_EQ(it->entry.DIR_FileSize, 0u);
     EXPECT_STREQ(it->source, "x");
     EXPECT_EQ(names(*it->children), (std::vector<std::string>{"A       BIN", "C       BIN"}));
-    ASSERT_EQ(dirent_list.size(), 2u);
-    EXPECT_EQ(dirent_list[0], &dirent);
-    EXPECT_EQ(dirent_list[1], it->children.get());
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[0], &root);
+    EXPECT_EQ(dirs[1], it->children.get());
     EXPECT_EQ(std::next(it)->entry.DIR_FileSize, 1025u);
     // 1 + 1 + 2 + 0 clusters for the files; the placed boot manager counts here once
     EXPECT_EQ(settings.mintotalclus, 4u);
@@ -80,25 +80,25 @@ TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
                        {"f6", "verylongdir2"},
                        {"f7", "boot.d"}}))
         << printed;
-    EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT       ", "VERYLONG   ", "BOOT    D  "}));
-    EXPECT_EQ(dirent.front().children->size(), 4u);
-    EXPECT_STREQ(dirent.front().source, "boot");  // the component that made it
-    EXPECT_EQ(std::next(dirent.begin())->children->size(), 2u);
-    EXPECT_EQ(dirent_list.size(), 4u);
+    EXPECT_EQ(names(root), (std::vector<std::string>{"BOOT       ", "VERYLONG   ", "BOOT    D  "}));
+    EXPECT_EQ(root.front().children->size(), 4u);
+    EXPECT_STREQ(root.front().source, "boot");  // the component that made it
+    EXPECT_EQ(std::next(root.begin())->children->size(), 2u);
+    EXPECT_EQ(dirs.size(), 4u);
 }
 
 TEST_F(TreeBuild, NestedDestinationsAreRegisteredOnce) {
     makefile("one", 1);
     makefile("two", 1);
     ASSERT_TRUE(build({{"one", "a\\b/c"}, {"two", "a/b/c/"}})) << printed;
-    ASSERT_EQ(dirent_list.size(), 4u);
-    const DirEntWrap& a = dirent.front();
-    const DirEntWrap& b = a.children->front();
-    const DirEntWrap& c = b.children->front();
+    ASSERT_EQ(dirs.size(), 4u);
+    const TreeNode& a = root.front();
+    const TreeNode& b = a.children->front();
+    const TreeNode& c = b.children->front();
     EXPECT_EQ(name11(c.entry.DIR_Name), "C          ");
-    EXPECT_EQ(dirent_list[1], a.children.get());
-    EXPECT_EQ(dirent_list[2], b.children.get());
-    EXPECT_EQ(dirent_list[3], c.children.get());
+    EXPECT_EQ(dirs[1], a.children.get());
+    EXPECT_EQ(dirs[2], b.children.get());
+    EXPECT_EQ(dirs[3], c.children.get());
     EXPECT_EQ(names(*c.children), (std::vector<std::string>{"ONE        ", "TWO        "}));
 }
 
@@ -106,9 +106,9 @@ TEST_F(TreeBuild, FileNamesComeFromTheWholeSourcePath) {
     std::filesystem::create_directory("img");
     makefile("img/ipl.bin", 5);
     ASSERT_TRUE(build({{"img/ipl.bin", ""}})) << printed;
-    EXPECT_EQ(names(dirent), (std::vector<std::string>{"IMGIPL  BIN"}));
-    EXPECT_STREQ(dirent.front().source, "img/ipl.bin");
-    EXPECT_TRUE(dirent.front().sourceid == getfileid("img/ipl.bin"));  // the file measured
+    EXPECT_EQ(names(root), (std::vector<std::string>{"IMGIPL  BIN"}));
+    EXPECT_STREQ(root.front().source, "img/ipl.bin");
+    EXPECT_TRUE(root.front().sourceid == getfileid("img/ipl.bin"));  // the file measured
 }
 
 TEST_F(TreeBuild, RefusedNamesEndTheRun) {
@@ -129,8 +129,8 @@ TEST_F(TreeBuild, RefusedNamesEndTheRun) {
     };
     std::filesystem::create_directory("img");
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         EXPECT_FALSE(build({{"ok.bin", ""}, c.filespec, {"never", ""}})) << c.filespec.dir;
         EXPECT_EQ(printed, c.printed) << c.filespec.file << " " << c.filespec.dir;
     }
@@ -148,8 +148,8 @@ TEST_F(TreeBuild, NameClashesEndTheRun) {
         {{{"boot", ""}, {"x", "boot"}}, "name clash x\n"},                           // directory over a file
     };
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         EXPECT_FALSE(build(c.specs));
         EXPECT_EQ(printed, c.printed);
     }
@@ -165,15 +165,15 @@ TEST_F(TreeBuild, FilesUpTo4GiBLessOneByte) {
         {UINT64_C(1) << 32, false, "file too large big\n"},
     };
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         settings.mintotalclus = 0;
         makefile("big", 0);
         std::filesystem::resize_file("big", c.size);  // sparse
         EXPECT_EQ(build({{"big", ""}}), c.ok) << c.size;
         EXPECT_EQ(printed, c.printed) << c.size;
         if (c.ok) {
-            EXPECT_EQ(dirent.front().entry.DIR_FileSize, UINT32_MAX);
+            EXPECT_EQ(root.front().entry.DIR_FileSize, UINT32_MAX);
             EXPECT_EQ(settings.mintotalclus, 4194304u);
         }
     }
@@ -194,8 +194,8 @@ TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
         {0, 4161663, false, "mintotalclus = 0x1\ndataclus = 0x3F807F\nimage too large\n"},
     };
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         settings = BuildSettings();
         settings.dataclus = c.requested;
         makefile("big", 0);
@@ -203,7 +203,7 @@ TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
         ASSERT_TRUE(build({{"big", ""}})) << printed;
         testing::internal::CaptureStdout();
         VolumeLayout layout;
-        EXPECT_EQ(sizevolume(settings, dirent_list, 0, layout), c.ok) << c.filebytes << " " << c.requested;
+        EXPECT_EQ(sizevolume(settings, dirs, 0, layout), c.ok) << c.filebytes << " " << c.requested;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         if (c.ok) {
             EXPECT_EQ(layout.fatsz, 32513u);
@@ -220,7 +220,7 @@ TEST_F(TreeBuild, LargeDirectoriesKeepTheirOrder) {
         specs.push_back({name, "big"});
     }
     ASSERT_TRUE(build(specs)) << printed;
-    const DirList& big = *dirent.front().children;
+    const DirList& big = *root.front().children;
     ASSERT_EQ(big.size(), 3000u);
     EXPECT_EQ(name11(big.back().entry.DIR_Name), "F2999      ");
 }
@@ -234,8 +234,8 @@ TEST_F(TreeBuild, ADirectoryPastTheLimitIsNamed) {
         specs.push_back({"e", "a/Boot/c/F" + std::to_string(i), FileSpec::Kind::put});
     ASSERT_TRUE(build(specs)) << printed;
     specs.push_back({"e", "A/BOOT/C/G", FileSpec::Kind::put});
-    dirent.clear();
-    dirent_list.resize(1);
+    root.clear();
+    dirs.resize(1);
     EXPECT_FALSE(build(specs));
     EXPECT_EQ(printed, "directory too large /a/Boot/c\n");
 }
@@ -270,8 +270,8 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
         {"tree file too large", "file too large t/m/f299\n"},
     };
     auto runcase = [&](const std::string& change) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         settings = BuildSettings();
         std::vector<FileSpec> specs = lines;
         if (change == "line missing")
@@ -286,11 +286,11 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
         if (change == "tree file too large")
             std::filesystem::resize_file("t/m/f299", 1);
         std::string outcome = std::to_string(ok) + " " + printed;
-        std::vector<const DirList*> pending{&dirent};
+        std::vector<const DirList*> pending{&root};
         while (!pending.empty()) {
             const DirList* list = pending.back();
             pending.pop_back();
-            for (const DirEntWrap& node : *list) {
+            for (const TreeNode& node : *list) {
                 outcome += name11(node.entry.DIR_Name) + " " + node.source + " " +
                            std::to_string(node.entry.DIR_FileSize) + " " + std::to_string(node.sourceid.inode) + "\n";
                 if (node.children)
@@ -308,8 +308,8 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
     EXPECT_EQ(std::count(ahead.front().begin(), ahead.front().end(), '\n'), 700 + 900 + 3 + 1 + 1);  // and the directories
     // within the open-file budget every file stays open for its copy
     size_t open = 0;
-    for (DirEntWrap& dir : dirent)
-        for (DirEntWrap& node : *dir.children)
+    for (TreeNode& dir : root)
+        for (TreeNode& node : *dir.children)
             open += node.sourcefile && node.sourcefile->isopen();
     EXPECT_GT(open, 0u);
     expectoneatatime([&] {
@@ -361,11 +361,11 @@ TEST_F(TreeBuild, OnlyTheBudgetsWorthOfFilesStaysOpen) {
             const bool threads = freedescriptors(64) == 64;  // files are measured ahead
             const bool built = build(lines);
             std::set<std::string> kept;
-            std::vector<const DirList*> pending{&dirent};
+            std::vector<const DirList*> pending{&root};
             while (!pending.empty()) {
                 const DirList* list = pending.back();
                 pending.pop_back();
-                for (const DirEntWrap& node : *list) {
+                for (const TreeNode& node : *list) {
                     if (node.children)
                         pending.push_back(node.children.get());
                     else if (node.sourcefile && node.sourcefile->isopen())
@@ -389,8 +389,8 @@ TEST_F(TreeBuild, AVeryDeepTreeIsBuiltAndTornDown) {
     std::string backslashed = deep;
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
     ASSERT_TRUE(build({{"leaf", deep}, {"leaf", backslashed + "other", FileSpec::Kind::put}})) << printed;
-    EXPECT_EQ(dirent_list.size(), 200001u);
-    const DirList* bottom = &dirent;
+    EXPECT_EQ(dirs.size(), 200001u);
+    const DirList* bottom = &root;
     for (int i = 0; i < 200000 && bottom->size() == 1; ++i)
         bottom = bottom->front().children.get();
     EXPECT_EQ(names(*bottom), (std::vector<std::string>{"LEAF       ", "OTHER      "}));

@@ -16,6 +16,8 @@ constexpr uint16_t heads = 255;
 
 }  // namespace
 
+std::string volumelabel(const std::string& label) { return label.empty() ? "NO NAME    " : label; }
+
 Bpb makebpb(const VolumeLayout& layout, const std::string& label, uint32_t volumeid) {
     Bpb bootsect{};
     std::memcpy(bootsect.BS_OEMName, "MSWIN4.1", 8);
@@ -35,7 +37,7 @@ Bpb makebpb(const VolumeLayout& layout, const std::string& label, uint32_t volum
     bootsect.BS_DrvNum = 0x80;
     bootsect.BS_BootSig = 0x29;
     bootsect.BS_VolID = volumeid;  // never from a clock, so that images are reproducible
-    std::memcpy(bootsect.BS_VolLab, label.empty() ? "NO NAME    " : label.data(), 11);
+    std::memcpy(bootsect.BS_VolLab, volumelabel(label).data(), sizeof bootsect.BS_VolLab);
     std::memcpy(bootsect.BS_FilSysType, "FAT32   ", 8);
     return bootsect;
 }

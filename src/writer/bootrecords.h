@@ -74,6 +74,10 @@ static_assert(offsetof(FsInfo, FSI_TrailSig) == 508);
 /// The backup copies the boot sector, FSInfo and the sector after them.
 constexpr uint32_t backupsectors = 3;
 
+/// BS_VolLab for the 11-byte `label`: the label itself, or "NO NAME" padded
+/// with blanks where there is none.
+std::string volumelabel(const std::string& label);
+
 /// The parameter block of the volume `layout` describes, with the 11-byte
 /// volume label, or "NO NAME" without one, and the volume ID.
 Bpb makebpb(const VolumeLayout& layout, const std::string& label = std::string(),

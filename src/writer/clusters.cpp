@@ -48,7 +48,7 @@ uint64_t usedclusters(const DirList& root, const VolumeLayout& layout) {
         const auto [entries, isroot] = lists.back();
         lists.pop_back();
         total += layout.dirclusters(dirrecords(*entries), isroot);
-        for (const DirEntWrap& node : *entries) {
+        for (const TreeNode& node : *entries) {
             if (node.entry.isdir())
                 lists.emplace_back(node.children.get(), false);
             else if (!node.entry.islabel())
@@ -80,7 +80,7 @@ public:
     static constexpr uint32_t largestfile = 16 * 1024;  // larger ones are copied alone
     static constexpr size_t capacity = 1u << 20;
 
-    ClusterRun(HostFile& of, uint32_t clusterbytes) : of_(of), clusterbytes_(clusterbytes) {}
+    ClusterRun(HostFile& image, uint32_t clusterbytes) : image_(image), clusterbytes_(clusterbytes) {}
 
     /// Where the image reads zero from on.
     void setzerofrom(uint64_t pos) { zerofrom_ = pos; }
@@ -112,14 +112,14 @@ public:
     bool flush(bool report = true) {
         if (bytes_.empty())
             return true;
-        const bool written = report ? imagewrite(of_, start_, bytes_.data(), bytes_.size())
-                                    : of_.writeat(start_, bytes_.data(), bytes_.size());
+        const bool written = report ? imagewrite(image_, start_, bytes_.data(), bytes_.size())
+                                    : image_.writeat(start_, bytes_.data(), bytes_.size());
         bytes_.clear();
         return written;
     }
 
 private:
-    HostFile& of_;
+    HostFile& image_;
     const uint32_t clusterbytes_;
     uint64_t zerofrom_ = UINT64_MAX;
     uint64_t start_ = 0;
@@ -128,31 +128,31 @@ private:
 
 class ClusterWalk {
 public:
-    ClusterWalk(Fat& fat, const VolumeLayout& layout, HostFile& of, Progress* progress)
-        : fat_(fat), layout_(layout), of_(of), run_(of, layout.clusterbytes), progress_(progress) {}
+    ClusterWalk(Fat& fat, const VolumeLayout& layout, HostFile& image, Progress* progress)
+        : fat_(fat), layout_(layout), image_(image), run_(image, layout.clusterbytes), progress_(progress) {}
 
     // An explicit stack instead of a call per level, so that a tree of any
     // depth is walked in the same pre-order.
-    bool run(DirList& dirent) {
+    bool run(DirList& root) {
         uint64_t imageend = 0;
-        if (!of_.length(imageend)) {
-            fail("could not write", of_.path().c_str());
+        if (!image_.length(imageend)) {
+            fail("could not write", image_.path().c_str());
             return false;
         }
         run_.setzerofrom(imageend);
         // a new image gets the blocks of its data area's used part at once
-        of_.reserve(layout_.clusterpos(fat_.nextfree), usedclusters(dirent, layout_) * layout_.clusterbytes);
+        image_.reserve(layout_.clusterpos(fat_.nextfree), usedclusters(root, layout_) * layout_.clusterbytes);
         // without threads or the memory for them, one file at a time
         try {
             if (!hostfaultset())
-                readahead_ = std::make_unique<ReadAhead>(dirent, ClusterRun::largestfile);
+                readahead_ = std::make_unique<ReadAhead>(root, ClusterRun::largestfile);
         } catch (const std::bad_alloc&) {
         }
         if (readahead_ && !readahead_->threaded())
             readahead_.reset();
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
-        if (!walk(dirent)) {
+        if (!walk(root)) {
             run_.flush(false);
             return false;
         }
@@ -160,8 +160,8 @@ public:
     }
 
 private:
-    bool walk(DirList& dirent) {
-        opendir(dirent, nullptr, 0, true);
+    bool walk(DirList& root) {
+        opendir(root, nullptr, 0, true);
         while (!stack_.empty()) {
             PendingDir& dir = stack_.back();
             if (dir.next == dir.entries->end()) {
@@ -171,7 +171,7 @@ private:
                 stack_.pop_back();
                 continue;
             }
-            DirEntWrap& node = *dir.next++;
+            TreeNode& node = *dir.next++;
             if (node.entry.isdir()) {
                 const uint32_t parent = dir.isroot ? 0 : dir.firstcluster;
                 node.entry.setcluster(fat_.nextfree);
@@ -192,7 +192,7 @@ private:
         stack_.push_back(PendingDir{&entries, self, entries.begin(), first, parentcluster, isroot});
     }
 
-    bool writefile(DirEntWrap& node) {
+    bool writefile(TreeNode& node) {
         const uint32_t size = node.entry.DIR_FileSize;
         streamed_ = 0;
         const uint32_t k = layout_.clustersfor(size);
@@ -231,12 +231,12 @@ private:
             fail("could not read", node.source);
             return false;
         }
-        switch (copyrange(source, of_, pos, size, progress_ ? &progress_->bytescopied() : nullptr)) {
+        switch (copyrange(source, image_, pos, size, progress_ ? &progress_->bytescopied() : nullptr)) {
         case CopyStatus::readfailed:
             fail("could not read", node.source);
             return false;
         case CopyStatus::writefailed:
-            fail("could not write", of_.path().c_str());
+            fail("could not write", image_.path().c_str());
             return false;
         case CopyStatus::ok:
             streamed_ = size;
@@ -247,7 +247,7 @@ private:
 
     // A small file whose bytes the read-ahead fetched: what it found is
     // reported here, in the file's turn, as if the walk had read it now.
-    bool writeahead(DirEntWrap& node, uint32_t first, uint32_t k) {
+    bool writeahead(TreeNode& node, uint32_t first, uint32_t k) {
         const uint32_t size = node.entry.DIR_FileSize;
         const ReadAhead::Source source = readahead_->take(node);
         switch (source.outcome) {
@@ -265,7 +265,7 @@ private:
             return true;
         const uint64_t pos = layout_.clusterpos(first);
         if (!run_.takes(pos, size))
-            return imagewrite(of_, pos, source.bytes, size);
+            return imagewrite(image_, pos, source.bytes, size);
         char* room = run_.place(pos, k);
         if (!room)
             return false;
@@ -283,7 +283,7 @@ private:
             records[i++] = dotentry(".", dir.firstcluster, *dir.self);
             records[i++] = dotentry("..", dir.parentcluster, *dir.self);
         }
-        for (const DirEntWrap& node : *dir.entries) {
+        for (const TreeNode& node : *dir.entries) {
             if (!node.longname().empty()) {
                 // the long name's records go right before its alias's entry
                 const std::u16string_view name = node.longname();
@@ -293,12 +293,12 @@ private:
             }
             records[i++] = node.entry;
         }
-        return imagewrite(of_, layout_.clusterpos(dir.firstcluster), records.data(), records.size() * sizeof(DirEnt));
+        return imagewrite(image_, layout_.clusterpos(dir.firstcluster), records.data(), records.size() * sizeof(DirEnt));
     }
 
     Fat& fat_;
     const VolumeLayout& layout_;
-    HostFile& of_;
+    HostFile& image_;
     ClusterRun run_;
     // none under a test fault, whose count needs one host call at a time,
     // and none without threads

@@ -11,24 +11,24 @@
 #include <cstdio>
 
 PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type) {
-    PartitionEntry pat0{};
-    pat0.bootindicator = 0x80;
-    pat0.starthead = 0x01;
-    pat0.startsector = 0x01;
-    pat0.startcylinder = 0x00;
-    pat0.type = type;
-    pat0.endhead = 0xFE;
-    pat0.endsector = 0xFF;
-    pat0.endcylinder = 0xFF;
-    pat0.firstsector = layout.firstsector;
-    pat0.sectors = layout.sectors;
-    return pat0;
+    PartitionEntry entry{};
+    entry.bootindicator = 0x80;
+    entry.starthead = 0x01;
+    entry.startsector = 0x01;
+    entry.startcylinder = 0x00;
+    entry.type = type;
+    entry.endhead = 0xFE;
+    entry.endsector = 0xFF;
+    entry.endcylinder = 0xFF;
+    entry.firstsector = layout.firstsector;
+    entry.sectors = layout.sectors;
+    return entry;
 }
 
-bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n) {
-    if (of.writeat(pos, data, n))
+bool imagewrite(HostFile& image, uint64_t pos, const void* data, size_t n) {
+    if (image.writeat(pos, data, n))
         return true;
-    std::printf("could not write %s\n", of.path().c_str());
+    std::printf("could not write %s\n", image.path().c_str());
     return false;
 }
 
@@ -84,14 +84,14 @@ bool readbootsector(const std::string& path, uint64_t maxbytes, boost::scoped_ar
 
 }  // namespace
 
-bool writesignature(HostFile& of, uint64_t pos) {
+bool writesignature(HostFile& image, uint64_t pos) {
     const uint8_t signature[2] = {0x55, 0xAA};
-    return imagewrite(of, pos + 510, signature, sizeof signature);
+    return imagewrite(image, pos + 510, signature, sizeof signature);
 }
 
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
                    DiskImage& image) {
-    HostFile& of = image.file;
+    HostFile& output = image.file;
     // Every input is opened and measured before the first byte goes out, so
     // that a bad one leaves the output as it was. With an MBR file the image
     // is built in a new file that replaces the output only once complete.
@@ -108,20 +108,20 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
         }
         if (mbr.isopen()) {
             noteinput(settings.inputs, settings.mbr);
-            of = HostFile::createreplacement(settings.outfile);
+            output = HostFile::createreplacement(settings.outfile);
         }
-        if (!of.isopen()) {
+        if (!output.isopen()) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
         }
     } else {
         // written in place: that is how an existing image or a device is updated
-        of = HostFile::openupdate(settings.outfile);
-        if (!of.isopen()) {
+        output = HostFile::openupdate(settings.outfile);
+        if (!output.isopen()) {
             std::printf("could not open %s\n", settings.outfile.c_str());
             return false;
         }
-        if (!of.lockexclusive()) {
+        if (!output.lockexclusive()) {
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
@@ -142,37 +142,37 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
         }
         // the blocks of what goes before the data area's first cluster: the
         // MBR, the boot sector file, FSInfo and the backup boot sectors
-        of.reserve(0, std::max<uint64_t>(mbrlength, layout.sectorbytes));
-        of.reserve(partitionstart, std::max(length, layout.volumepos(layout.backupbootsector + backupsectors) -
+        output.reserve(0, std::max<uint64_t>(mbrlength, layout.sectorbytes));
+        output.reserve(partitionstart, std::max(length, layout.volumepos(layout.backupbootsector + backupsectors) -
                                                         partitionstart));
-        if (copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
+        if (copyrange(mbr, output, 0, mbrlength) != CopyStatus::ok) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
         }
         mbr.close();
     }
-    const PartitionEntry entry = makepartitionentry(layout, settings.parttype != 0 ? settings.parttype : 0x0B);
-    if (!table.write(of, entry, layout.imagesectors()))
+    const PartitionEntry entry = makepartitionentry(layout, settings.parttype != 0 ? settings.parttype : parttypefat32);
+    if (!table.write(output, entry, layout.imagesectors()))
         return false;
-    return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);
+    return imagewrite(output, partitionstart, bootsectbuf.get(), length) && writesignature(output, partitionstart);
 }
 
-bool closecontainer(HostFile& of, uint64_t imagelength) {
+bool closecontainer(HostFile& image, uint64_t imagelength) {
     uint64_t length = 0;
-    if (!of.length(length)) {
-        std::printf("could not write %s\n", of.path().c_str());
+    if (!image.length(length)) {
+        std::printf("could not write %s\n", image.path().c_str());
         return false;
     }
     if (length < imagelength) {
         // one byte at the last position; the gap before it stays a hole
         const char dummy = 0;
-        of.reserve(imagelength - 1, 1);
-        if (!imagewrite(of, imagelength - 1, &dummy, 1))
+        image.reserve(imagelength - 1, 1);
+        if (!imagewrite(image, imagelength - 1, &dummy, 1))
             return false;
     }
     // a replacement takes the output's place only now that it is complete
-    if (!of.commit() || !of.close()) {
-        std::printf("could not write %s\n", of.path().c_str());
+    if (!image.commit() || !image.close()) {
+        std::printf("could not write %s\n", image.path().c_str());
         return false;
     }
     return true;

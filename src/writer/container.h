@@ -19,7 +19,7 @@ struct PartitionEntry {
     uint8_t starthead;      // 1
     uint8_t startsector;    // 2: sector in bits 0-5, cylinder bits 8-9 in bits 6-7
     uint8_t startcylinder;  // 3: cylinder, low 8 bits
-    uint8_t type;           // 4: 0x0B, FAT32
+    uint8_t type;           // 4: FAT32 or EFI system partition
     uint8_t endhead;        // 5
     uint8_t endsector;      // 6
     uint8_t endcylinder;    // 7
@@ -35,7 +35,7 @@ constexpr uint64_t partitiontableoffset = 446;
 
 /// The one partition entry for the volume `layout` describes, active, of
 /// type `type`. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
-PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type = 0x0B);
+PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type);
 
 /// The image while it is written: the output, open, and the length of the
 /// boot sector file placed at the partition's start, whose bytes the boot
@@ -46,11 +46,11 @@ struct DiskImage {
 };
 
 /// Writes n bytes at image byte pos; on failure prints "could not write".
-bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n);
+bool imagewrite(HostFile& image, uint64_t pos, const void* data, size_t n);
 
 /// Writes the boot signature 55 AA at the end of the 512-byte sector that
 /// starts at image byte `pos`.
-bool writesignature(HostFile& of, uint64_t pos);
+bool writesignature(HostFile& image, uint64_t pos);
 
 /// Refuses a definition without an output, and an output that is the definition file, the MBR or the boot
 /// sector, which the MBR copy or the image would overwrite (the tree
@@ -73,4 +73,4 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
 /// Brings the image to `imagelength` bytes when it is shorter, puts a
 /// replacement in the output's place, and closes it. A longer image keeps
 /// its length.
-bool closecontainer(HostFile& of, uint64_t imagelength);
+bool closecontainer(HostFile& image, uint64_t imagelength);

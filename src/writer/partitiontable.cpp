@@ -2,6 +2,7 @@
 
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
+#include "writer/bootrecords.h"
 
 #include <algorithm>
 #include <array>
@@ -33,8 +34,8 @@ class MbrTable : public PartitionTable {
 public:
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
-    bool write(HostFile& of, const PartitionEntry& volume, uint64_t) const override {
-        return imagewrite(of, partitiontableoffset, &volume, sizeof volume) && writesignature(of, 0);
+    bool write(HostFile& image, const PartitionEntry& volume, uint64_t) const override {
+        return imagewrite(image, partitiontableoffset, &volume, sizeof volume) && writesignature(image, 0);
     }
 };
 
@@ -48,12 +49,12 @@ public:
     // the header follows at sector 1
     uint64_t mbrbytes() const override { return 512; }
 
-    bool write(HostFile& of, const PartitionEntry& volume, uint64_t imagesectors) const override {
+    bool write(HostFile& image, const PartitionEntry& volume, uint64_t imagesectors) const override {
         // the protective MBR: one entry, the other three zero
         uint8_t table[4 * sizeof(PartitionEntry)] = {};
         const PartitionEntry protective = makeprotectiveentry(imagesectors);
         std::memcpy(table, &protective, sizeof protective);
-        if (!imagewrite(of, partitiontableoffset, table, sizeof table) || !writesignature(of, 0))
+        if (!imagewrite(image, partitiontableoffset, table, sizeof table) || !writesignature(image, 0))
             return false;
 
         const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, volume.firstsector, volume.sectors);
@@ -71,8 +72,8 @@ public:
             uint8_t sector[512] = {};
             const GptHeader header = makegptheader(copy[0], imagesectors, copy[1], disk, entriescrc);
             std::memcpy(sector, &header, sizeof header);
-            if (!imagewrite(of, copy[0] * 512, sector, sizeof sector) ||
-                !imagewrite(of, copy[1] * 512, entries.data(), entries.size()))
+            if (!imagewrite(image, copy[0] * 512, sector, sizeof sector) ||
+                !imagewrite(image, copy[1] * 512, entries.data(), entries.size()))
                 return false;
         }
         return true;
@@ -162,9 +163,8 @@ GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba
 std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings) {
     if (!settings.gpt)
         return std::make_unique<MbrTable>();
-    const bool basicdata = settings.parttype == 0x0B || settings.parttype == 0x0C;
+    const bool basicdata = settings.parttype == parttypefat32 || settings.parttype == parttypefat32lba;
     return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,
                                  basicdata ? "Basic data partition" : "EFI system partition", settings.volumeid,
-                                 settings.label.empty() ? std::string("NO NAME    ") : settings.label,
-                                 settings.hasdiskguid ? &settings.diskguid : nullptr);
+                                 volumelabel(settings.label), settings.hasdiskguid ? &settings.diskguid : nullptr);
 }

@@ -1,6 +1,6 @@
 // The image's partition table, the seam between the volume and the disk
-// around it: today's one MBR entry, or a GUID partition table (GPT) behind a
-// protective MBR, as UEFI lays it out.
+// around it: an entry for the volume in the MBR, or a GUID partition table
+// (GPT) behind a protective MBR, as UEFI lays it out.
 #pragma once
 
 #include "host/host.h"
@@ -121,13 +121,13 @@ public:
     /// The most bytes of an MBR file the table leaves whole.
     virtual uint64_t mbrbytes() const = 0;
 
-    /// Writes the table into `of`, an image of `imagesectors` sectors, for
+    /// Writes the table into `image`, an image of `imagesectors` sectors, for
     /// the volume that `volume` describes, the signature 55 AA at the end of
     /// sector 0 included. Returns false after printing a failed write.
-    virtual bool write(HostFile& of, const PartitionEntry& volume, uint64_t imagesectors) const = 0;
+    virtual bool write(HostFile& image, const PartitionEntry& volume, uint64_t imagesectors) const = 0;
 };
 
 /// The table that `settings` ask for: with `gpt` a GPT of one entry, the
-/// EFI system partition unless `parttype` names 0x0B or 0x0C (basic data);
+/// EFI system partition unless `parttype` names a FAT32 type (basic data);
 /// otherwise `volume` as the first MBR entry.
 std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings);

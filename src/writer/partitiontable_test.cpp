@@ -136,11 +136,11 @@ protected:
         const VolumeLayout layout = makelayout(65536, table->trailingsectors());
         std::vector<uint8_t> old(layout.imagebytes, 0xA5);
         makefile("image", 0);
-        HostFile of = HostFile::openupdate("image");
-        EXPECT_TRUE(of.writeat(0, old.data(), old.size()));
-        const PartitionEntry volume = makepartitionentry(layout);
-        EXPECT_TRUE(table->write(of, volume, layout.imagebytes / 512));
-        of.close();
+        HostFile imagefile = HostFile::openupdate("image");
+        EXPECT_TRUE(imagefile.writeat(0, old.data(), old.size()));
+        const PartitionEntry volume = makepartitionentry(layout, parttypefat32);
+        EXPECT_TRUE(table->write(imagefile, volume, layout.imagebytes / 512));
+        imagefile.close();
         return readbytes("image");
     }
 };
@@ -149,7 +149,7 @@ TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
     const std::vector<uint8_t> image = write(BuildSettings());
     EXPECT_EQ(image.size(), 512 * (128 + 132226));
     std::vector<uint8_t> want(image.size(), 0xA5);
-    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0));
+    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0), parttypefat32);
     std::memcpy(&want[446], &entry, sizeof entry);
     want[510] = 0x55;
     want[511] = 0xAA;

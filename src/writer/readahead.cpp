@@ -10,14 +10,14 @@ ReadAhead::ReadAhead(DirList& root, uint32_t largest)
 
 // The files of the tree in the cluster walk's pre-order: a directory's
 // entries in list order, each directory's contents where its entry stands.
-DirEntWrap* ReadAhead::nextcovered() {
+TreeNode* ReadAhead::nextcovered() {
     while (!cursor_.empty()) {
         auto& [dir, next] = cursor_.back();
         if (next == dir->end()) {
             cursor_.pop_back();
             continue;
         }
-        DirEntWrap& node = *next++;
+        TreeNode& node = *next++;
         if (node.entry.isdir())
             cursor_.emplace_back(node.children.get(), node.children->begin());
         else if (covers(node))
@@ -29,7 +29,7 @@ DirEntWrap* ReadAhead::nextcovered() {
 // Queues the files ahead of the walk while the window and the ring have room.
 void ReadAhead::fill() {
     while (!reads_.full()) {
-        DirEntWrap* node = peeked_ ? peeked_ : nextcovered();
+        TreeNode* node = peeked_ ? peeked_ : nextcovered();
         if (!node)
             break;
         const uint32_t size = node->entry.DIR_FileSize;
@@ -55,7 +55,7 @@ void ReadAhead::fill() {
     reads_.submit();
 }
 
-ReadAhead::Source ReadAhead::take(DirEntWrap& node) {
+ReadAhead::Source ReadAhead::take(TreeNode& node) {
     if (outstanding_) {
         // the caller is done with the file handed out before
         ringheld_ -= reads_.front().span;

@@ -29,7 +29,7 @@ public:
     bool threaded() const { return reads_.threaded(); }
 
     /// True for a node this read-ahead takes care of.
-    bool covers(const DirEntWrap& node) const {
+    bool covers(const TreeNode& node) const {
         return !node.entry.isdir() && !node.entry.islabel() && node.entry.DIR_FileSize <= largest_;
     }
 
@@ -42,12 +42,12 @@ public:
     };
     /// The next file the read-ahead covers, which is `node`; waits for it.
     /// Its source, kept open or not, is closed by then.
-    Source take(DirEntWrap& node);
+    Source take(TreeNode& node);
 
 private:
     // One source read into the ring.
     struct Read {
-        const DirEntWrap* node = nullptr;
+        const TreeNode* node = nullptr;
         const char* path = nullptr;
         std::unique_ptr<HostFile> kept;  // the source, open since its size query
         FileId id;
@@ -58,13 +58,13 @@ private:
         void run();
     };
 
-    DirEntWrap* nextcovered();
+    TreeNode* nextcovered();
     void fill();
 
     const uint32_t largest_;
     // the walk's own order, taken ahead of it
     std::vector<std::pair<DirList*, DirList::iterator>> cursor_;
-    DirEntWrap* peeked_ = nullptr;  // next to queue, waiting for room
+    TreeNode* peeked_ = nullptr;  // next to queue, waiting for room
     std::unique_ptr<char[]> ring_;  // not zeroed: a page counts once a file reaches it
     // counted through the ring: past the bytes of the last file queued, and
     // how many before that are still held

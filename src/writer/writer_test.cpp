@@ -29,10 +29,10 @@ std::vector<uint8_t> bytesof(const void* p, size_t n) {
 }
 
 TEST(Records, PartitionEntryFor64MB) {
-    const PartitionEntry pat0 = makepartitionentry(makelayout(65536, 0));
+    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0), parttypefat32);
     const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
                                        0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
-    EXPECT_EQ(bytesof(&pat0, sizeof pat0), want);
+    EXPECT_EQ(bytesof(&entry, sizeof entry), want);
 }
 
 TEST(Records, BpbFor64MB) {
@@ -97,7 +97,7 @@ protected:
     // An empty image for a volume of `dataclus` clusters, and its FAT.
     void openimage(uint32_t dataclus) {
         makefile("image", 0);
-        of = HostFile::openupdate("image");
+        imagefile = HostFile::openupdate("image");
         layout = makelayout(dataclus, 0);
         firstdata = layout.firstdatasector;
         makefat(fat, layout);
@@ -105,9 +105,9 @@ protected:
     void write(std::vector<FileSpec> specs, uint32_t dataclus = 64) {
         build(std::move(specs));
         openimage(dataclus);
-        ASSERT_TRUE(writedir(fat, dirent, layout, of));
-        ASSERT_TRUE(writefats(fat, layout, of));
-        of.close();
+        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writefats(fat, layout, imagefile));
+        imagefile.close();
         image = readbytes("image");
     }
     uint64_t clusterpos(uint32_t c) const { return 512 * (firstdata + 2 * (c - 2)); }
@@ -124,9 +124,9 @@ protected:
 
     BuildSettings settings;
     ImageTree tree;
-    DirList& dirent = tree.root;
-    std::vector<DirList*>& dirent_list = tree.dirs;
-    HostFile of;
+    DirList& root = tree.root;
+    std::vector<DirList*>& dirs = tree.dirs;
+    HostFile imagefile;
     VolumeLayout layout;
     uint32_t firstdata = 0;
     Fat fat;
@@ -226,14 +226,14 @@ TEST_F(ClusterWriter, AnEmptyRootTakesClusterTwo) {
 }
 
 TEST_F(ClusterWriter, ASourceThatCannotBeOpenedFailsAfterItsLine) {
-    DirEntWrap node;
+    TreeNode node;
     toshort(node.entry.DIR_Name, "gone");
     node.entry.DIR_FileSize = 10;
     node.source = "gone";  // never measured, and not there
-    dirent.push_back(std::move(node));
+    root.push_back(std::move(node));
     openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(writedir(fat, dirent, layout, of));
+    EXPECT_FALSE(writedir(fat, root, layout, imagefile));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
 }
 
@@ -243,8 +243,8 @@ TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
     build({{"kept", ""}});
     std::filesystem::remove("kept");
     openimage(64);
-    ASSERT_TRUE(writedir(fat, dirent, layout, of));
-    of.close();
+    ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+    imagefile.close();
     image = readbytes("image");
     EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000), bytes);
 }
@@ -262,15 +262,15 @@ TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
         for (const size_t size : {size_t{3000}, size_t{40000}}) {
             for (const auto& c : cases) {
                 for (const bool keep : {true, false}) {
-                    dirent.clear();
-                    dirent_list.assign(1, &dirent);
+                    root.clear();
+                    dirs.assign(1, &root);
                     makefile("src", size, 4);
                     const auto bytes = readbytes("src");
                     build({{"src", ""}});
                     if (!keep)
-                        dirent.front().sourcefile.reset();  // as past the open-file budget
+                        root.front().sourcefile.reset();  // as past the open-file budget
                     // under the seam nothing is kept
-                    const bool kept = dirent.front().sourcefile && dirent.front().sourcefile->isopen();
+                    const bool kept = root.front().sourcefile && root.front().sourcefile->isopen();
                     same = same && kept == (keep && !hostfaultset());
                     const bool wantok = kept ? c.keptok : c.reopenedok;
                     const std::string change = c.change;
@@ -282,9 +282,9 @@ TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
                     }
                     openimage(64);
                     testing::internal::CaptureStdout();
-                    const bool ok = writedir(fat, dirent, layout, of);
+                    const bool ok = writedir(fat, root, layout, imagefile);
                     const std::string out = testing::internal::GetCapturedStdout();
-                    of.close();
+                    imagefile.close();
                     image = readbytes("image");
                     const bool copied = image.size() >= clusterpos(3) + size &&
                                         std::equal(bytes.begin(), bytes.end(), image.begin() + clusterpos(3));
@@ -314,8 +314,8 @@ TEST_F(ClusterWriter, ALargeFileIsCopiedWhole) {
     makefile("big", size, 6);
     const auto want = readbytes("big");
     auto copied = [&] {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         write({{"big", ""}}, 16 * 1024);
         return image.size() >= clusterpos(3) + size &&
                std::equal(want.begin(), want.end(), image.begin() + clusterpos(3)) &&
@@ -351,16 +351,16 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         {"shrunk", 1300, "could not read f1300\n"},
     };
     auto runcase = [&](const std::string& change, int file) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         std::vector<FileSpec> specs;
         for (int i = 0; i < count; ++i) {
             makefile(name(i), static_cast<size_t>(i) * 7919 % 17500, static_cast<uint8_t>(i));
             specs.push_back({name(i), "d" + std::to_string(i % 7)});
         }
         build(specs);
-        for (DirEntWrap& dir : dirent)
-            for (DirEntWrap& node : *dir.children)
+        for (TreeNode& dir : root)
+            for (TreeNode& node : *dir.children)
                 if (node.entry.DIR_Name[1] % 2)
                     node.sourcefile.reset();  // as past the open-file budget
         if (change == "removed") {
@@ -374,9 +374,9 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         openimage(40000);
         Result result;
         testing::internal::CaptureStdout();
-        result.ok = writedir(fat, dirent, layout, of);
+        result.ok = writedir(fat, root, layout, imagefile);
         result.out = testing::internal::GetCapturedStdout();
-        of.close();
+        imagefile.close();
         result.image = readbytes("image");
         return result;
     };
@@ -459,14 +459,14 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
         specs.push_back({name, "d" + std::to_string(i % 5)});
     }
     auto runcase = [&] {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         build(specs);
         openimage(40000);
         testing::internal::CaptureStdout();
-        const bool ok = writedir(fat, dirent, layout, of) && writefats(fat, layout, of);
+        const bool ok = writedir(fat, root, layout, imagefile) && writefats(fat, layout, imagefile);
         const std::string out = testing::internal::GetCapturedStdout();
-        of.close();
+        imagefile.close();
         image = readbytes("image");
         std::filesystem::remove("image");
         return ok && out.empty();
@@ -499,12 +499,12 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
     auto runcases = [&](bool& held) {
         for (const bool removed : {true, false}) {
             for (const bool inplace : {false, true}) {
-                dirent.clear();
-                dirent_list.assign(1, &dirent);
+                root.clear();
+                dirs.assign(1, &root);
                         build(specs);
                 const std::string victim = specs[failing].file;
                 const auto saved = readbytes(victim);
-                for (DirEntWrap& node : dirent)
+                for (TreeNode& node : root)
                     if (node.source == victim)
                         node.sourcefile.reset();  // opened again, and found changed
                 if (removed)
@@ -514,15 +514,15 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
                 openimage(4000);
                 std::vector<uint8_t> want;
                 if (inplace) {
-                    of.close();
+                    imagefile.close();
                     makefile("image", clusterpos(2000), 77);
                     want = readbytes("image");
-                    of = HostFile::openupdate("image");
+                    imagefile = HostFile::openupdate("image");
                 }
                 testing::internal::CaptureStdout();
-                const bool ok = writedir(fat, dirent, layout, of);
+                const bool ok = writedir(fat, root, layout, imagefile);
                 const std::string out = testing::internal::GetCapturedStdout();
-                of.close();
+                imagefile.close();
                 image = readbytes("image");
                 // restored for the next case
                 makefile(victim, saved.size(), static_cast<uint8_t>(failing));
@@ -530,7 +530,7 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
                 EXPECT_FALSE(ok);
                 held = held && !ok &&
                        out == (removed ? "could not open " : "could not read ") + victim + "\n";
-                for (const DirEntWrap& node : dirent) {
+                for (const TreeNode& node : root) {
                     const std::string source = node.source;
                     if (source == victim)
                         break;
@@ -567,20 +567,20 @@ TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
     constexpr uint64_t block = 4096;
     for (const uint32_t used : {1023u, 1024u, 1025u}) {
         SCOPED_TRACE(used);
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         // the root at cluster 2, then one file up to entry `used`
         makefile("big", (used - 3) * size_t{1024}, 3);
         build({{"big", ""}});
         openimage(4000);
-        of.close();
+        imagefile.close();
         std::filesystem::remove("image");
-        of = HostFile::createreplacement("image");
-        ASSERT_TRUE(of.isopen());
-        ASSERT_TRUE(writedir(fat, dirent, layout, of));
-        ASSERT_TRUE(writefats(fat, layout, of));
-        ASSERT_TRUE(of.commit());
-        ASSERT_TRUE(of.close());
+        imagefile = HostFile::createreplacement("image");
+        ASSERT_TRUE(imagefile.isopen());
+        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writefats(fat, layout, imagefile));
+        ASSERT_TRUE(imagefile.commit());
+        ASSERT_TRUE(imagefile.close());
         image = readbytes("image");
         ASSERT_EQ(fat.nextfree, used);
         const uint64_t fatbytes = 512 * uint64_t{layout.fatsz};
