@@ -10,21 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 
-PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type) {
-    PartitionEntry entry{};
-    entry.bootindicator = 0x80;
-    entry.starthead = 0x01;
-    entry.startsector = 0x01;
-    entry.startcylinder = 0x00;
-    entry.type = type;
-    entry.endhead = 0xFE;
-    entry.endsector = 0xFF;
-    entry.endcylinder = 0xFF;
-    entry.firstsector = layout.firstsector;
-    entry.sectors = layout.sectors;
-    return entry;
-}
-
 bool imagewrite(HostFile& image, uint64_t pos, const void* data, size_t n) {
     if (image.writeat(pos, data, n))
         return true;
@@ -89,32 +74,32 @@ bool writesignature(HostFile& image, uint64_t pos) {
     return imagewrite(image, pos + 510, signature, sizeof signature);
 }
 
-bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                   DiskImage& image) {
-    HostFile& output = image.file;
-    // Every input is opened and measured before the first byte goes out, so
-    // that a bad one leaves the output as it was. With an MBR file the image
-    // is built in a new file that replaces the output only once complete.
-    HostFile mbr;
-    if (!settings.mbr.empty()) {
-        mbr = HostFile::openread(settings.mbr);
-        // a GPT header follows sector 0: an MBR file reaching into it is
-        // refused before the output is touched
-        uint64_t mbrlength = 0;
-        if (mbr.isopen() && table.mbrbytes() != UINT64_MAX && mbr.length(mbrlength) &&
-            mbrlength > table.mbrbytes()) {
-            std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
-            return false;
-        }
-        if (mbr.isopen()) {
-            noteinput(settings.inputs, settings.mbr);
-            output = HostFile::createreplacement(settings.outfile);
-        }
-        if (!output.isopen()) {
-            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
-            return false;
-        }
-    } else {
+namespace {
+
+// The MBR file, open, and its length once asked for: before the output is
+// touched where the partition table limits it, else when it is copied.
+struct MbrFile {
+    HostFile file;
+    uint64_t length = 0;
+    bool measured = false;
+
+    bool measure() {
+        if (!measured)
+            measured = file.length(length);
+        return measured;
+    }
+};
+
+void cannotcopy(const BuildSettings& settings) {
+    std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+}
+
+// Opens the output. With an MBR file, a new file that replaces the output
+// only once complete, after the MBR file is opened and, where the table
+// leaves it less than the whole of its room, measured; without one the
+// existing output, locked.
+bool openoutput(const BuildSettings& settings, const PartitionTable& table, MbrFile& mbr, HostFile& output) {
+    if (settings.mbr.empty()) {
         // written in place: that is how an existing image or a device is updated
         output = HostFile::openupdate(settings.outfile);
         if (!output.isopen()) {
@@ -125,36 +110,72 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
+        return true;
     }
-    boost::scoped_array<char> bootsectbuf;
+    mbr.file = HostFile::openread(settings.mbr);
+    // a GPT header follows sector 0: an MBR file reaching into it is refused
+    // before the output is touched
+    if (mbr.file.isopen() && table.mbrbytes() != UINT64_MAX && mbr.measure() && mbr.length > table.mbrbytes()) {
+        std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
+        return false;
+    }
+    if (mbr.file.isopen()) {
+        noteinput(settings.inputs, settings.mbr);
+        output = HostFile::createreplacement(settings.outfile);
+    }
+    if (!output.isopen()) {
+        cannotcopy(settings);
+        return false;
+    }
+    return true;
+}
+
+// Copies the MBR file to the start of the new output, once the blocks of
+// what goes before the data area's first cluster are reserved: the MBR, the
+// boot sector file of `bootsectorbytes`, FSInfo and the backup boot sectors.
+bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t bootsectorbytes, MbrFile& mbr,
+             HostFile& output) {
+    if (!mbr.measure()) {
+        cannotcopy(settings);
+        return false;
+    }
+    const uint64_t partitionstart = layout.partitionpos();
+    output.reserve(0, std::max<uint64_t>(mbr.length, layout.sectorbytes));
+    output.reserve(partitionstart, std::max(bootsectorbytes, layout.volumepos(layout.backupbootsector + backupsectors) -
+                                                                 partitionstart));
+    if (copyrange(mbr.file, output, 0, mbr.length) != CopyStatus::ok) {
+        cannotcopy(settings);
+        return false;
+    }
+    mbr.file.close();
+    return true;
+}
+
+// The boot sector file's bytes at the partition's start, and the boot
+// signature at the end of its first sector.
+bool placebootsector(const VolumeLayout& layout, const char* bytes, uint64_t length, HostFile& output) {
+    const uint64_t partitionstart = layout.partitionpos();
+    return imagewrite(output, partitionstart, bytes, length) && writesignature(output, partitionstart);
+}
+
+}  // namespace
+
+bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+                   DiskImage& image) {
+    // Every input is opened and measured before the first byte goes out, so
+    // that a bad one leaves the output as it was.
+    MbrFile mbr;
+    if (!openoutput(settings, table, mbr, image.file))
+        return false;
+    boost::scoped_array<char> bootsector;
     uint64_t length = 0;
-    if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsectbuf, length))
+    if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsector, length))
         return false;
     noteinput(settings.inputs, settings.bootsector);
     image.bootsectorbytes = length;
-
-    const uint64_t partitionstart = layout.partitionpos();
-    if (mbr.isopen()) {
-        uint64_t mbrlength = 0;
-        if (!mbr.length(mbrlength)) {
-            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
-            return false;
-        }
-        // the blocks of what goes before the data area's first cluster: the
-        // MBR, the boot sector file, FSInfo and the backup boot sectors
-        output.reserve(0, std::max<uint64_t>(mbrlength, layout.sectorbytes));
-        output.reserve(partitionstart, std::max(length, layout.volumepos(layout.backupbootsector + backupsectors) -
-                                                        partitionstart));
-        if (copyrange(mbr, output, 0, mbrlength) != CopyStatus::ok) {
-            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
-            return false;
-        }
-        mbr.close();
-    }
-    const PartitionEntry entry = makepartitionentry(layout, settings.parttype != 0 ? settings.parttype : parttypefat32);
-    if (!table.write(output, entry, layout.imagesectors()))
+    if (mbr.file.isopen() && !copymbr(settings, layout, length, mbr, image.file))
         return false;
-    return imagewrite(output, partitionstart, bootsectbuf.get(), length) && writesignature(output, partitionstart);
+    return table.write(image.file, layout) && placebootsector(layout, bootsector.get(), length, image.file);
 }
 
 bool closecontainer(HostFile& image, uint64_t imagelength) {

@@ -1,5 +1,6 @@
-// The disk image container: the MBR copy with its partition entry, the boot
-// sector file at the partition start, and the image's final length.
+// The disk image container: the output opened, the MBR copy, the partition
+// table and the boot sector file at the partition start, and the image's
+// final length.
 #pragma once
 
 #include "host/host.h"
@@ -12,30 +13,6 @@
 struct BuildSettings;
 struct VolumeLayout;
 class PartitionTable;
-
-/// One entry of the MBR partition table.
-struct PartitionEntry {
-    uint8_t bootindicator;  // 0: 0x80, active
-    uint8_t starthead;      // 1
-    uint8_t startsector;    // 2: sector in bits 0-5, cylinder bits 8-9 in bits 6-7
-    uint8_t startcylinder;  // 3: cylinder, low 8 bits
-    uint8_t type;           // 4: FAT32 or EFI system partition
-    uint8_t endhead;        // 5
-    uint8_t endsector;      // 6
-    uint8_t endcylinder;    // 7
-    le32 firstsector;       // 8: LBA of the partition's boot sector
-    le32 sectors;           // 12: sectors in the partition
-};
-static_assert(sizeof(PartitionEntry) == 16);
-static_assert(offsetof(PartitionEntry, type) == 4);
-static_assert(offsetof(PartitionEntry, firstsector) == 8);
-static_assert(offsetof(PartitionEntry, sectors) == 12);
-
-constexpr uint64_t partitiontableoffset = 446;
-
-/// The one partition entry for the volume `layout` describes, active, of
-/// type `type`. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
-PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type);
 
 /// The image while it is written: the output, open, and the length of the
 /// boot sector file placed at the partition's start, whose bytes the boot
@@ -61,9 +38,9 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
 
 /// Opens `image`: with an MBR file a new file that will replace the output,
 /// holding a copy of the MBR file; without one the existing output,
-/// locked. Has `table` write the partition table for the volume, writes
-/// the boot sector file (at most the reserved area) and both boot
-/// signatures. Every input is opened and measured first, and an MBR file
+/// locked. Has `table` write the partition table for the volume `layout`
+/// describes, writes the boot sector file (at most the reserved area) and
+/// both boot signatures. Every input is opened and measured first, and an MBR file
 /// longer than `table` leaves whole is refused ("mbr too large for gpt").
 /// Returns false after printing the line of the first failure; a
 /// replacement is then discarded.

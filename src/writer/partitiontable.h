@@ -15,6 +15,28 @@
 #include <vector>
 
 struct BuildSettings;
+struct VolumeLayout;
+
+/// One partition record of the MBR (UEFI, "Legacy MBR Partition Record").
+struct PartitionEntry {
+    uint8_t BootIndicator;   // 0: 0x80 for the partition a BIOS boots
+    uint8_t StartingCHS[3];  // 1: head; sector in bits 0-5, cylinder bits 8-9 in bits 6-7; cylinder bits 0-7
+    uint8_t OSType;          // 4: the partition type
+    uint8_t EndingCHS[3];    // 5
+    le32 StartingLBA;        // 8: the partition's first sector
+    le32 SizeInLBA;          // 12: its sectors
+};
+static_assert(sizeof(PartitionEntry) == 16);
+static_assert(offsetof(PartitionEntry, OSType) == 4);
+static_assert(offsetof(PartitionEntry, StartingLBA) == 8);
+static_assert(offsetof(PartitionEntry, SizeInLBA) == 12);
+
+/// Where the MBR's four records start in sector 0.
+constexpr uint64_t partitiontableoffset = 446;
+
+/// The MBR record of the volume `layout` describes, active, of type
+/// `type`. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
+PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type);
 
 /// CRC-32 as the GPT checks its header and entries with (the ISO-HDLC
 /// polynomial, reflected, all ones in and out), over n bytes.
@@ -121,13 +143,14 @@ public:
     /// The most bytes of an MBR file the table leaves whole.
     virtual uint64_t mbrbytes() const = 0;
 
-    /// Writes the table into `image`, an image of `imagesectors` sectors, for
-    /// the volume that `volume` describes, the signature 55 AA at the end of
-    /// sector 0 included. Returns false after printing a failed write.
-    virtual bool write(HostFile& image, const PartitionEntry& volume, uint64_t imagesectors) const = 0;
+    /// Writes the table into `image` for the volume `layout` describes, the
+    /// signature 55 AA at the end of sector 0 included. Returns false after
+    /// printing a failed write.
+    virtual bool write(HostFile& image, const VolumeLayout& layout) const = 0;
 };
 
 /// The table that `settings` ask for: with `gpt` a GPT of one entry, the
 /// EFI system partition unless `parttype` names a FAT32 type (basic data);
-/// otherwise `volume` as the first MBR entry.
+/// otherwise the volume's record first in the MBR, of the parttype line's
+/// type, FAT32 without one.
 std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings);

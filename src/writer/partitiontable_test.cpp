@@ -62,6 +62,13 @@ TEST(Crc32, PublishedVectors) {
         EXPECT_EQ(crc32(c.message.data(), c.message.size()), c.crc) << c.message;
 }
 
+TEST(Mbr, PartitionEntryFor64MB) {
+    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0), parttypefat32);
+    const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
+                                       0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
+    EXPECT_EQ(bytesof(&entry, sizeof entry), want);
+}
+
 TEST(Gpt, ProtectiveEntry) {
     const PartitionEntry entry = makeprotectiveentry(imagesectors);
     const std::vector<uint8_t> want = {0x00, 0x00, 0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF,
@@ -69,7 +76,7 @@ TEST(Gpt, ProtectiveEntry) {
     EXPECT_EQ(bytesof(&entry, sizeof entry), want);
     // a disk beyond 2 TiB: the entry covers what it can
     const PartitionEntry large = makeprotectiveentry(UINT64_C(1) << 33);
-    EXPECT_EQ(static_cast<uint32_t>(large.sectors), 0xFFFFFFFFu);
+    EXPECT_EQ(static_cast<uint32_t>(large.SizeInLBA), 0xFFFFFFFFu);
 }
 
 TEST(Gpt, GuidsFollowTheVolume) {
@@ -138,22 +145,29 @@ protected:
         makefile("image", 0);
         HostFile imagefile = HostFile::openupdate("image");
         EXPECT_TRUE(imagefile.writeat(0, old.data(), old.size()));
-        const PartitionEntry volume = makepartitionentry(layout, parttypefat32);
-        EXPECT_TRUE(table->write(imagefile, volume, layout.imagebytes / 512));
+        EXPECT_TRUE(table->write(imagefile, layout));
         imagefile.close();
         return readbytes("image");
     }
 };
 
+// The volume's record, of the parttype line's type or FAT32 without one, and
+// the signature; every other byte as it was.
 TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
-    const std::vector<uint8_t> image = write(BuildSettings());
-    EXPECT_EQ(image.size(), 512 * (128 + 132226));
-    std::vector<uint8_t> want(image.size(), 0xA5);
-    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0), parttypefat32);
-    std::memcpy(&want[446], &entry, sizeof entry);
-    want[510] = 0x55;
-    want[511] = 0xAA;
-    EXPECT_TRUE(image == want);
+    const std::pair<uint8_t, uint8_t> types[] = {{0, 0x0B}, {0x0B, 0x0B}, {0x0C, 0x0C}, {0xEF, 0xEF}};
+    for (const auto [parttype, written] : types) {
+        BuildSettings settings;
+        settings.parttype = parttype;
+        const std::vector<uint8_t> image = write(settings);
+        EXPECT_EQ(image.size(), 512 * (128 + 132226));
+        std::vector<uint8_t> want(image.size(), 0xA5);
+        const std::vector<uint8_t> entry = {0x80, 0x01, 0x01, 0x00, written, 0xFE, 0xFF, 0xFF,
+                                            0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
+        std::copy(entry.begin(), entry.end(), want.begin() + 446);
+        want[510] = 0x55;
+        want[511] = 0xAA;
+        EXPECT_TRUE(image == want) << int(parttype);
+    }
 }
 
 TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {

@@ -28,13 +28,6 @@ std::vector<uint8_t> bytesof(const void* p, size_t n) {
     return std::vector<uint8_t>(b, b + n);
 }
 
-TEST(Records, PartitionEntryFor64MB) {
-    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0), parttypefat32);
-    const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
-                                       0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
-    EXPECT_EQ(bytesof(&entry, sizeof entry), want);
-}
-
 TEST(Records, BpbFor64MB) {
     const Bpb bootsect = makebpb(makelayout(65536, 0));
     const std::vector<uint8_t> want = {
