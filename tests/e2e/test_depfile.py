@@ -8,11 +8,9 @@ import shutil
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+from harness import FAULTY, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
 
 FAILED = 255
-FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
-                                                                       "../../build/tests/mkfatimg_faulty")))
 
 # Every kind of input, with blanks, '#', '$' and ':' in their names.
 DEFINITION = ('mbr "m$br #1.bin"\n'

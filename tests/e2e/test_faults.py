@@ -15,11 +15,9 @@ import stat
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern, bootsector_bytes
+from harness import FAULTY, TOOL, ToolTest, pattern, bootsector_bytes
 
 FAILED = 255
-FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
-                                                                       "../../build/tests/mkfatimg_faulty")))
 FULL_LENGTH = 67765248  # size 64
 SIZING = "mintotalclus = 0xF\ndataclus = 0x10000\n"  # the standard inputs below
 BOOT_LINES = "FirstDataSector = 0x502\nFirstDataSector * 512 = 000A0400\n"

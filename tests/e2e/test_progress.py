@@ -10,10 +10,8 @@ import select
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
+from harness import FAULTY, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
 
-FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
-                                                                       "../../build/tests/mkfatimg_faulty")))
 FILES = 4
 FILE_BYTES = 200 * 1024
 DEFINITION = ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\n' +
