@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <new>
 #include <sys/file.h>
 #ifdef __linux__
 #include <sys/mman.h>
@@ -203,6 +204,8 @@ bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
     if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
         return false;
     DIR* dir = ::opendir(path.c_str());
+    if (!dir && errno == ENOMEM)
+        throw std::bad_alloc();  // no memory for the listing: the run is out of it, the folder is not unreadable
     if (!dir)
         return false;
     while (const struct dirent* found = ::readdir(dir)) {
