@@ -161,7 +161,6 @@ int realmain(int argc, char** argv) {
     if (!checkopenfiles(run.settings))
         return -1;
 
-    placebootmgr(run.settings);
     if (!buildtree(run.settings, run.tree))
         return -1;
 

@@ -3,6 +3,7 @@
 #include "deffile/deffile.h"
 #include "tree/tree.h"
 
+#include <algorithm>
 #include <cstdio>
 
 void addclusters(uint32_t& total, uint64_t n) {
@@ -46,21 +47,28 @@ VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors) {
     return layout;
 }
 
-bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
+bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout) {
     const VolumeLayout shape = volumeshape();
-    for (size_t i = 0; i < dirs.size(); ++i)
-        addclusters(settings.mintotalclus, shape.dirclusters(dirrecords(*dirs[i]), i == 0));
-    if (settings.dataclus < settings.mintotalclus)
-        settings.dataclus = settings.mintotalclus;
+    // what the contents need: every directory's clusters and every file's,
+    // and each boot manager line's file once more
+    uint32_t mintotalclus = 0;
+    for (const uint32_t size : settings.bootmgrsizes)
+        addclusters(mintotalclus, shape.clustersfor(size));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        addclusters(mintotalclus, shape.dirclusters(dirrecords(*dirs[i]), i == 0));
+        for (const TreeNode& node : *dirs[i])
+            if (!node.entry.isdir() && !node.entry.islabel())
+                addclusters(mintotalclus, shape.clustersfor(node.entry.DIR_FileSize));
+    }
+    const uint32_t requested = static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
     // a volume's type follows from its cluster count alone: below this
     // count every reader takes it for FAT12 or FAT16
-    if (settings.dataclus < minfat32clusters)
-        settings.dataclus = minfat32clusters;
-    std::printf("mintotalclus = 0x%X\n", settings.mintotalclus);
-    std::printf("dataclus = 0x%X\n", settings.dataclus);
+    const uint32_t dataclus = std::max({requested, mintotalclus, minfat32clusters});
+    std::printf("mintotalclus = 0x%X\n", mintotalclus);
+    std::printf("dataclus = 0x%X\n", dataclus);
     // every byte position of the image must fit in 32 bits
-    layout = makelayout(settings.dataclus, trailingsectors);
+    layout = makelayout(dataclus, trailingsectors);
     if (layout.imagebytes > UINT32_MAX) {
         std::printf("image too large\n");
         return false;

@@ -85,10 +85,12 @@ VolumeLayout volumeshape();
 /// follows with `trailingsectors` sectors of its own.
 VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors);
 
-/// The sizing step: counts every directory of `dirs` (the root first),
-/// settles `dataclus` (never below `minfat32clusters`), prints the two
+/// The sizing step: counts the clusters the contents need, every directory
+/// of `dirs` (the root first) and every file in them, and the boot manager
+/// lines' files once more; settles the data clusters (the size line's, the
+/// contents' or `minfat32clusters`, whichever is most), prints the two
 /// sizing lines and sets `layout` for a partition table that adds
 /// `trailingsectors` sectors at the end. Returns false, after its line, for
 /// an image of 4 GiB or more.
-bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
+bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout);

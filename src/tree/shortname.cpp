@@ -1,7 +1,5 @@
 #include "tree/shortname.h"
 
-#include "tree/tree.h"
-
 #include <cstring>
 
 namespace {
@@ -22,25 +20,6 @@ size_t scanpart(uint8_t* out, size_t room, const std::string& src, size_t begin,
 }
 
 }  // namespace
-
-namespace {
-
-// One flag for every byte value, so that a name is scanned without a search
-// per byte.
-struct ShortCharTable {
-    bool allowed[256] = {};
-    constexpr ShortCharTable() {
-        for (int c = 0; c < 256; ++c)
-            allowed[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80;
-        for (const char* p = "$'%-_@~`!(){}^#&"; *p; ++p)
-            allowed[static_cast<unsigned char>(*p)] = true;
-    }
-};
-constexpr ShortCharTable shortchars;
-
-}  // namespace
-
-bool isshortchar(unsigned char c) { return shortchars.allowed[c]; }
 
 bool toshort(uint8_t* shortname, const std::string& name) {
     std::memset(shortname, ' ', 11);

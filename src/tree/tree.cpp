@@ -2,7 +2,6 @@
 
 #include "deffile/deffile.h"
 #include "host/host.h"
-#include "tree/geometry.h"
 #include "tree/longname.h"
 #include "tree/measureahead.h"
 #include "tree/naming.h"
@@ -61,24 +60,6 @@ TreeNode::~TreeNode() {
     }
 }
 
-namespace {
-
-// The label's entry: no name lookup ever meets it, and the boot manager, whose
-// entry boot code looks for first, stays ahead of it.
-void addlabel(const BuildSettings& settings, DirList& root) {
-    TreeNode node;
-    std::memcpy(node.entry.DIR_Name, settings.label.data(), sizeof node.entry.DIR_Name);
-    node.entry.DIR_Name[0] = storedfirstbyte(node.entry.DIR_Name[0]);
-    node.entry.DIR_Attr = ATTR_VOLUME_ID;
-    node.entry.setstamp(settings.stampdate, settings.stamptime);
-    auto at = root.begin();
-    if (!settings.bootmgr.empty() && at != root.end())
-        ++at;
-    root.insert(at, std::move(node));
-}
-
-}  // namespace
-
 // The units come from the resource that holds the nodes, the run's arena.
 void TreeNode::setlongname(std::u16string_view name) {
     auto* units = static_cast<char16_t*>(
@@ -92,11 +73,6 @@ void TreeNode::FreeUnits::operator()(char16_t* units) const {
     std::pmr::get_default_resource()->deallocate(units, (units[0] + 1u) * sizeof(char16_t), alignof(char16_t));
 }
 
-void placebootmgr(BuildSettings& settings) {
-    if (!settings.bootmgr.empty())
-        settings.files.push_front(FileSpec{settings.bootmgr, std::string()});
-}
-
 uint64_t dirrecords(const DirList& entries) {
     uint64_t records = 0;
     for (const TreeNode& node : entries)
@@ -106,15 +82,39 @@ uint64_t dirrecords(const DirList& entries) {
 
 namespace {
 
+// The lines whose entries go into the tree, in their order: the boot
+// manager's first, as a file line into the root, then the definition's own.
+class LineOrder {
+public:
+    explicit LineOrder(const BuildSettings& settings) : bootmgr_(settings.bootmgr), lines_(settings.files) {}
+
+    /// The next line into `line`; false after the last.
+    bool next(FileSpecList::Line& line) {
+        ++read_;
+        if (read_ == 1 && !bootmgr_.empty()) {
+            line = FileSpecList::Line{bootmgr_, std::string_view(), FileSpec::Kind::file};
+            return true;
+        }
+        return lines_.next(line);
+    }
+    /// How many lines `next` has given, the one it gives next counted from 1.
+    size_t read() const { return read_; }
+
+private:
+    const std::string& bootmgr_;
+    FileSpecList::Reader lines_;
+    size_t read_ = 0;
+};
+
 // Puts the entries of the definition into the tree, one at a time, through
 // the volume's naming rule.
 class TreeBuilder {
 public:
-    TreeBuilder(BuildSettings& settings, DirList& root, std::vector<DirList*>& dirs)
-        : settings_(settings), root_(root), dirs_(dirs),
+    TreeBuilder(const BuildSettings& settings, ImageTree& tree)
+        : settings_(settings), tree_(tree), root_(tree.root), dirs_(tree.dirs),
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
-          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {
-        records_[&root_] = settings.label.empty() ? 0 : 1;  // the label's entry comes last
+          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()), aheadlines_(settings) {
+        records_[&root_] = 0;
         // under a test fault, one host call at a time; without threads or
         // the memory for them too
         try {
@@ -126,24 +126,69 @@ public:
             ahead_.reset();
     }
 
-    // Queues the files of the lines coming next, from the first of `lines`
-    // not queued yet, up to a tree line, whose files are queued as its
-    // directories are read.
-    void measurelines(const FileSpecList& lines) {
+    // The order of the entries, which is the order of their records and of
+    // the clusters the walk hands out. In the root the boot manager comes
+    // first, since boot code looks for it as the root's first record; then
+    // the label's entry; then the entries of the file, put and tree lines,
+    // in the order of the lines. Within a tree line, each subdirectory's
+    // contents follow where its entry stands.
+    bool build() {
+        LineOrder lines(settings_);
+        FileSpecList::Line line;
+        if (!settings_.bootmgr.empty() && !(take(lines, line) && add(line, true)))
+            return false;
+        if (!settings_.label.empty())
+            addlabel();
+        while (take(lines, line))
+            if (!add(line, false))
+                return false;
+        for (const AttribLine& attrib : settings_.attribs)
+            if (!applyattrib(attrib))
+                return false;
+        return true;
+    }
+
+private:
+    // The next line to add, once the files of the lines after it are queued
+    // for measuring.
+    bool take(LineOrder& lines, FileSpecList::Line& line) {
+        measurelines(lines.read());
+        return lines.next(line);
+    }
+
+    // Queues the files of the lines coming next, from the first not queued
+    // yet past the `taken` lines added, up to a tree line, whose files are
+    // queued as its directories are read.
+    void measurelines(size_t taken) {
         if (!ahead_ || !ahead_->wantsmore())
             return;
-        for (; linesqueued_ < lines.size() && !ahead_->full(); ++linesqueued_) {
-            const FileSpecList::Line& line = lines[linesqueued_];
-            if (line.kind == FileSpec::Kind::tree)
-                break;
-            ahead_->queue(std::string(line.file), keepsnext());
+        while (!ahead_->full()) {
+            if (!stoppedat_) {
+                if (!aheadlines_.next(aheadline_))
+                    break;
+                stoppedat_ = true;
+            }
+            if (aheadlines_.read() <= taken) {
+                stoppedat_ = false;  // added already
+                continue;
+            }
+            if (aheadline_.kind == FileSpec::Kind::tree)
+                break;  // until the builder passes it
+            ahead_->queue(std::string(aheadline_.file), keepsnext());
+            stoppedat_ = false;
         }
         ahead_->submit();
     }
-    /// The first line was taken out of the list.
-    void tookline() {
-        if (linesqueued_ > 0)
-            --linesqueued_;
+
+    // The label's entry, which no name lookup meets.
+    void addlabel() {
+        TreeNode node;
+        std::memcpy(node.entry.DIR_Name, settings_.label.data(), sizeof node.entry.DIR_Name);
+        node.entry.DIR_Name[0] = storedfirstbyte(node.entry.DIR_Name[0]);
+        node.entry.DIR_Attr = ATTR_VOLUME_ID;
+        node.entry.setstamp(settings_.stampdate, settings_.stamptime);
+        roomfor(root_, node);  // the first or second record of the root: always room
+        root_.push_back(std::move(node));
     }
 
     bool add(const FileSpecList::Line& filespec, bool isbootmgr) {
@@ -178,9 +223,9 @@ public:
         return false;
     }
 
-    /// Gives the entry an attrib line names exactly its bits; false after
-    /// its line when no line placed that entry. The root has no entry.
-    bool setattrib(const AttribLine& attrib) {
+    // Gives the entry an attrib line names exactly its bits; false after
+    // its line when no line placed that entry. The root has no entry.
+    bool applyattrib(const AttribLine& attrib) {
         TreeNode* node = find(attrib.imagepath);
         if (!node) {
             std::printf("error attrib without an entry %s line %d\n", attrib.imagepath.c_str(), attrib.lineno);
@@ -191,7 +236,6 @@ public:
         return true;
     }
 
-private:
     // The entry at image path `path`, each component named as a put line
     // names it; nullptr when there is none.
     TreeNode* find(const std::string& path) {
@@ -262,7 +306,7 @@ private:
         }
         if (!roomfor(parent, node))
             return nullptr;
-        node.source = settings_.files.keep(name).data();
+        node.source = tree_.text.keep(name).data();
         node.children = std::make_unique<DirList>();
         parent.push_back(std::move(node));
         TreeNode& added = parent.back();
@@ -319,23 +363,13 @@ private:
         uint32_t size = 0;
         FileId id;
         HostFile kept;
-        switch (measure(path, size, id, kept)) {
-        case SizeStatus::cannotopen:
-            std::printf("could not open %s\n", path.c_str());
+        if (!measured(measure(path, size, id, kept), path))
             return false;
-        case SizeStatus::toolarge:
-            std::printf("file too large %s\n", path.c_str());
-            return false;
-        case SizeStatus::ok:
-            break;
-        }
         // a file to place that is the output would be overwritten before it is read
         if (id == output_) {
             std::printf("outfile is an input %s\n", settings_.outfile.c_str());
             return false;
         }
-        // the boot manager is counted again here, as a file
-        addclusters(settings_.mintotalclus, clustersfor(size));
         noteinputkept(settings_.inputs, hostpath);
         if (kept.isopen()) {
             node.sourcefile = std::make_unique<HostFile>(std::move(kept));
@@ -467,7 +501,7 @@ private:
                 break;
             }
             case HostDirEntry::Kind::file:
-                if (!addfile(*level.dir, entry.name, settings_.files.keep(hostpath), false, shown))
+                if (!addfile(*level.dir, entry.name, tree_.text.keep(hostpath), false, shown))
                     return false;
                 break;
             case HostDirEntry::Kind::other:
@@ -494,7 +528,8 @@ private:
         ahead_->submit();
     }
 
-    BuildSettings& settings_;
+    const BuildSettings& settings_;
+    ImageTree& tree_;
     DirList& root_;
     std::vector<DirList*>& dirs_;
     std::unique_ptr<Naming> naming_;
@@ -504,27 +539,11 @@ private:
     std::unordered_map<std::string, DirList*> found_;  // image paths from the root, as written
     std::unordered_map<const DirList*, uint32_t> records_;  // each directory's records so far
     std::unique_ptr<MeasureAhead> ahead_;  // none under a test fault
-    size_t linesqueued_ = 0;  // lines at the front of the list whose files are queued
+    LineOrder aheadlines_;  // the lines read ahead for measuring
+    FileSpecList::Line aheadline_{};  // the last of them
+    bool stoppedat_ = false;  // that line is not queued yet
 };
 
 }  // namespace
 
-bool buildtree(BuildSettings& settings, ImageTree& tree) {
-    TreeBuilder builder(settings, tree.root, tree.dirs);
-    // the boot manager, when there is one, was placed first
-    bool isbootmgr = !settings.bootmgr.empty();
-    for (FileSpecList::Line line;; isbootmgr = false) {
-        builder.measurelines(settings.files);
-        if (!settings.files.takefront(line))
-            break;
-        builder.tookline();
-        if (!builder.add(line, isbootmgr))
-            return false;
-    }
-    for (const AttribLine& attrib : settings.attribs)
-        if (!builder.setattrib(attrib))
-            return false;
-    if (!settings.label.empty())
-        addlabel(settings, tree.root);
-    return true;
-}
+bool buildtree(const BuildSettings& settings, ImageTree& tree) { return TreeBuilder(settings, tree).build(); }

@@ -23,7 +23,6 @@ protected:
         for (const FileSpec& filespec : specs)
             settings.files.push_back(filespec);
         settings.bootmgr = bootmgr;
-        placebootmgr(settings);
         testing::internal::CaptureStdout();
         bool ok = buildtree(settings, tree);
         printed = testing::internal::GetCapturedStdout();
@@ -64,9 +63,39 @@ TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
     EXPECT_EQ(dirs[0], &root);
     EXPECT_EQ(dirs[1], it->children.get());
     EXPECT_EQ(std::next(it)->entry.DIR_FileSize, 1025u);
-    // 1 + 1 + 2 + 0 clusters for the files; the placed boot manager counts here once
-    EXPECT_EQ(settings.mintotalclus, 4u);
-    EXPECT_TRUE(settings.files.empty());  // the tree took every line
+    EXPECT_EQ(settings.files.size(), 3u);  // the definition stays as it was read
+    // 1 + 1 + 2 + 0 clusters for the files, the boot manager among them,
+    // and one for each directory
+    testing::internal::CaptureStdout();
+    VolumeLayout layout;
+    ASSERT_TRUE(sizevolume(settings, dirs, 0, layout));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "mintotalclus = 0x6\ndataclus = 0xFFF5\n");
+}
+
+// The root's first entries: the boot manager's, the label's, then the
+// lines' in their order. No name lookup meets the label's: neither a file
+// of its name nor an attrib line finds it.
+TEST_F(TreeBuild, TheBootManagerThenTheLabelThenTheLines) {
+    makefile("boot.sys", 1);
+    makefile("a.bin", 1);
+    makefile("MYDISK", 1);
+    settings.label = "MYDISK     ";
+    ASSERT_TRUE(build({{"a.bin", ""}}, "boot.sys")) << printed;
+    EXPECT_EQ(names(root), (std::vector<std::string>{"BOOT    SYS", "MYDISK     ", "A       BIN"}));
+    EXPECT_EQ(std::next(root.begin())->entry.DIR_Attr, ATTR_VOLUME_ID);
+
+    root.clear();
+    dirs.assign(1, &root);
+    ASSERT_TRUE(build({{"MYDISK", ""}, {"a.bin", "d"}})) << printed;
+    EXPECT_EQ(names(root), (std::vector<std::string>{"MYDISK     ", "MYDISK     ", "D          "}));
+    EXPECT_EQ(root.front().entry.DIR_Attr, ATTR_VOLUME_ID);
+    EXPECT_EQ(std::next(root.begin())->entry.DIR_Attr, 0);
+
+    root.clear();
+    dirs.assign(1, &root);
+    settings.attribs = {AttribLine{"MYDISK", ATTR_HIDDEN, 4}};
+    EXPECT_FALSE(build({{"a.bin", ""}}));
+    EXPECT_EQ(printed, "error attrib without an entry MYDISK line 4\n");
 }
 
 TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
@@ -167,14 +196,12 @@ TEST_F(TreeBuild, FilesUpTo4GiBLessOneByte) {
     for (const auto& c : cases) {
         root.clear();
         dirs.assign(1, &root);
-        settings.mintotalclus = 0;
         makefile("big", 0);
         std::filesystem::resize_file("big", c.size);  // sparse
         EXPECT_EQ(build({{"big", ""}}), c.ok) << c.size;
         EXPECT_EQ(printed, c.printed) << c.size;
         if (c.ok) {
             EXPECT_EQ(root.front().entry.DIR_FileSize, UINT32_MAX);
-            EXPECT_EQ(settings.mintotalclus, 4194304u);
         }
     }
 }
@@ -184,28 +211,29 @@ TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
     // 1,023 bytes short of 4 GiB; one cluster more reaches past it
     const struct {
         uint64_t filebytes;  // with the root's one cluster
-        uint32_t requested;
+        uint32_t mb;
         bool ok;
         const char* printed;
     } cases[] = {
         {4161661 * UINT64_C(1024), 0, true, "mintotalclus = 0x3F807E\ndataclus = 0x3F807E\n"},
         {4161661 * UINT64_C(1024) + 1, 0, false, "mintotalclus = 0x3F807F\ndataclus = 0x3F807F\nimage too large\n"},
-        {0, 4161662, true, "mintotalclus = 0x1\ndataclus = 0x3F807E\n"},
-        {0, 4161663, false, "mintotalclus = 0x1\ndataclus = 0x3F807F\nimage too large\n"},
+        // the largest size line that fits, and the next
+        {0, 4064, true, "mintotalclus = 0x1\ndataclus = 0x3F8000\n"},
+        {0, 4065, false, "mintotalclus = 0x1\ndataclus = 0x3F8400\nimage too large\n"},
     };
     for (const auto& c : cases) {
         root.clear();
         dirs.assign(1, &root);
         settings = BuildSettings();
-        settings.dataclus = c.requested;
+        settings.sizemb = c.mb;
         makefile("big", 0);
         std::filesystem::resize_file("big", c.filebytes);
         ASSERT_TRUE(build({{"big", ""}})) << printed;
         testing::internal::CaptureStdout();
         VolumeLayout layout;
-        EXPECT_EQ(sizevolume(settings, dirs, 0, layout), c.ok) << c.filebytes << " " << c.requested;
+        EXPECT_EQ(sizevolume(settings, dirs, 0, layout), c.ok) << c.filebytes << " " << c.mb;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-        if (c.ok) {
+        if (c.ok && c.mb == 0) {
             EXPECT_EQ(layout.fatsz, 32513u);
             EXPECT_EQ(layout.imagebytes, UINT64_C(4294966272));
         }

@@ -47,18 +47,14 @@ namespace {
 bool readbootsector(const std::string& path, uint64_t maxbytes, boost::scoped_array<char>& bootsectbuf,
                     uint64_t& length) {
     HostFile fbootsect = HostFile::openread(path);
-    if (!fbootsect.isopen()) {
-        std::printf("could not open %s\n", path.c_str());
+    if (!measured(fbootsect.isopen() ? SizeStatus::ok : SizeStatus::cannotopen, path))
         return false;
-    }
     if (!fbootsect.length(length)) {
         std::printf("could not read %s\n", path.c_str());
         return false;
     }
-    if (length > maxbytes) {
-        std::printf("file too large %s\n", path.c_str());
+    if (!measured(length > maxbytes ? SizeStatus::toolarge : SizeStatus::ok, path))
         return false;
-    }
     bootsectbuf.reset(new char[length]);
     if (!fbootsect.readat(0, bootsectbuf.get(), length)) {
         std::printf("could not read %s\n", path.c_str());

@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BuildSettings settings;
     if (!readdeffile(in, settings))
         return 0;
-    placebootmgr(settings);
     ImageTree tree;
     if (!buildtree(settings, tree))
         return 0;
