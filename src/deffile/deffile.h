@@ -2,7 +2,7 @@
 #pragma once
 
 #include "record/guid.h"
-#include "deffile/depfile.h"
+#include "makerule/makerule.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -164,7 +164,8 @@ int realmain(int argc, char** argv) {
     if (!buildtree(run.settings, run.tree))
         return -1;
 
-    run.table = makepartitiontable(run.settings);
+    run.layout = volumeshape();
+    run.table = makepartitiontable(run.settings, run.layout);
     if (!sizevolume(run.settings, run.tree.dirs, run.table->trailingsectors(), run.layout))
         return -1;
 

@@ -35,8 +35,8 @@ struct HostDirEntry {
     std::string name;
     Kind kind;
 };
-/// The entries of `path` but "." and "..", in the byte order of their
-/// names; false when it cannot be read as a directory.
+/// The entries of `path` but "." and "..", in the order the host lists
+/// them; false when it cannot be read as a directory.
 bool listdir(const std::string& path, std::vector<HostDirEntry>& entries);
 /// Joins a directory and a name into a host path.
 std::string hostjoin(const std::string& dir, const std::string& name);

@@ -234,9 +234,6 @@ bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    // the host's own order differs from machine to machine
-    std::sort(entries.begin(), entries.end(),
-              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
     return true;
 }
 

@@ -268,9 +268,6 @@ bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
     } while (FindNextFileW(search, &found));
     const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
-    // the file system's own order differs from one to the next
-    std::sort(entries.begin(), entries.end(),
-              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
     return complete;
 }
 

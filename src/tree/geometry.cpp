@@ -32,11 +32,19 @@ VolumeLayout volumeshape() {
     return layout;
 }
 
-VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors) {
-    VolumeLayout layout = volumeshape();
+const char* filsystype(FatType type) {
+    switch (type) {
+    case FatType::fat32:
+        return "FAT32   ";
+    }
+    return "";
+}
+
+VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors) {
+    VolumeLayout layout = shape;
     layout.dataclus = dataclus;
-    // one 4-byte entry for every cluster number from 0 to the last, rounded
-    // up to whole sectors
+    // one 4-byte FAT32 entry for every cluster number from 0 to the last,
+    // rounded up to whole sectors
     const uint64_t fatentries = static_cast<uint64_t>(dataclus) + layout.firstdatacluster;
     layout.fatsz = static_cast<uint32_t>((fatentries * 4 + layout.sectorbytes - 1) / layout.sectorbytes);
     const uint64_t sectors = layout.reservedsectors + static_cast<uint64_t>(layout.numfats) * layout.fatsz +
@@ -49,7 +57,7 @@ VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors) {
 
 bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout) {
-    const VolumeLayout shape = volumeshape();
+    const VolumeLayout shape = layout;
     // what the contents need: every directory's clusters and every file's,
     // and each boot manager line's file once more
     uint32_t mintotalclus = 0;
@@ -68,7 +76,7 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
     std::printf("mintotalclus = 0x%X\n", mintotalclus);
     std::printf("dataclus = 0x%X\n", dataclus);
     // every byte position of the image must fit in 32 bits
-    layout = makelayout(dataclus, trailingsectors);
+    layout = makelayout(shape, dataclus, trailingsectors);
     if (layout.imagebytes > UINT32_MAX) {
         std::printf("image too large\n");
         return false;

@@ -11,18 +11,15 @@ struct BuildSettings;
 class TreeNode;
 
 constexpr uint32_t minfat32clusters = 65525;  // the fewest clusters of a FAT32 volume
-constexpr uint32_t clusterbytes = 1024;
-
-/// Clusters that n bytes take: n / 1024 rounded up.
-constexpr uint32_t clustersfor(uint64_t bytes) {
-    return static_cast<uint32_t>((bytes + clusterbytes - 1) / clusterbytes);
-}
 
 /// Adds n clusters to a count, saturating instead of wrapping, so that an
 /// impossible total is still seen as too large.
 void addclusters(uint32_t& total, uint64_t n);
 
 enum class FatType : uint8_t { fat32 };
+
+/// BS_FilSysType of a volume of type `type`: 8 bytes, blank-padded.
+const char* filsystype(FatType type);
 
 /// Where the volume lies and how long the image is: the one source of every
 /// position in the image. Its shape comes from `volumeshape`; the sizing
@@ -78,19 +75,20 @@ struct VolumeLayout {
 
 /// The shape every volume has: 512-byte sectors, 1 KiB clusters, FAT32,
 /// 128 reserved sectors, two FATs, the partition at image sector 128. The
-/// one place where these values are set.
+/// one place where the sector size, the cluster size, the FAT type and the
+/// partition's start are set.
 VolumeLayout volumeshape();
 
-/// The layout of a volume of `dataclus` clusters that the partition table
-/// follows with `trailingsectors` sectors of its own.
-VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors);
+/// The volume of shape `shape` with `dataclus` data clusters, which the
+/// partition table follows with `trailingsectors` sectors of its own.
+VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors);
 
 /// The sizing step: counts the clusters the contents need, every directory
 /// of `dirs` (the root first) and every file in them, and the boot manager
 /// lines' files once more; settles the data clusters (the size line's, the
 /// contents' or `minfat32clusters`, whichever is most), prints the two
-/// sizing lines and sets `layout` for a partition table that adds
-/// `trailingsectors` sectors at the end. Returns false, after its line, for
-/// an image of 4 GiB or more.
+/// sizing lines and sizes `layout`, which holds the volume's shape, for a
+/// partition table that adds `trailingsectors` sectors at the end. Returns
+/// false, after its line, for an image of 4 GiB or more.
 bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout);

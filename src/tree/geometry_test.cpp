@@ -18,7 +18,7 @@ TEST(Geometry, WorkedValues) {
         {65536, 513, 132226, 1282, 67765248},
     };
     for (const auto& c : cases) {
-        const VolumeLayout layout = makelayout(c.dataclus, 0);
+        const VolumeLayout layout = makelayout(volumeshape(), c.dataclus, 0);
         EXPECT_EQ(layout.fatsz, c.fatsz) << c.dataclus;
         EXPECT_EQ(layout.sectors, c.totsec) << c.dataclus;
         EXPECT_EQ(layout.firstdatasector, c.firstdata) << c.dataclus;
@@ -34,17 +34,16 @@ TEST(Geometry, WorkedValues) {
     const std::pair<uint32_t, uint32_t> fatsizes[] = {{126, 1}, {127, 2}, {128, 2}, {129, 2},
                                                       {254, 2}, {255, 3}, {256, 3}};
     for (auto [dataclus, fatsz] : fatsizes)
-        EXPECT_EQ(makelayout(dataclus, 0).fatsz, fatsz) << dataclus;
+        EXPECT_EQ(makelayout(volumeshape(), dataclus, 0).fatsz, fatsz) << dataclus;
 }
 
 TEST(Geometry, ClusterCounts) {
-    EXPECT_EQ(clustersfor(0), 0u);
-    EXPECT_EQ(clustersfor(1), 1u);
-    EXPECT_EQ(clustersfor(1024), 1u);
-    EXPECT_EQ(clustersfor(1025), 2u);
-    EXPECT_EQ(clustersfor(0xFFFFFFFF), 4194304u);  // no wrap near 4 GiB
     const VolumeLayout shape = volumeshape();
+    EXPECT_EQ(shape.clustersfor(0), 0u);
+    EXPECT_EQ(shape.clustersfor(1), 1u);
+    EXPECT_EQ(shape.clustersfor(1024), 1u);
     EXPECT_EQ(shape.clustersfor(1025), 2u);
+    EXPECT_EQ(shape.clustersfor(0xFFFFFFFF), 4194304u);  // no wrap near 4 GiB
     // the root takes at least one cluster; a subdirectory holds "." and ".." too
     EXPECT_EQ(shape.dirclusters(0, true), 1u);
     EXPECT_EQ(shape.dirclusters(32, true), 1u);
@@ -66,7 +65,7 @@ struct Sized {
 Sized size(const BuildSettings& settings, const std::vector<DirList*>& dirs) {
     Sized s{};
     testing::internal::CaptureStdout();
-    VolumeLayout layout;
+    VolumeLayout layout = volumeshape();
     s.ok = sizevolume(settings, dirs, 0, layout);
     s.fatsz = layout.fatsz;
     s.printed = testing::internal::GetCapturedStdout();
@@ -139,7 +138,7 @@ TEST(SizeVolume, RefusesImagesOf4GiB) {
     BuildSettings fits;
     fits.sizemb = 4064;
     EXPECT_TRUE(size(fits, {&root}).ok);
-    EXPECT_LT(makelayout(4064 * 1024, 0).imagebytes, UINT64_C(1) << 32);
+    EXPECT_LT(makelayout(volumeshape(), 4064 * 1024, 0).imagebytes, UINT64_C(1) << 32);
 
     BuildSettings toolarge;
     toolarge.sizemb = 4095;
@@ -157,21 +156,21 @@ TEST(SizeVolume, RefusesImagesOf4GiB) {
 }
 
 TEST(SizeVolume, ALayoutWithThePartitionTablesSectorsAfterTheVolume) {
-    const VolumeLayout layout = makelayout(65536, 33);
+    const VolumeLayout layout = makelayout(volumeshape(), 65536, 33);
     EXPECT_EQ(layout.dataclus, 65536u);
     EXPECT_EQ(layout.fatsz, 513u);
     EXPECT_EQ(layout.firstsector, 128u);
     EXPECT_EQ(layout.sectors, 132226u);
     EXPECT_EQ(layout.firstdatasector, 1282u);
     EXPECT_EQ(layout.imagebytes, UINT64_C(512) * (128 + 132226 + 33));
-    EXPECT_EQ(makelayout(65536, 0).imagebytes, UINT64_C(512) * (128 + 132226));
+    EXPECT_EQ(makelayout(volumeshape(), 65536, 0).imagebytes, UINT64_C(512) * (128 + 132226));
 
     // the largest volume below 4 GiB leaves no room for them
     for (const uint32_t trailing : {0u, 33u}) {
         DirList root = files({0x3F807Du * 1024});
         BuildSettings settings;
         testing::internal::CaptureStdout();
-        VolumeLayout sized;
+        VolumeLayout sized = volumeshape();
         const bool ok = sizevolume(settings, {&root}, trailing, sized);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, trailing == 0);

@@ -106,6 +106,13 @@ private:
     size_t read_ = 0;
 };
 
+// A host directory's entries in the byte order of their names: the order
+// of their records, the same on every host, as TreeBuilder::build lays out.
+void inbyteorder(std::vector<HostDirEntry>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
+}
+
 // Puts the entries of the definition into the tree, one at a time, through
 // the volume's naming rule.
 class TreeBuilder {
@@ -130,8 +137,10 @@ public:
     // the clusters the walk hands out. In the root the boot manager comes
     // first, since boot code looks for it as the root's first record; then
     // the label's entry; then the entries of the file, put and tree lines,
-    // in the order of the lines. Within a tree line, each subdirectory's
-    // contents follow where its entry stands.
+    // in the order of the lines. A tree line's host directories give their
+    // entries in the byte order of their names, whatever order the host
+    // lists them in (inbyteorder), each subdirectory's contents where its
+    // entry stands.
     bool build() {
         LineOrder lines(settings_);
         FileSpecList::Line line;
@@ -476,6 +485,7 @@ private:
                 std::printf("could not open %s\n", hostpath.c_str());
                 return false;
             }
+            inbyteorder(level.entries);
             noteinput(settings_.inputs, hostpath);
             stack.push_back(std::move(level));
             return true;

@@ -67,7 +67,7 @@ TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
     // 1 + 1 + 2 + 0 clusters for the files, the boot manager among them,
     // and one for each directory
     testing::internal::CaptureStdout();
-    VolumeLayout layout;
+    VolumeLayout layout = volumeshape();
     ASSERT_TRUE(sizevolume(settings, dirs, 0, layout));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "mintotalclus = 0x6\ndataclus = 0xFFF5\n");
 }
@@ -96,6 +96,29 @@ TEST_F(TreeBuild, TheBootManagerThenTheLabelThenTheLines) {
     settings.attribs = {AttribLine{"MYDISK", ATTR_HIDDEN, 4}};
     EXPECT_FALSE(build({{"a.bin", ""}}));
     EXPECT_EQ(printed, "error attrib without an entry MYDISK line 4\n");
+}
+
+// A tree line's entries in the byte order of their names, however the host
+// lists them, each subdirectory's contents where its entry stands.
+TEST_F(TreeBuild, ATreeLinesEntriesComeInTheByteOrderOfTheirNames) {
+    settings.longnames = true;
+    std::filesystem::create_directories("t/sub");
+    for (const char* name : {"b", "sub/z", "a", "C", "_x", "\xc3\xa9.txt", "A~1", "sub/Y"})
+        makefile(std::string("t/") + name, 1);
+    ASSERT_TRUE(build({{"t", "", FileSpec::Kind::tree}})) << printed;
+    std::vector<std::string> sources;
+    std::vector<const DirList*> pending{&root};
+    while (!pending.empty()) {
+        const DirList* list = pending.back();
+        pending.pop_back();
+        for (auto at = list->rbegin(); at != list->rend(); ++at)
+            if (at->children)
+                pending.push_back(at->children.get());
+        for (const TreeNode& node : *list)
+            sources.push_back(node.source);
+    }
+    EXPECT_EQ(sources, (std::vector<std::string>{"t/A~1", "t/C", "t/_x", "t/a", "t/b", "sub", "t/\xc3\xa9.txt",
+                                                 "t/sub/Y", "t/sub/z"}));
 }
 
 TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
@@ -230,7 +253,7 @@ TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
         std::filesystem::resize_file("big", c.filebytes);
         ASSERT_TRUE(build({{"big", ""}})) << printed;
         testing::internal::CaptureStdout();
-        VolumeLayout layout;
+        VolumeLayout layout = volumeshape();
         EXPECT_EQ(sizevolume(settings, dirs, 0, layout), c.ok) << c.filebytes << " " << c.mb;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
         if (c.ok && c.mb == 0) {

@@ -38,7 +38,7 @@ Bpb makebpb(const VolumeLayout& layout, const std::string& label, uint32_t volum
     bootsect.BS_BootSig = 0x29;
     bootsect.BS_VolID = volumeid;  // never from a clock, so that images are reproducible
     std::memcpy(bootsect.BS_VolLab, volumelabel(label).data(), sizeof bootsect.BS_VolLab);
-    std::memcpy(bootsect.BS_FilSysType, "FAT32   ", 8);
+    std::memcpy(bootsect.BS_FilSysType, filsystype(layout.fattype), sizeof bootsect.BS_FilSysType);
     return bootsect;
 }
 

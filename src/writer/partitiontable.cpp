@@ -46,13 +46,15 @@ private:
 
 class Gpt : public PartitionTable {
 public:
-    Gpt(const Guid& type, const char* name, uint32_t volumeid, const std::string& vollab, const Guid* disk)
+    Gpt(const Guid& type, const char* name, uint32_t volumeid, const std::string& vollab, const Guid* disk,
+        uint32_t sectorbytes)
         : type_(type), name_(name), volumeid_(volumeid), vollab_(vollab), hasdisk_(disk != nullptr),
-          disk_(disk ? *disk : Guid{}) {}
+          disk_(disk ? *disk : Guid{}), sectorbytes_(sectorbytes), entrysectors_(gptentrybytes / sectorbytes) {}
 
-    uint32_t trailingsectors() const override { return gpttrailingsectors; }
+    // the backup entries and header after the volume
+    uint32_t trailingsectors() const override { return entrysectors_ + 1; }
     // the header follows at sector 1
-    uint64_t mbrbytes() const override { return 512; }
+    uint64_t mbrbytes() const override { return sectorbytes_; }
 
     bool write(HostFile& image, const VolumeLayout& layout) const override {
         const uint64_t imagesectors = layout.imagesectors();
@@ -64,7 +66,7 @@ public:
             return false;
 
         const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, layout.firstsector, layout.sectors);
-        std::vector<uint8_t> entries(gptentries * sizeof(GptEntry));
+        std::vector<uint8_t> entries(gptentrybytes);
         const GptEntry entry = makegptentry(type_, makepartitionguid(disk), layout.firstsector, layout.sectors, name_);
         std::memcpy(entries.data(), &entry, sizeof entry);
         const uint32_t entriescrc = crc32(entries.data(), entries.size());
@@ -72,10 +74,10 @@ public:
         // the primary copy: header at LBA 1, entries from LBA 2; the backup:
         // entries, then the header in the last sector
         const uint64_t last = imagesectors - 1;
-        const uint64_t copies[2][2] = {{1, 2}, {last, last - gptentrysectors}};
+        const uint64_t copies[2][2] = {{1, 2}, {last, last - entrysectors_}};
         for (const auto& copy : copies) {
             std::vector<uint8_t> sector(layout.sectorbytes);
-            const GptHeader header = makegptheader(copy[0], imagesectors, copy[1], disk, entriescrc);
+            const GptHeader header = makegptheader(copy[0], imagesectors, copy[1], entrysectors_, disk, entriescrc);
             std::memcpy(sector.data(), &header, sizeof header);
             if (!imagewrite(image, layout.sectorpos(copy[0]), sector.data(), sector.size()) ||
                 !imagewrite(image, layout.sectorpos(copy[1]), entries.data(), entries.size()))
@@ -91,6 +93,8 @@ private:
     std::string vollab_;
     bool hasdisk_;
     Guid disk_;
+    uint32_t sectorbytes_;
+    uint32_t entrysectors_;
 };
 
 }  // namespace
@@ -156,8 +160,8 @@ GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector
     return entry;
 }
 
-GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, const Guid& disk,
-                        uint32_t entriescrc) {
+GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, uint64_t entrysectors,
+                        const Guid& disk, uint32_t entriescrc) {
     const uint64_t last = imagesectors - 1;
     GptHeader header{};
     std::memcpy(header.Signature, "EFI PART", 8);
@@ -165,8 +169,8 @@ GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba
     header.HeaderSize = sizeof header;
     header.MyLBA = mylba;
     header.AlternateLBA = mylba == 1 ? last : 1;
-    header.FirstUsableLBA = 2 + gptentrysectors;
-    header.LastUsableLBA = last - gpttrailingsectors;
+    header.FirstUsableLBA = 2 + entrysectors;
+    header.LastUsableLBA = last - entrysectors - 1;
     header.DiskGUID = disk;
     header.PartitionEntryLBA = entrylba;
     header.NumberOfPartitionEntries = gptentries;
@@ -176,11 +180,12 @@ GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba
     return header;
 }
 
-std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings) {
+std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape) {
     if (!settings.gpt)
         return std::make_unique<MbrTable>(settings.parttype != 0 ? settings.parttype : parttypefat32);
     const bool basicdata = settings.parttype == parttypefat32 || settings.parttype == parttypefat32lba;
     return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,
                                  basicdata ? "Basic data partition" : "EFI system partition", settings.volumeid,
-                                 volumelabel(settings.label), settings.hasdiskguid ? &settings.diskguid : nullptr);
+                                 volumelabel(settings.label), settings.hasdiskguid ? &settings.diskguid : nullptr,
+                                 shape.sectorbytes);
 }

@@ -90,10 +90,8 @@ static_assert(offsetof(GptEntry, Attributes) == 48);
 static_assert(offsetof(GptEntry, PartitionName) == 56);
 
 constexpr uint32_t gptentries = 128;  // 16 KiB, the least room UEFI allows
-constexpr uint32_t gptentrysectors = gptentries * sizeof(GptEntry) / 512;
-static_assert(gptentrysectors == 32);
-/// The backup entries and header after the volume.
-constexpr uint32_t gpttrailingsectors = gptentrysectors + 1;
+constexpr uint32_t gptentrybytes = gptentries * sizeof(GptEntry);
+static_assert(gptentrybytes == 16384);
 /// Attributes bit 2: the partition a legacy BIOS boots.
 constexpr uint64_t legacybiosbootable = UINT64_C(1) << 2;
 /// The type of the protective MBR's one entry.
@@ -126,11 +124,12 @@ GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector
                       const char* name);
 
 /// The header at `mylba` of an image of `imagesectors` sectors, its entries
-/// at `entrylba` with the CRC `entriescrc`: the primary at LBA 1 names the
-/// backup at the last sector as its alternate, and the other way round.
-/// HeaderCRC32 is set.
-GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, const Guid& disk,
-                        uint32_t entriescrc);
+/// at `entrylba`, `entrysectors` of them, with the CRC `entriescrc`: the
+/// primary at LBA 1 names the backup at the last sector as its alternate,
+/// and the other way round; the sectors between the primary entries and the
+/// backup's are usable. HeaderCRC32 is set.
+GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, uint64_t entrysectors,
+                        const Guid& disk, uint32_t entriescrc);
 
 /// What a partition table writes and what room it needs.
 class PartitionTable {
@@ -153,4 +152,5 @@ public:
 /// EFI system partition unless `parttype` names a FAT32 type (basic data);
 /// otherwise the volume's record first in the MBR, of the parttype line's
 /// type, FAT32 without one.
-std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings);
+/// Its LBAs count sectors of the size `shape` gives.
+std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape);

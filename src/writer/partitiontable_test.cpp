@@ -63,7 +63,7 @@ TEST(Crc32, PublishedVectors) {
 }
 
 TEST(Mbr, PartitionEntryFor64MB) {
-    const PartitionEntry entry = makepartitionentry(makelayout(65536, 0), parttypefat32);
+    const PartitionEntry entry = makepartitionentry(makelayout(volumeshape(), 65536, 0), parttypefat32);
     const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
                                        0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
     EXPECT_EQ(bytesof(&entry, sizeof entry), want);
@@ -129,7 +129,7 @@ TEST(Gpt, HeadersFor64MB) {
         append(want, {0, 0, 0, 0, 0});
         append(want, {0x80, 0, 0, 0, 0x80, 0, 0, 0});  // 128 entries of 128 bytes
         append(want, {0x44, 0x03, 0xE1, 0xBF});        // PartitionEntryArrayCRC32
-        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, guid(diskguid64), entriescrc);
+        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, 32, guid(diskguid64), entriescrc);
         EXPECT_EQ(bytesof(&header, sizeof header), want) << copy.mylba;
     }
 }
@@ -139,8 +139,8 @@ protected:
     // The table `settings` ask for, written into an image whose first 34
     // sectors and last 33 hold 0xA5 bytes, as an image written over would.
     std::vector<uint8_t> write(const BuildSettings& settings) {
-        const auto table = makepartitiontable(settings);
-        const VolumeLayout layout = makelayout(65536, table->trailingsectors());
+        const auto table = makepartitiontable(settings, volumeshape());
+        const VolumeLayout layout = makelayout(volumeshape(), 65536, table->trailingsectors());
         std::vector<uint8_t> old(layout.imagebytes, 0xA5);
         makefile("image", 0);
         HostFile imagefile = HostFile::openupdate("image");
@@ -155,7 +155,7 @@ protected:
 // the signature; every other byte as it was.
 TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
     const std::pair<uint8_t, uint8_t> types[] = {{0, 0x0B}, {0x0B, 0x0B}, {0x0C, 0x0C}, {0xEF, 0xEF}};
-    for (const auto [parttype, written] : types) {
+    for (const auto& [parttype, written] : types) {
         BuildSettings settings;
         settings.parttype = parttype;
         const std::vector<uint8_t> image = write(settings);
@@ -186,8 +186,8 @@ TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
 
     std::vector<uint8_t> entries = entry64();
     entries.resize(128 * 128);
-    const GptHeader primary = makegptheader(1, imagesectors, 2, guid(diskguid64), 0xBFE10344);
-    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, guid(diskguid64), 0xBFE10344);
+    const GptHeader primary = makegptheader(1, imagesectors, 2, 32, guid(diskguid64), 0xBFE10344);
+    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, 32, guid(diskguid64), 0xBFE10344);
     std::vector<uint8_t> sector(512);
     std::memcpy(sector.data(), &primary, sizeof primary);
     EXPECT_EQ(at(512, 512), sector);

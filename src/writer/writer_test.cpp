@@ -29,7 +29,7 @@ std::vector<uint8_t> bytesof(const void* p, size_t n) {
 }
 
 TEST(Records, BpbFor64MB) {
-    const Bpb bootsect = makebpb(makelayout(65536, 0));
+    const Bpb bootsect = makebpb(makelayout(volumeshape(), 65536, 0));
     const std::vector<uint8_t> want = {
         'M', 'S', 'W', 'I', 'N', '4', '.', '1',  // BS_OEMName
         0x00, 0x02,                              // BPB_BytsPerSec 512
@@ -91,7 +91,7 @@ protected:
     void openimage(uint32_t dataclus) {
         makefile("image", 0);
         imagefile = HostFile::openupdate("image");
-        layout = makelayout(dataclus, 0);
+        layout = makelayout(volumeshape(), dataclus, 0);
         firstdata = layout.firstdatasector;
         makefat(fat, layout);
     }
@@ -120,7 +120,7 @@ protected:
     DirList& root = tree.root;
     std::vector<DirList*>& dirs = tree.dirs;
     HostFile imagefile;
-    VolumeLayout layout;
+    VolumeLayout layout = volumeshape();
     uint32_t firstdata = 0;
     Fat fat;
     std::vector<uint8_t> image;
@@ -530,7 +530,7 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
                     const auto bytes = readbytes(source);
                     const uint64_t at = clusterpos(node.entry.cluster());
                     // a new image ends with the last cluster written
-                    const uint64_t end = inplace ? want.size() : at + clustersfor(node.entry.DIR_FileSize) * 1024;
+                    const uint64_t end = inplace ? want.size() : at + layout.clustersfor(node.entry.DIR_FileSize) * 1024;
                     if (want.size() < end)
                         want.resize(end);
                     std::copy(bytes.begin(), bytes.end(), want.begin() + at);

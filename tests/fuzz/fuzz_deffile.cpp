@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageTree tree;
     if (!buildtree(settings, tree))
         return 0;
-    VolumeLayout layout;
-    if (sizevolume(settings, tree.dirs, makepartitiontable(settings)->trailingsectors(), layout) && layout.imagebytes > UINT32_MAX)
+    VolumeLayout layout = volumeshape();
+    if (sizevolume(settings, tree.dirs, makepartitiontable(settings, volumeshape())->trailingsectors(), layout) && layout.imagebytes > UINT32_MAX)
         __builtin_trap();  // an image that passed the sizing must fit 32-bit positions
     return 0;
 }
