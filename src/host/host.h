@@ -189,7 +189,9 @@ struct HostFault {
 };
 void sethostfault(const HostFault& fault);
 /// True once a fault is set: the run then does one host operation at a
-/// time, in its own order, so that the fault's count means one call.
+/// time, in its own order, so that the fault's count means one call;
+/// nothing stays open past its size query, and every byte goes through the
+/// counted reads and writes.
 bool hostfaultset();
 
 /// Copies the first n bytes of src to dst at byte dstpos, in bounded chunks:

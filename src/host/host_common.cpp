@@ -49,8 +49,6 @@ bool hostseam::injected(HostOp op) {
     return false;
 }
 
-bool hostseam::active() { return faultset; }
-
 bool hostfaultset() { return faultset; }
 
 bool hostseam::shortread() { return fault.shortread; }
@@ -203,7 +201,7 @@ bool HostFile::nextdata(uint64_t from, uint64_t& begin, uint64_t& end) {
 
 void HostFile::reserve(uint64_t pos, uint64_t n) {
     // under the test seam every host call counts: none is added
-    if (pending_ && isopen() && n > 0 && !hostseam::active())
+    if (pending_ && isopen() && n > 0 && !hostfaultset())
         allocate(pos, n);
 }
 
@@ -253,7 +251,7 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, 
     // The host copies without passing the bytes through this process where
     // it can; what it refuses goes through read and write. Under the test
     // seam every byte goes through the counted read and write.
-    if (!hostseam::active()) {
+    if (!hostfaultset()) {
         // a chunk at a time, each counted as it is done; a chunk the host
         // refuses leaves the rest to read and write
         bool whole = true;

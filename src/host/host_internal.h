@@ -13,9 +13,6 @@ namespace hostseam {
 /// True when this call of `op` is the one the test seam makes fail. A held
 /// operation waits for its release instead, then goes on as usual.
 bool injected(HostOp op);
-/// True when a fault is set for this process: nothing then stays open and
-/// every byte goes through the counted reads and writes.
-bool active();
 /// True when the seam makes this read come back short instead of failing.
 bool shortread();
 /// A path the host may open: no embedded NUL, which would silently name a

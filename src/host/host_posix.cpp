@@ -147,7 +147,7 @@ rlim_t openfilelimit() {
 
 size_t keepopenbudget() {
     // the test seam counts every open, so that nothing is kept under it
-    if (hostseam::active())
+    if (hostfaultset())
         return 0;
     const rlim_t limit = openfilelimit();
     return limit > keepreserve ? static_cast<size_t>(limit - keepreserve) : size_t{0};

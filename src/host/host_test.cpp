@@ -399,6 +399,43 @@ TEST(AheadQueue, ThreadsForTheCores) {
         EXPECT_EQ(aheadthreads(c.cores), c.threads) << c.cores << " cores";
 }
 
+// Without threads (here under the test seam) each job runs in the caller
+// as it is taken, in the order queued; a job dropped before it is taken
+// never runs, and the queue goes on after.
+TEST(AheadQueue, WithoutThreadsEachJobRunsWhenTakenAndADroppedOneNever) {
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});
+            struct OrderJob {
+                std::vector<int>* ran = nullptr;
+                int n = 0;
+                void run() { ran->push_back(n); }
+            };
+            std::vector<int> ran;
+            AheadQueue<OrderJob> queue(8);
+            bool ok = !queue.threaded();
+            auto add = [&](int n) {
+                OrderJob& job = queue.add();
+                job.ran = &ran;
+                job.n = n;
+            };
+            for (int i = 0; i < 6; ++i)
+                add(i);
+            queue.submit();
+            ok = ok && ran.empty();
+            for (int i = 0; i < 3; ++i) {
+                ok = ok && queue.front().n == i && ran.size() == static_cast<size_t>(i) + 1 && ran.back() == i;
+                queue.pop();
+            }
+            queue.drop();
+            ok = ok && queue.pending() == 0 && ran == (std::vector<int>{0, 1, 2});
+            add(9);
+            ok = ok && queue.front().n == 9 && ran == (std::vector<int>{0, 1, 2, 9});
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // A job no thread has begun is the caller's to run: with every thread held
 // in a job of its own (as by a busy machine that gives it no core), the
 // caller still gets each job, in order. A held thread goes on once the

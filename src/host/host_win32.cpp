@@ -169,7 +169,7 @@ size_t keepopenbudget() {
     // Windows sets no limit of its own, but every handle costs the kernel
     // memory, and Wine a descriptor of its server's.
     constexpr size_t budget = 8192;
-    return hostseam::active() ? 0 : budget;
+    return hostfaultset() ? 0 : budget;
 }
 
 size_t freedescriptors(size_t upto) { return upto; }

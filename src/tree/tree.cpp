@@ -122,15 +122,6 @@ public:
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
           output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()), aheadlines_(settings) {
         records_[&root_] = 0;
-        // under a test fault, one host call at a time; without threads or
-        // the memory for them too
-        try {
-            if (!hostfaultset())
-                ahead_ = std::make_unique<MeasureAhead>();
-        } catch (const std::bad_alloc&) {
-        }
-        if (ahead_ && !ahead_->threaded())
-            ahead_.reset();
     }
 
     // The order of the entries, which is the order of their records and of
@@ -169,9 +160,9 @@ private:
     // yet past the `taken` lines added, up to a tree line, whose files are
     // queued as its directories are read.
     void measurelines(size_t taken) {
-        if (!ahead_ || !ahead_->wantsmore())
+        if (!ahead_.wantsmore())
             return;
-        while (!ahead_->full()) {
+        while (!ahead_.full()) {
             if (!stoppedat_) {
                 if (!aheadlines_.next(aheadline_))
                     break;
@@ -183,10 +174,10 @@ private:
             }
             if (aheadline_.kind == FileSpec::Kind::tree)
                 break;  // until the builder passes it
-            ahead_->queue(std::string(aheadline_.file), keepsnext());
+            ahead_.queue(std::string(aheadline_.file), keepsnext());
             stoppedat_ = false;
         }
-        ahead_->submit();
+        ahead_.submit();
     }
 
     // The label's entry, which no name lookup meets.
@@ -440,14 +431,14 @@ private:
 
     // Whether a file queued now stays open from its size query to its copy,
     // if everything queued before it does.
-    bool keepsnext() const { return keptopen_ + ahead_->keeping() < keepopen_; }
+    bool keepsnext() const { return keptopen_ + ahead_.keeping() < keepopen_; }
 
     // The size query of a file to add: the one made ahead, else made now.
     // Within the open-file budget the file stays open in `kept`.
     SizeStatus measure(const std::string& path, uint32_t& size, FileId& id, HostFile& kept) {
         const bool keep = keptopen_ < keepopen_;
         MeasureAhead::Measure made;
-        if (!ahead_ || !ahead_->take(path, made))
+        if (!ahead_.take(path, made))
             return getfilesize(path, size, &id, keep ? &kept : nullptr);
         size = made.size;
         id = made.id;
@@ -525,17 +516,17 @@ private:
     // Queues the files that follow in a directory being read, up to its
     // next subdirectory, whose files come first.
     void measureentries(Level& level) {
-        if (!ahead_ || !ahead_->wantsmore())
+        if (!ahead_.wantsmore())
             return;
         size_t at = std::max(level.queued, level.next);
-        for (; at < level.entries.size() && !ahead_->full(); ++at) {
+        for (; at < level.entries.size() && !ahead_.full(); ++at) {
             const HostDirEntry& entry = level.entries[at];
             if (entry.kind != HostDirEntry::Kind::file)
                 break;
-            ahead_->queue(hostjoin(level.hostpath, entry.name), keepsnext());
+            ahead_.queue(hostjoin(level.hostpath, entry.name), keepsnext());
         }
         level.queued = at;
-        ahead_->submit();
+        ahead_.submit();
     }
 
     const BuildSettings& settings_;
@@ -548,7 +539,9 @@ private:
     size_t keptopen_ = 0;
     std::unordered_map<std::string, DirList*> found_;  // image paths from the root, as written
     std::unordered_map<const DirList*, uint32_t> records_;  // each directory's records so far
-    std::unique_ptr<MeasureAhead> ahead_;  // none under a test fault
+    // Measures ahead of the builder, by threads where the host has them for
+    // it; else each in its turn, when the builder takes it.
+    MeasureAhead ahead_;
     LineOrder aheadlines_;  // the lines read ahead for measuring
     FileSpecList::Line aheadline_{};  // the last of them
     bool stoppedat_ = false;  // that line is not queued yet

@@ -128,12 +128,14 @@ private:
 
 class ClusterWalk {
 public:
-    ClusterWalk(Fat& fat, const VolumeLayout& layout, HostFile& image, Progress* progress)
-        : fat_(fat), layout_(layout), image_(image), run_(image, layout.clusterbytes), progress_(progress) {}
+    ClusterWalk(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress)
+        : fat_(fat), root_(root), layout_(layout), image_(image), run_(image, layout.clusterbytes),
+          readahead_(root, ClusterRun::largestfile), progress_(progress) {}
 
     // An explicit stack instead of a call per level, so that a tree of any
     // depth is walked in the same pre-order.
-    bool run(DirList& root) {
+    bool run() {
+        DirList& root = root_;
         uint64_t imageend = 0;
         if (!image_.length(imageend)) {
             fail("could not write", image_.path().c_str());
@@ -142,14 +144,6 @@ public:
         run_.setzerofrom(imageend);
         // a new image gets the blocks of its data area's used part at once
         image_.reserve(layout_.clusterpos(fat_.nextfree), usedclusters(root, layout_) * layout_.clusterbytes);
-        // without threads or the memory for them, one file at a time
-        try {
-            if (!hostfaultset())
-                readahead_ = std::make_unique<ReadAhead>(root, ClusterRun::largestfile);
-        } catch (const std::bad_alloc&) {
-        }
-        if (readahead_ && !readahead_->threaded())
-            readahead_.reset();
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
         if (!walk(root)) {
@@ -199,8 +193,12 @@ private:
         const uint32_t first = allocate(fat_, k);
         if (k > 0)
             node.entry.setcluster(first);
-        if (readahead_ && readahead_->covers(node))
-            return writeahead(node, first, k);
+        if (readahead_.covers(node)) {
+            const ReadAhead::Source source = readahead_.take(node);
+            if (source.outcome != ReadAhead::Outcome::notahead)
+                return writeahead(node, source, first, k);
+            // not the file the read-ahead holds next: read here and now
+        }
         const bool reopened = !node.sourcefile || !node.sourcefile->isopen();
         FileId id;
         uint64_t length = 0;
@@ -247,9 +245,8 @@ private:
 
     // A small file whose bytes the read-ahead fetched: what it found is
     // reported here, in the file's turn, as if the walk had read it now.
-    bool writeahead(TreeNode& node, uint32_t first, uint32_t k) {
+    bool writeahead(const TreeNode& node, const ReadAhead::Source& source, uint32_t first, uint32_t k) {
         const uint32_t size = node.entry.DIR_FileSize;
-        const ReadAhead::Source source = readahead_->take(node);
         switch (source.outcome) {
         case ReadAhead::Outcome::cannotopen:
             fail("could not open", node.source);
@@ -260,6 +257,8 @@ private:
             return false;
         case ReadAhead::Outcome::ready:
             break;
+        case ReadAhead::Outcome::notahead:
+            return false;  // the caller reads such a file itself
         }
         if (k == 0)
             return true;
@@ -297,12 +296,13 @@ private:
     }
 
     Fat& fat_;
+    DirList& root_;
     const VolumeLayout& layout_;
     HostFile& image_;
     ClusterRun run_;
-    // none under a test fault, whose count needs one host call at a time,
-    // and none without threads
-    std::unique_ptr<ReadAhead> readahead_;
+    // small files read ahead of the walk, by threads where the host has
+    // them for it; else each in its turn, when the walk takes it
+    ReadAhead readahead_;
     std::vector<PendingDir> stack_;
     // A failure's line, on a row of its own where standard output and the
     // progress line share a terminal: the progress line goes first.
@@ -327,7 +327,7 @@ void makefat(Fat& fat, const VolumeLayout& layout) {
 }
 
 bool writedir(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress) {
-    return ClusterWalk(fat, layout, image, progress).run(root);
+    return ClusterWalk(fat, root, layout, image, progress).run();
 }
 
 bool writefats(const Fat& fat, const VolumeLayout& layout, HostFile& image) {

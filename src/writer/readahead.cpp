@@ -1,6 +1,5 @@
 #include "writer/readahead.h"
 
-#include <cassert>
 #include <string>
 
 ReadAhead::ReadAhead(DirList& root, uint32_t largest)
@@ -63,11 +62,17 @@ ReadAhead::Source ReadAhead::take(TreeNode& node) {
         outstanding_ = false;
     }
     // queued in batches, so that the threads are not woken for every file
-    if (reads_.pending() <= window / 2)
+    if (!drifted_ && reads_.pending() <= window / 2)
         fill();
-    Read& read = reads_.front();
-    assert(read.node == &node);
-    (void)node;
+    if (drifted_ || reads_.pending() == 0 || reads_.oldest().node != &node) {
+        // The walk's order and this one drifted apart: the walk reads this
+        // file and all that follow itself, and what was queued goes unused.
+        drifted_ = true;
+        reads_.drop();
+        ringheld_ = 0;
+        return Source{Outcome::notahead, nullptr};
+    }
+    const Read& read = reads_.front();
     outstanding_ = true;
     return Source{read.outcome, read.bytes};
 }

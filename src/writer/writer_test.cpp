@@ -397,6 +397,47 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
     });
 }
 
+// The read-ahead keeps the walk's order of its own. Should the two ever
+// drift apart, it hands over no bytes but those of the file asked for: the
+// first file taken out of its order, and every file after it, is
+// `notahead`, and the walk reads those itself. Here the walk swaps two
+// files, when the read-ahead's oldest read is another file's. With threads,
+// and once more one file at a time.
+TEST_F(ClusterWriter, AReadAheadOutOfTheWalksOrderHandsOverOnlyTheFileAskedFor) {
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < 300; ++i) {
+        specs.push_back({"f" + std::to_string(i), ""});
+        makefile(specs.back().file, static_cast<size_t>(i) * 97 % 9000 + 1, static_cast<uint8_t>(i));
+    }
+    auto drifted = [&] {
+        root.clear();
+        dirs.assign(1, &root);
+        build(specs);
+        std::vector<TreeNode*> order;
+        for (TreeNode& node : root)
+            order.push_back(&node);
+        std::swap(order[10], order[11]);
+        ReadAhead ahead(root, 16 * 1024);
+        std::vector<ReadAhead::Outcome> outcomes;
+        bool right = true;
+        for (TreeNode* node : order) {
+            const ReadAhead::Source source = ahead.take(*node);
+            outcomes.push_back(source.outcome);
+            if (source.outcome == ReadAhead::Outcome::ready) {
+                const std::vector<uint8_t> want = readbytes(node->source);
+                right = right && std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(source.bytes));
+            }
+        }
+        std::vector<ReadAhead::Outcome> want(order.size(), ReadAhead::Outcome::notahead);
+        std::fill(want.begin(), want.begin() + 10, ReadAhead::Outcome::ready);
+        EXPECT_TRUE(right);
+        EXPECT_TRUE(outcomes == want);
+        return right && outcomes == want;
+    };
+    EXPECT_TRUE(drifted());
+    expectoneatatime(drifted);
+}
+
 // The read-ahead's ring nearly full at a wrap: the next file does not fit
 // in the ring's tail, so it goes to the ring's start, past a gap, and only
 // once the files taken have freed room for the gap and the file. Here the
