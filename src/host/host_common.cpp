@@ -269,7 +269,11 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, 
 
     boost::scoped_array<char> buf(new char[hostcopychunk]);
     while (done < n) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, hostcopychunk));
+        // pieces that end on the image's chunk boundaries, which are page
+        // boundaries too: where the image holds data already, only the
+        // first and the last page of the copy are written in part
+        const uint64_t toboundary = hostcopychunk - (dstpos + done) % hostcopychunk;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, toboundary));
         if (!src.readat(done, buf.get(), want))
             return CopyStatus::readfailed;
         if (!dst.writeat(dstpos + done, buf.get(), want))

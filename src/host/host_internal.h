@@ -33,4 +33,5 @@ FileId heldstdoutid();
 std::FILE* newlinesfile();
 
 /// Largest piece moved by one copy call; bounds the buffer of the fallback.
+/// A multiple of every page size, so that its boundaries are page boundaries.
 constexpr size_t hostcopychunk = 4u << 20;

@@ -45,7 +45,32 @@ void posixhost::allocate(int fd, uint64_t pos, uint64_t n) {
     (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos), static_cast<off_t>(n));
 }
 
+namespace {
+
+// True where the kernel's copy would read the destination back from the
+// disk. It moves the source a page at a time, so where the source's pages
+// fall across the destination's, every page of the destination is written
+// in part, and one that holds data and is not in memory is read first, page
+// by page: an image written in place, whose clusters lie wherever the FATs'
+// size puts them. Read and write, in pieces that end on the destination's
+// pages, read back only the first and the last.
+bool readsback(int out, uint64_t dstpos, uint64_t n) {
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (dstpos % page == 0)
+        return false;
+    // past the first page, which holds bytes of what lies before the copy
+    const uint64_t from = dstpos - dstpos % page + page;
+    if (from >= dstpos + n)
+        return false;
+    const off_t data = ::lseek(out, static_cast<off_t>(from), SEEK_DATA);
+    return data >= 0 && static_cast<uint64_t>(data) < dstpos + n;
+}
+
+}  // namespace
+
 bool posixhost::kernelcopy(int in, int out, uint64_t dstpos, uint64_t n, uint64_t& done) {
+    if (done == 0 && readsback(out, dstpos, n))
+        return true;  // none of it: read and write do better
     // any refusal (other file systems, special files) leaves the rest to
     // read and write
     while (done < n) {
