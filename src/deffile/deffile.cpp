@@ -89,19 +89,15 @@ bool readbootmgr(const CommandRow&, DefLine& line, BuildSettings& settings) {
 
 bool readtime(const CommandRow&, DefLine& line, BuildSettings& settings) {
     const std::string text = line.token();
-    static constexpr struct {
-        TimeStatus status;
-        const char* line;
-    } refusals[] = {
-        {TimeStatus::badtime, "error bad time %s line %d\n"},
-        {TimeStatus::outofrange, "error time out of range %s line %d\n"},
-    };
-    const TimeStatus status = parsetimestamp(text, settings.stampdate, settings.stamptime);
-    for (const auto& refusal : refusals) {
-        if (refusal.status == status) {
-            std::printf(refusal.line, text.c_str(), line.lineno);
-            return false;
-        }
+    switch (parsetimestamp(text, settings.stampdate, settings.stamptime)) {
+    case TimeStatus::badtime:
+        std::printf("error bad time %s line %d\n", text.c_str(), line.lineno);
+        return false;
+    case TimeStatus::outofrange:
+        std::printf("error time out of range %s line %d\n", text.c_str(), line.lineno);
+        return false;
+    case TimeStatus::ok:
+        break;
     }
     std::printf("time: %s\n", text.c_str());
     return true;
