@@ -78,7 +78,7 @@ private:
     TextStore store_;
     // Stretches of lines kept one after the other, in their order.
     std::vector<std::pair<const char*, size_t>> runs_;
-    std::string_view lastdir_;
+    std::string_view lastdir_;  // the last line's directory, which the next may share
     size_t count_ = 0;
 };
 

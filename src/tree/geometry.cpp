@@ -69,7 +69,8 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
             if (!node.entry.isdir() && !node.entry.islabel())
                 addclusters(mintotalclus, shape.clustersfor(node.entry.DIR_FileSize));
     }
-    const uint32_t requested = static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
+    const uint32_t requested =
+        static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
     // a volume's type follows from its cluster count alone: below this
     // count every reader takes it for FAT12 or FAT16
     const uint32_t dataclus = std::max({requested, mintotalclus, minfat32clusters});

@@ -120,9 +120,7 @@ public:
     TreeBuilder(const BuildSettings& settings, ImageTree& tree)
         : settings_(settings), tree_(tree), root_(tree.root), dirs_(tree.dirs),
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
-          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()), aheadlines_(settings) {
-        records_[&root_] = 0;
-    }
+          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()), aheadlines_(settings) {}
 
     // The order of the entries, which is the order of their records and of
     // the clusters the walk hands out. In the root the boot manager comes
@@ -163,19 +161,19 @@ private:
         if (!ahead_.wantsmore())
             return;
         while (!ahead_.full()) {
-            if (!stoppedat_) {
+            if (!aheadheld_) {
                 if (!aheadlines_.next(aheadline_))
                     break;
-                stoppedat_ = true;
+                aheadheld_ = true;
             }
             if (aheadlines_.read() <= taken) {
-                stoppedat_ = false;  // added already
+                aheadheld_ = false;  // added already
                 continue;
             }
             if (aheadline_.kind == FileSpec::Kind::tree)
                 break;  // until the builder passes it
             ahead_.queue(std::string(aheadline_.file), keepsnext());
-            stoppedat_ = false;
+            aheadheld_ = false;
         }
         ahead_.submit();
     }
@@ -544,7 +542,7 @@ private:
     MeasureAhead ahead_;
     LineOrder aheadlines_;  // the lines read ahead for measuring
     FileSpecList::Line aheadline_{};  // the last of them
-    bool stoppedat_ = false;  // that line is not queued yet
+    bool aheadheld_ = false;  // that line is read and not queued yet
 };
 
 }  // namespace

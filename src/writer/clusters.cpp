@@ -135,7 +135,6 @@ public:
     // An explicit stack instead of a call per level, so that a tree of any
     // depth is walked in the same pre-order.
     bool run() {
-        DirList& root = root_;
         uint64_t imageend = 0;
         if (!image_.length(imageend)) {
             fail("could not write", image_.path().c_str());
@@ -143,10 +142,10 @@ public:
         }
         run_.setzerofrom(imageend);
         // a new image gets the blocks of its data area's used part at once
-        image_.reserve(layout_.clusterpos(fat_.nextfree), usedclusters(root, layout_) * layout_.clusterbytes);
+        image_.reserve(layout_.clusterpos(fat_.nextfree), usedclusters(root_, layout_) * layout_.clusterbytes);
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
-        if (!walk(root)) {
+        if (!walk()) {
             run_.flush(false);
             return false;
         }
@@ -154,8 +153,8 @@ public:
     }
 
 private:
-    bool walk(DirList& root) {
-        opendir(root, nullptr, 0, true);
+    bool walk() {
+        opendir(root_, nullptr, 0, true);
         while (!stack_.empty()) {
             PendingDir& dir = stack_.back();
             if (dir.next == dir.entries->end()) {
