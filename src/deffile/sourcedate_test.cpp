@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -131,7 +130,8 @@ TEST(ApplySourceDate, StampsEveryEntryWhereNoTimeLineDid) {
     // the line shows the stamp the entries get
     a = apply("99");
     EXPECT_EQ(a.printed, "time: 1980-01-01 00:00:00 from SOURCE_DATE_EPOCH\n");
-    EXPECT_EQ((a.date << 16) | a.time, fatdate(1980, 1, 1) << 16);
+    EXPECT_EQ(a.date, fatdate(1980, 1, 1));
+    EXPECT_EQ(a.time, 0);
 
     // unset: no stamp, no line
     a = apply(nullptr);

@@ -128,6 +128,7 @@ class Project(ToolTest):
         self.assert_nothing_to_do(build, ran, nothing, "nothing changed")
         for what, change, moved, present, absent in self.changes():
             with self.subTest(what):
+                print(f"# {what}")
                 before = self.read(self.image)
                 change()
                 self.past_image(*moved)
@@ -356,19 +357,22 @@ class Rule(Project):
         run = self.run_tool("--depfile", "disk.d", "build #1.fatdef")
         self.assertEqual(run.rc, 0, run.out)
         before = self.state()
-        # (what, definition, expected last line)
+        # (what, definition, expected last line, environment)
         cases = [
-            ("a missing source", DEFINITION + 'file "gone.bin" ""\n', "could not open gone.bin"),
-            ("a bad attrib", DEFINITION + 'attrib "DOCS" X\n', "error bad attrib X line 9"),
-            ("an attrib without an entry", DEFINITION + 'attrib "NONE" R\n', "error attrib without an entry NONE line 9"),
+            ("a missing source", DEFINITION + 'file "gone.bin" ""\n', "could not open gone.bin", None),
+            ("a bad attrib", DEFINITION + 'attrib "DOCS" X\n', "error bad attrib X line 9", None),
+            ("an attrib without an entry", DEFINITION + 'attrib "NONE" R\n', "error attrib without an entry NONE line 9",
+             None),
             ("the rule in the image's place", DEFINITION.replace('"disk.img"', '"disk.d"'),
-             "depfile is the outfile disk.d"),
+             "depfile is the outfile disk.d", None),
+            ("a SOURCE_DATE_EPOCH that is no count of seconds", DEFINITION, "error bad SOURCE_DATE_EPOCH 1e9",
+             {"SOURCE_DATE_EPOCH": "1e9"}),
         ]
-        for what, definition, line in cases:
+        for what, definition, line, env in cases:
             with self.subTest(what):
                 self.write("bad.fatdef", definition.encode())
                 expected = self.state()
-                run = self.run_tool("--depfile", "disk.d", "bad.fatdef")
+                run = self.run_tool("--depfile", "disk.d", "bad.fatdef", env=env)
                 self.assertEqual(run.rc, FAILED, run.out)
                 self.assertEqual(run.out.splitlines()[-1], line)
                 self.assertEqual(self.state(), expected)

@@ -207,8 +207,9 @@ class LinuxReads(ToolTest):
         return expected, dirs
 
     def test_the_vfat_driver_reads_every_file(self):
-        """Every name as given, every file's bytes, and the time line's
-        stamp (its odd second rounded down) on every file and directory."""
+        """Every name as given, every file's bytes, and the stamp of the
+        time line and of SOURCE_DATE_EPOCH (an odd second rounded down) on
+        every file and directory."""
         vmlinuz, moddir = kernel()
         self.standard_inputs()
         # the third through a GUID partition table: the kernel's own GPT parser
