@@ -332,6 +332,12 @@ class Rule(Project):
         self.assertEqual(run.rc, 0, run.out)
         self.assertEqual(self.read("disk.d").decode(), documented_rule[0])
 
+    def test_the_readme_shows_the_cmake_recipe_as_it_is(self):
+        with open(os.path.join(CMAKE_EXAMPLE, "CMakeLists.txt")) as f:
+            self.assertEqual(documented("cmake"), f.read())
+        with open(os.path.join(CMAKE_EXAMPLE, "disk.fatdef.in")) as f:
+            self.assertIn(("", f.read()), readme_blocks())
+
     def test_a_file_placed_twice_is_named_once(self):
         self.make_inputs()
         self.write("build #1.fatdef", b'r "m$br #1.bin"\nb "boot sector.bin"\no "disk.img"\n'
