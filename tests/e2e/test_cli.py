@@ -185,9 +185,9 @@ class Stamps(ToolTest):
         self.inputs()
         env = dict(os.environ, **self.EPOCH,
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-        clock = subprocess.run(["faketime", "2001-01-01 00:00:00", "date", "-u", "+%Y"], stdout=subprocess.PIPE,
-                               check=True).stdout
-        self.assertEqual(clock, b"2001\n", "faketime moves no clock here")
+        year = subprocess.run(["faketime", "2001-01-01 00:00:00", "date", "-u", "+%Y"], stdout=subprocess.PIPE,
+                              check=True).stdout
+        self.assertEqual(year, b"2001\n", "faketime moves no clock here")
         images = []
         for clock, mtime in (("2001-01-01 00:00:00", 10**9), ("2030-06-15 12:00:01", 2 * 10**9)):
             for name in ("mbr.bin", "boot.bin", "k.bin", "z.bin"):
