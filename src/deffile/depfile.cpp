@@ -46,6 +46,10 @@ bool makedeprule(const std::string& target, const std::vector<std::string_view>&
         return false;
     }
     rule = escaped + ":";
+    // and an empty rule for each input, as gcc -MP writes them: make takes
+    // an input that has gone (a file taken out of a tree directory) for one
+    // it has remade, and rebuilds the image instead of stopping
+    std::string emptyrules;
     std::unordered_set<std::string_view> seen;
     for (const std::string_view input : inputs) {
         if (!seen.insert(input).second)
@@ -56,8 +60,12 @@ bool makedeprule(const std::string& target, const std::vector<std::string_view>&
         }
         rule += " \\\n  ";
         rule += escaped;
+        emptyrules += '\n';
+        emptyrules += escaped;
+        emptyrules += ":\n";
     }
     rule += '\n';
+    rule += emptyrules;
     return true;
 }
 

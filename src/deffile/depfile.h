@@ -45,8 +45,9 @@ inline void noteinputkept(InputRecord* record, std::string_view path) {
 bool escapedeppath(std::string_view path, std::string& escaped);
 
 /// The rule "TARGET: INPUTS", one input a line with a backslash at the end
-/// of every line but the last; each input once, in the order first noted.
-/// False, with `unnamable` set, for a path no rule can hold.
+/// of every line but the last; each input once, in the order first noted;
+/// then an empty rule "INPUT:" for each, as gcc -MP writes them. False,
+/// with `unnamable` set, for a path no rule can hold.
 bool makedeprule(const std::string& target, const std::vector<std::string_view>& inputs, std::string& rule,
                  std::string& unnamable);
 

@@ -38,11 +38,12 @@ TEST(EscapeDepPath, RefusesWhatNoRuleCanName) {
     }
 }
 
-TEST(MakeDepRule, OneInputALineEachOnceInOrder) {
+TEST(MakeDepRule, OneInputALineEachOnceInOrderThenAnEmptyRuleForEach) {
     std::string rule, unnamable;
     const std::vector<std::string_view> inputs = {"def file", "b.bin", "a.bin", "b.bin", "dir"};
     ASSERT_TRUE(makedeprule("out.img", inputs, rule, unnamable));
-    EXPECT_EQ(rule, "out.img: \\\n  def\\ file \\\n  b.bin \\\n  a.bin \\\n  dir\n");
+    EXPECT_EQ(rule, "out.img: \\\n  def\\ file \\\n  b.bin \\\n  a.bin \\\n  dir\n"
+                    "\ndef\\ file:\n\nb.bin:\n\na.bin:\n\ndir:\n");
     ASSERT_TRUE(makedeprule("out.img", {}, rule, unnamable));
     EXPECT_EQ(rule, "out.img:\n");
 }

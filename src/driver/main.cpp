@@ -2,6 +2,7 @@
 // definition file. Each phase prints its own line when it fails; the run
 // then ends with -1 (exit status 255).
 #include "deffile/deffile.h"
+#include "deffile/sourcedate.h"
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
@@ -151,6 +152,8 @@ int run(int argc, char** argv) {
     if (!depfilepath.empty())
         settings.inputs = &inputs;
     if (!readdeffile(defpath, settings))
+        return -1;
+    if (!readsourcedate(settings))
         return -1;
     if (!checkopenfiles(settings))
         return -1;

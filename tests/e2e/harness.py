@@ -10,6 +10,10 @@ import subprocess
 import tempfile
 import unittest
 
+# The build's time from the environment stamps every entry: the runs here
+# see it only where a test sets it.
+os.environ.pop("SOURCE_DATE_EPOCH", None)
+
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples")
 TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(__file__), "../../build/mkfatimg")))
 PARTITION_OFFSET = 128 * 512
@@ -97,11 +101,13 @@ class ToolTest(unittest.TestCase):
             f.seek(offset)
             return f.read(size)
 
-    def run_tool(self, *args, definition=None, defname="fat.fatdef"):
+    def run_tool(self, *args, definition=None, defname="fat.fatdef", env=None):
+        """The tool run in the scratch directory; `env` adds to the
+        environment."""
         if definition is not None:
             self.write(defname, definition.encode("latin-1"))
         proc = subprocess.run([TOOL, *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, timeout=600)
+                              stdin=subprocess.DEVNULL, timeout=600, env=dict(os.environ, **(env or {})))
         run = Run(proc)
         self.assertEqual(run.err, "", "the tool never writes on standard error")
         return run
@@ -125,14 +131,14 @@ class ToolTest(unittest.TestCase):
                     found[rel] = ("other",)
         return found
 
-    def assert_refused(self, definition, line):
+    def assert_refused(self, definition, line, env=None):
         """Definition file "d" holding `definition` fails with `line` last
         and leaves everything as it was: every input and an old "disk.img"
         byte for byte, and no file more."""
         self.write("d", definition.encode("latin-1"))
         self.write("disk.img", pattern(3000, 99))
         before = self.state()
-        run = self.run_tool("d")
+        run = self.run_tool("d", env=env)
         self.assertEqual(run.rc, 255, run.out)
         self.assertTrue(run.out.endswith(line), run.out)
         self.assertEqual(self.state(), before)
