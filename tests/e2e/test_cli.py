@@ -18,14 +18,15 @@ class FirstContact(ToolTest):
         for flag in ("--help", "-h"):
             run = self.run_tool(flag)
             self.assertEqual(run.rc, 0)
-            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"), run.out)
+            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
+                                               "       mkfatimg --help | -h | --version\n"), run.out)
             self.assertRegex(run.out, r"\n  --depfile PATH ")
             for command in ("bootsector", "mbr", "outfile", "size", "bootmgr", "file", "time", "label",
                             "longnames", "put", "tree", "attrib"):
                 self.assertRegex(run.out, rf"\n  {command} ")
             self.assertIn("man mkfatimg", run.out)
             self.assertIn("0 to 4064 (4065 to 4095: too large)", run.out)  # the sizes that build
-            self.assertIn("into DIR (leading / is the root)", run.out)
+            self.assertIn("into DIR (leading / or \\ is the root)", run.out)
         run = self.run_tool("--version")
         self.assertEqual(run.rc, 0)
         self.assertRegex(run.out, r"^mkfatimg \d+\.\d+\n$")
