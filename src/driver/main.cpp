@@ -1,6 +1,6 @@
 // mkfatimg: builds a bootable, partitioned FAT32 disk image from a
 // definition file. Each phase prints its own line when it fails; the run
-// then ends with -1 (exit status 255).
+// then ends with the exit status 255.
 #include "deffile/deffile.h"
 #include "host/host.h"
 #include "tree/geometry.h"
@@ -193,12 +193,17 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// The phases end the run with -1. On POSIX systems the status is that
+// value's low byte, 255; Windows would keep all of -1, which `if errorlevel 1`
+// takes for success. 255 is the failure status on every system.
+constexpr int failurestatus = 255;
+
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        return run(argc, argv) == 0 ? 0 : failurestatus;
     } catch (const std::bad_alloc&) {
         // whatever phase ran out: what it held goes as the stack unwinds
         std::printf("out of memory\n");
-        return -1;
+        return failurestatus;
     }
 }
