@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme, readme_blocks
 
 FAILED = 255
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -52,11 +52,12 @@ class Project(ToolTest):
         self.write("tree #1/sub dir/c.txt", pattern(10, 5))
         self.write("build #1.fatdef", DEFINITION.encode())
 
-    def after_image(self):
-        """Waits until the file system's clock has passed the image's time,
-        so that what is changed next is newer than the image: a stamp file
-        is touched until its time is later."""
-        image = os.stat(self.path("disk.img")).st_mtime_ns
+    def after_image(self, image="disk.img"):
+        """Waits until the file system's clock has passed the time of the
+        image (`image` in the project's folder), so that what is changed
+        next is newer than it: a stamp file is touched until its time is
+        later."""
+        image = os.stat(self.path(image)).st_mtime_ns
         stamp = self.path("stamp")
         for _ in range(10**7):
             with open(stamp, "wb"):
@@ -199,6 +200,54 @@ class Ninja(Project):
         self.assertIn(RAN, build())
         self.assertIn("ninja: no work to do.", build())
         self.assert_taken_out()
+
+
+class CMake(Project):
+    def test_cmake_rebuilds_once_for_each_kind_of_input(self):
+        """The README's CMakeLists.txt and the definition it is made from,
+        in a source folder whose name needs escaping, under CMake's
+        Makefile and Ninja generators: the image is built once, then again
+        only when an input or the definition's template changed."""
+        blocks = readme_blocks()
+        at = next(i for i, (tag, _) in enumerate(blocks) if tag == "cmake")
+        lists, template = blocks[at][1], blocks[at + 1][1]
+        self.assertIn("from `disk.fatdef.in`", readme())
+        source = "my disk"
+        self.write(f"{source}/CMakeLists.txt", lists.encode())
+        self.write(f"{source}/disk.fatdef.in", template.encode())
+        self.write(f"{source}/boot/mbr.bin", mbr_bytes())
+        self.write(f"{source}/boot/vbr.bin", bootsector_bytes())
+        self.write(f"{source}/boot/bootmgr.bin", pattern(3000, 1))
+        self.write(f"{source}/root/docs/readme.txt", pattern(100, 2))
+        changes = [
+            ("a file in the tree", lambda: self.write(f"{source}/root/docs/readme.txt", pattern(200, 3))),
+            ("a new file in a tree directory", lambda: self.write(f"{source}/root/docs/new.txt", pattern(30, 4))),
+            ("the boot sector", lambda: self.write(f"{source}/boot/vbr.bin", bootsector_bytes()[:500] + b"\1" * 12)),
+            ("the boot manager", lambda: self.write(f"{source}/boot/bootmgr.bin", pattern(3000, 5))),
+            ("the definition's template",
+             lambda: self.write(f"{source}/disk.fatdef.in", (template + 'label "REBUILT"\n').encode())),
+        ]
+        for generator in ("Unix Makefiles", "Ninja"):
+            with self.subTest(generator=generator):
+                build = f"build {generator}"
+                run_build(self, ["cmake", "-S", source, "-B", build, "-G", generator, f"-DMKFATIMG={TOOL}"])
+                image = f"{build}/disk.img"
+                self.assertIn(RAN, run_build(self, ["cmake", "--build", build]))
+                self.assertNotIn(RAN, run_build(self, ["cmake", "--build", build]))
+                for what, change in changes:
+                    with self.subTest(what):
+                        self.after_image(image)
+                        change()
+                        self.assertIn(RAN, run_build(self, ["cmake", "--build", build]), f"{what} changed")
+                        self.assertNotIn(RAN, run_build(self, ["cmake", "--build", build]), f"{what} changed")
+                listing = self.mtools("mdir", "-/", "-b", "::/", image=self.path(image)).decode().splitlines()
+                self.assertIn("::/docs/new.txt", listing)
+                self.assertEqual(self.mtools("mlabel", "-s", "::", image=self.path(image)).decode().strip(),
+                                 "Volume label is REBUILT")
+                self.assert_fsck_clean(self.path(image))
+                # the next generator starts from the first template
+                self.write(f"{source}/disk.fatdef.in", template.encode())
+                os.remove(self.path(f"{source}/root/docs/new.txt"))
 
 
 class Rule(Project):
