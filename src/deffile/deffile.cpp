@@ -146,26 +146,37 @@ enum class Command {
     parttype, gpt, serial, diskguid, attrib, unknown
 };
 
-// The command table: every command has a long and a one-letter form, and
-// the word must match one of them exactly, letter case included.
+// The command table: the word must match a command's long form or its
+// one-letter form exactly, letter case included. Commands added later have
+// a long form only: a one-letter word of theirs could already be in use as
+// a file's name. The last two columns are the command's line in --help.
+struct CommandRow {
+    std::string_view longform;
+    std::string_view shortform;  // empty: none
+    Command command;
+    std::string_view arguments;
+    std::string_view summary;
+};
+constexpr CommandRow commands[] = {
+    {"bootsector", "b", Command::bootsector, "PATH", "boot sector file, at the partition's start (needed)"},
+    {"mbr", "r", Command::mbr, "PATH", "MBR file; the image replaces the output once complete"},
+    {"outfile", "o", Command::outfile, "PATH", "the image (needed); without mbr it is updated in place"},
+    {"size", "s", Command::size, "MB", "smallest volume size in MB, 0 to 4064 (4065 to 4095: too large)"},
+    {"bootmgr", "m", Command::bootmgr, "PATH", "boot manager, the root directory's first entry"},
+    {"file", "f", Command::file, "PATH DIR", "a host file into directory DIR of the image"},
+    {"time", "", Command::time, "\"YYYY-MM-DD HH:MM:SS\"", "time stamp of every entry"},
+    {"label", "", Command::label, "NAME", "volume label"},
+    {"longnames", "", Command::longnames, "", "long names for the whole volume"},
+    {"put", "", Command::put, "PATH IMAGEPATH", "a host file at a full image path (leading / or \\ is the root)"},
+    {"tree", "", Command::tree, "HOSTDIR DIR", "a host directory's contents into DIR (leading / or \\ is the root)"},
+    {"parttype", "", Command::parttype, "0x0B|0x0C|0xEF", "partition type: FAT32, FAT32 LBA, EFI system partition"},
+    {"gpt", "", Command::gpt, "", "a GUID partition table behind a protective MBR"},
+    {"serial", "", Command::serial, "\"XXXX-XXXX\"", "volume ID"},
+    {"diskguid", "", Command::diskguid, "\"GUID\"", "the GPT's disk GUID"},
+    {"attrib", "", Command::attrib, "IMAGEPATH FLAGS", "exactly the attributes FLAGS (R, H, S, A, or -) for an entry"},
+};
+
 Command commandof(const std::string& word) {
-    // Commands added later have a long form only: a one-letter word of
-    // theirs could already be in use as a file's name.
-    static constexpr struct {
-        std::string_view longform;
-        std::string_view shortform;
-        Command command;
-    } commands[] = {
-        {"bootsector", "b", Command::bootsector}, {"mbr", "r", Command::mbr},
-        {"outfile", "o", Command::outfile},       {"size", "s", Command::size},
-        {"bootmgr", "m", Command::bootmgr},       {"file", "f", Command::file},
-        {"time", "", Command::time},              {"label", "", Command::label},
-        {"longnames", "", Command::longnames},    {"put", "", Command::put},
-        {"tree", "", Command::tree},
-        {"parttype", "", Command::parttype},      {"gpt", "", Command::gpt},
-        {"serial", "", Command::serial},          {"diskguid", "", Command::diskguid},
-        {"attrib", "", Command::attrib},
-    };
     for (const auto& row : commands)
         if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
             return row.command;
@@ -396,6 +407,22 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
     }
     noteinput(settings.inputs, path);
     return readdeffile(in, settings);
+}
+
+std::string commandusage() {
+    std::string text;
+    for (const auto& row : commands) {
+        std::string form = "  " + std::string(row.longform);
+        if (!row.arguments.empty())
+            form += " " + std::string(row.arguments);
+        // the summaries line up in one column; a longer form pushes its own on
+        constexpr size_t column = 23;
+        form.resize(std::max(column, form.size() + 2), ' ');
+        if (!row.shortform.empty())
+            form += "(" + std::string(row.shortform) + ") ";
+        text += form + std::string(row.summary) + "\n";
+    }
+    return text;
 }
 
 std::string_view FileSpecList::keep(std::string_view text) {

@@ -129,6 +129,11 @@ bool parseserial(const std::string& text, uint32_t& volumeid);
 /// line the token is empty.
 std::string gettoken(const std::string& line, size_t& pos);
 
+/// The commands for --help, one a line from the reader's own command table:
+/// each with its arguments, its one-letter form where it has one, and what
+/// it does.
+std::string commandusage();
+
 /// Reads a definition file into `settings`, printing each command's line.
 /// Returns false after printing the line of the first command it cannot
 /// accept, or "could not open" for a file it cannot open.

@@ -17,6 +17,7 @@ TEST(EscapeDepPath, EscapesWhatMakeAndNinjaReadSpecially) {
         {"tab\there", "tab\\\there"},
         {"a\\ b", "a\\\\\\ b"},      // a backslash before a blank is doubled, then the blank's own
         {"a\\\\ b", "a\\\\\\\\\\ b"},  // so are two
+        {"a\\\tb", "a\\\\\\\tb"},     // and one before a tab
         {"dir\\name", "dir\\name"},  // elsewhere a backslash stays one
         {"#1", "\\#1"},
         {"a\\#b", "a\\\\#b"},        // as gcc writes it: the backslash before '#' stays one

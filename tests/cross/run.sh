@@ -96,6 +96,14 @@ stage_win32() {
     local out
     out=$(tests/cross/wine-tool.sh "$dir/hostcheck/host_tests.exe" 2>&1) || { echo "$out"; return 1; }
     note "host unit tests $(gtestcount "$out") passed"
+    # cmd keeps a program's whole exit code, where a POSIX parent sees its low
+    # byte only: a failure is 255 there too, which `if errorlevel 1` catches.
+    # cmd itself ends with the tool's status.
+    local level
+    level=$(cd "$dir" && "$root/tests/cross/wine-tool.sh" cmd /c 'mkfatimg.exe none.fatdef >NUL & echo %ERRORLEVEL%' \
+        </dev/null 2>/dev/null | tr -d '\r') || true
+    [ "$level" = 255 ] || { echo "a failed run leaves ERRORLEVEL $level, not 255"; return 1; }
+    note "ERRORLEVEL 255 after a failure"
     wrap "$dir/run-mkfatimg" "$root/tests/cross/wine-tool.sh" "$dir/mkfatimg.exe"
     wrap "$dir/run-mkfatimg_faulty" "$root/tests/cross/wine-tool.sh" "$dir/tests/mkfatimg_faulty.exe"
     MKFATIMG=$dir/run-mkfatimg MKFATIMG_FAULTY=$dir/run-mkfatimg_faulty MKFATIMG_NATIVE=$native suite win32

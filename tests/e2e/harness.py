@@ -14,7 +14,9 @@ import unittest
 # see it only where a test sets it.
 os.environ.pop("SOURCE_DATE_EPOCH", None)
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples")
+# the project's top folder
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+EXAMPLES = os.path.join(ROOT, "examples")
 TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(__file__), "../../build/mkfatimg")))
 PARTITION_OFFSET = 128 * 512
 # Debian's gnu-efi for arm64, unpacked (its usr/ inside) by ./dev.sh test
@@ -63,11 +65,15 @@ def data_extents(path, start=0):
     return extents
 
 
-def readme_blocks():
-    """Each fenced block of the README: its tag and its text."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    return re.findall(r"^```(\w*)\n(.*?)^```$", readme, re.M | re.S)
+def readme():
+    """The README's text."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def readme_blocks(text=None):
+    """Each fenced block of the README (or of `text`): its tag and its text."""
+    return re.findall(r"^```(\w*)\n(.*?)^```$", readme() if text is None else text, re.M | re.S)
 
 
 class Run:

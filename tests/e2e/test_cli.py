@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import ROOT, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes, readme_blocks
 
 FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
@@ -18,14 +18,15 @@ class FirstContact(ToolTest):
         for flag in ("--help", "-h"):
             run = self.run_tool(flag)
             self.assertEqual(run.rc, 0)
-            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"), run.out)
+            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
+                                               "       mkfatimg --help | -h | --version\n"), run.out)
             self.assertRegex(run.out, r"\n  --depfile PATH ")
             for command in ("bootsector", "mbr", "outfile", "size", "bootmgr", "file", "time", "label",
                             "longnames", "put", "tree", "attrib"):
                 self.assertRegex(run.out, rf"\n  {command} ")
             self.assertIn("man mkfatimg", run.out)
             self.assertIn("0 to 4064 (4065 to 4095: too large)", run.out)  # the sizes that build
-            self.assertIn("into DIR (leading / is the root)", run.out)
+            self.assertIn("into DIR (leading / or \\ is the root)", run.out)
         run = self.run_tool("--version")
         self.assertEqual(run.rc, 0)
         self.assertRegex(run.out, r"^mkfatimg \d+\.\d+\n$")
@@ -296,21 +297,12 @@ class DocumentedExamples(ToolTest):
     """Every definition the README and the manual page show builds an image
     that fsck.fat accepts, run as a user would run it."""
 
-    ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+    # a definition's first line names the MBR file or the boot sector file
+    FIRST_WORDS = ("mbr", "r", "bootsector", "b")
 
     def definitions(self):
-        with open(os.path.join(self.ROOT, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        blocks, block = [], None
-        for line in readme.splitlines(keepends=True):
-            if line.startswith("```"):
-                if block is not None:
-                    blocks.append(block)
-                block = "" if block is None else None
-            elif block is not None:
-                block += line
-        found = [b for b in blocks if b.startswith("mbr ")]
-        with open(os.path.join(self.ROOT, "doc/mkfatimg.1"), encoding="utf-8") as f:
+        found = [text for tag, text in readme_blocks() if tag == "" and text.split(" ", 1)[0] in self.FIRST_WORDS]
+        with open(os.path.join(ROOT, "doc/mkfatimg.1"), encoding="utf-8") as f:
             page = f.read()
         found += re.findall(r"\.SH EXAMPLE\n\.nf\n(.*?)\.fi", page, re.S)
         return found
@@ -320,6 +312,11 @@ class DocumentedExamples(ToolTest):
         self.assertGreaterEqual(len(definitions), 3)
         for n, definition in enumerate(definitions):
             with self.subTest(definition=definition):
+                out = re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1)
+                inplace = not re.search(r"^(?:mbr|r) ", definition, re.M)
+                if inplace:
+                    # written in place: over an image built before
+                    self.write(out, bytes(1 << 20))
                 # every host path the definition names, as a small file or a folder
                 for line in definition.splitlines():
                     words = re.findall(r'"([^"]*)"', line)
@@ -334,7 +331,6 @@ class DocumentedExamples(ToolTest):
                         self.write(words[0], pattern(1500, n))
                 run = self.run_tool(f"ex{n}.fatdef", definition=definition, defname=f"ex{n}.fatdef")
                 self.assertEqual(run.rc, 0, run.out)
-                out = re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1)
                 self.assert_fsck_clean(self.path(out))
                 os.remove(self.path(out))
 
