@@ -402,7 +402,7 @@ class Faults(ToolTest):
 
     def hidden(self):
         """The names of the replacements of disk.img that the runs made."""
-        return sorted(n for n in os.listdir(self.dir) if re.fullmatch(r"\.disk\.img\.\d+\.\d+", n))
+        return sorted(n for n in os.listdir(self.dir) if re.fullmatch(r"\.disk\.img\.mkfatimg\.\d+\.\d+", n))
 
     # the replacement's commit held after its name is given and before the
     # rename. Closes: boot.bin, mbr.bin, a.bin, the commit's before it names
@@ -413,14 +413,15 @@ class Faults(ToolTest):
         definition, fault = self.NAMED
         self.old_image()
         # names like a replacement's that are not one of disk.img's
-        for name in (".other.img.1.0", ".disk.img.x.0", ".disk.img.1", "disk.img.1.0"):
+        for name in (".other.img.mkfatimg.1.0", ".disk.img.mkfatimg.x.0", ".disk.img.mkfatimg.1",
+                     "disk.img.mkfatimg.1.0"):
             self.write(name, b"kept")
         self.write("d", definition.encode())
         before = self.snapshot()
         names = sorted(os.listdir(self.dir))
         proc = self.hold(definition, fault)
         (stale,) = self.hidden()
-        self.assertEqual(stale, f".disk.img.{proc.pid}.0")
+        self.assertEqual(stale, f".disk.img.mkfatimg.{proc.pid}.0")
         proc.kill()
         self.assertEqual(proc.wait(), -signal.SIGKILL)
         proc.communicate()
@@ -429,10 +430,10 @@ class Faults(ToolTest):
         # the next run for disk.img removes it; a live run's replacement
         # stays, held locked
         live = self.hold(definition, fault)
-        self.assertEqual(self.hidden(), [f".disk.img.{live.pid}.0"], "the stale one is gone")
+        self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{live.pid}.0"], "the stale one is gone")
         rc, out = self.run_case(definition)
         self.assertEqual(rc, 0, out)
-        self.assertEqual(self.hidden(), [f".disk.img.{live.pid}.0"], "the live one stays")
+        self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{live.pid}.0"], "the live one stays")
         self.assert_mtools_reads(self.path("disk.img"), {"A.BIN": self.path("a.bin")})
         open(self.release, "w").close()
         self.assertEqual(self.finish(live).rc, 0)
@@ -445,7 +446,7 @@ class Faults(ToolTest):
         # a run in place on that output removes one as well
         os.remove(self.release)
         killed = self.hold(definition, fault)
-        self.assertEqual(self.hidden(), [f".disk.img.{killed.pid}.0"])
+        self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{killed.pid}.0"])
         killed.kill()
         self.assertEqual(killed.wait(), -signal.SIGKILL)
         killed.communicate()
@@ -458,6 +459,49 @@ class Faults(ToolTest):
         self.assertEqual(self.snapshot(), before, "an input or a file of another name changed")
         self.assert_fsck_clean(self.path("disk.img"))
         self.assert_mtools_reads(self.path("disk.img"), {"B.BIN": self.path("b.bin")})
+
+    def test_only_names_a_run_makes_are_removed_as_leftovers(self):
+        """A run removes the unlocked files beside its output that bear a
+        name of exactly the form its replacements get, and nothing else: not
+        the names runs gave before, which anyone's file may have, nor any
+        other look-alike, whoever made it and whatever it holds."""
+        kept = [
+            # the form runs used before: a dot, the name, a process id and a count
+            ".disk.img.99999.0", ".disk.img.1.0", f".disk.img.{os.getpid()}.7", ".disk.img.007.0",
+            ".disk.img.0.0", ".disk.img.4711." + "1" * 20, "xdisk.img.4711.0", ".disk.img.4711.old",
+            # the form runs use now, nearly
+            ".disk.img.mkfatimg.007.0", ".disk.img.mkfatimg.0.0", ".disk.img.mkfatimg.4711.00",
+            ".disk.img.mkfatimg.4711.100", ".disk.img.mkfatimg.4711." + "1" * 20,
+            ".disk.img.mkfatimg.4294967296.0", ".disk.img.mkfatimg.4711.0.old", ".disk.img.mkfatimg.4711",
+            ".disk.img.mkfatimg.4711.", ".disk.img.mkfatimg..0", ".disk.img.mkfatimg.+4711.0",
+            ".disk.img.MKFATIMG.4711.0", "x.disk.img.mkfatimg.4711.0", ".disk.img.old.mkfatimg.4711.0",
+            ".other.img.mkfatimg.4711.0",
+        ]
+        # exactly the form, but no file a run leaves: one with a second link,
+        # a symbolic link, a directory
+        linked, symlink, directory = (".disk.img.mkfatimg.4712.0", ".disk.img.mkfatimg.4713.0",
+                                      ".disk.img.mkfatimg.4714.0")
+        stale = [".disk.img.mkfatimg.4294967295.0", ".disk.img.mkfatimg.1.99"]
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                self.old_image()
+                for n, name in enumerate(kept + stale):
+                    self.write(name, pattern(100, n))
+                if not os.path.exists(self.path("other-link")):
+                    os.link(self.write(linked, pattern(100, 99)), self.path("other-link"))
+                    os.symlink("a.bin", self.path(symlink))
+                    os.mkdir(self.path(directory))
+                self.write("d", MODES[mode].encode())
+                before = self.state()
+                run = self.run_tool("d")
+                self.assertEqual(run.rc, 0, run.out)
+                after = self.state()
+                self.assertEqual(sorted(set(before) - set(after)), sorted(stale), "only the stale ones go")
+                self.assertEqual(sorted(set(after) - set(before)), [], "a stray file")
+                for name, data in after.items():
+                    if name != "disk.img":
+                        self.assertEqual(data, before[name], name)
+                self.assertEqual(self.output_state(), "complete")
 
     def test_an_interrupted_run_removes_its_replacement(self):
         definition, named = self.NAMED
@@ -480,7 +524,7 @@ class Faults(ToolTest):
                         proc = self.hold(definition, fault, preexec_fn=lambda d=disposition: [
                             signal.signal(s, d) for s in signals])
                         if fault == named:
-                            self.assertEqual(self.hidden(), [f".disk.img.{proc.pid}.0"])
+                            self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{proc.pid}.0"])
                         proc.send_signal(sig)
                         if disposition == signal.SIG_DFL:
                             self.assertEqual(proc.wait(), -sig)
