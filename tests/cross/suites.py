@@ -39,9 +39,9 @@ SUITES = {
         # pseudo-terminal, which is no Windows console.
         "left out": {
             "test_run.ContainerFailures.test_failures_leave_no_output": "one output is /dev/full, a Unix device",
-            "test_run.Output.test_standard_output_is_never_the_image":
-                "Wine gives a handle inherited from Unix no volume serial number, so standard output has no "
-                "identity there (Windows gives one)",
+            "test_run.Output.test_the_report_never_reaches_the_image":
+                "Wine gives a handle inherited from Unix no volume serial number, so standard output and "
+                "standard error have no identity there (Windows gives one)",
             "test_run.Output.test_the_permission_bits_of_the_new_image": "Unix permission bits: Windows has none",
             "test_run.Output.test_a_symlinked_output_is_replaced_where_it_points":
                 "ends on the Unix permission bits of the file replaced",
