@@ -736,6 +736,49 @@ class Faults(ToolTest):
                     subprocess.run(["umount", mnt], check=True)
                     os.rmdir(mnt)
 
+    def test_a_device_too_small_for_the_image(self):
+        """A disk written in place is measured before anything is written:
+        one shorter than the image is refused with one line and keeps every
+        byte; one of the image's length gets what a regular file of that
+        length gets. A regular file shorter than the image grows to it."""
+        inplace = BASE.replace('r "mbr.bin"\n', "")
+        tables = {"mbr": (inplace, FULL_LENGTH), "gpt": (inplace.replace("s 64\n", "s 64\ngpt\n"),
+                                                          FULL_LENGTH + 33 * 512)}
+        cases = [
+            # table, the disk's length less the image's, a device or a regular file
+            ("mbr", -(FULL_LENGTH - (50 << 20)), "device"),
+            ("gpt", -(FULL_LENGTH + 33 * 512 - (50 << 20)), "device"),
+            ("mbr", -512, "device"),
+            ("gpt", -512, "device"),
+            ("mbr", 0, "device"),
+            ("gpt", 0, "device"),
+            ("gpt", -(FULL_LENGTH + 33 * 512 - (50 << 20)), "file"),
+        ]
+        for table, short, kind in cases:
+            with self.subTest(table=table, short=short, kind=kind):
+                definition, length = tables[table]
+                old = pattern(length + short, 8)
+                # named so that the run's checks of the inputs leave it out
+                backing = self.write("disk.img.backing", old)
+                self.write("disk.img", old)
+                rc, printed = self.run_case(definition)  # the same run into a regular file
+                self.assertEqual(rc, 0, printed)
+                into_file = self.read("disk.img")
+                self.assertEqual(len(into_file), length if short < 0 else len(old), "a regular file grows")
+                if kind == "file":
+                    continue
+                dev = self.loop_device(backing)
+                rc, out = self.run_case(definition.replace("disk.img", dev))
+                if short < 0:
+                    self.assertEqual(rc, FAILED, out)
+                    self.assertEqual(out, printed.replace("disk.img", dev).split("FirstDataSector")[0] +
+                                     f"device too small {dev}\n")
+                    self.assertTrue(self.read("disk.img.backing") == old, "the disk keeps every byte")
+                else:
+                    self.assertEqual((rc, out), (0, printed.replace("disk.img", dev)))
+                    self.assertTrue(self.read("disk.img.backing") == into_file, "not what the file got")
+                self.detach_loop(dev)
+
     def copy_for_nobody(self, program, name):
         """A copy of `program` in tool/ of the scratch directory, which the
         ordinary user may enter, wherever the clone lies. A wrapper of one
