@@ -66,6 +66,9 @@ SUITES = {
             "test_faults.Faults.test_a_replacement_left_by_a_killed_run_goes_with_the_next_run": HELD,
             "test_faults.Faults.test_an_interrupted_run_removes_its_replacement":
                 HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_an_interrupted_run_removes_the_new_rule_too":
+                HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_a_device_too_small_for_the_image": "writes to Linux loop devices",
             "test_faults.Faults.test_a_replaced_output_keeps_its_owner_and_group":
                 "Unix owners and groups, set by another Unix user",
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":

@@ -540,6 +540,35 @@ class Faults(ToolTest):
                         self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                         self.assertEqual(self.snapshot(), before)
 
+    def test_an_interrupted_run_removes_the_new_rule_too(self):
+        """With --depfile two replacements wait at once, the rule's from
+        before the image is opened: a signal takes both with it, however the
+        host keeps them (unnamed, or under hidden names throughout), and the
+        earlier rule and image stay."""
+        self.write("big.bin", pattern(10 << 20, 4))
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "big.bin" ""\n'
+        self.write("d", definition.encode())
+        self.write("disk.d", b"disk.img: the earlier rule\n")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                self.old_image()
+                names = sorted(os.listdir(self.dir))
+                before = self.snapshot()
+                # reads: the boot sector, the MBR file, the backup's sectors, big.bin in
+                # chunks of 4 MiB: held before its second chunk
+                proc = self.start_tool("--depfile", "disk.d", "d", tool=FAULTY,
+                                       fault=f"hold:read:5:{self.release}")
+                self.assertTrue(self.wait_held(proc), "the copy is never reached")
+                unnamed = [name for name in self.open_files(proc) if name.startswith(self.dir + "/#")]
+                hidden = [name for name in os.listdir(self.dir) if ".mkfatimg." in name]
+                self.assertEqual(len(unnamed) + len(hidden), 2, "the image and the rule wait")
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=60), -sig)
+                proc.communicate(timeout=60)
+                self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+                self.assertEqual(self.snapshot(), before, "the earlier rule or an input changed")
+                self.assertEqual(self.output_state(), "old")
+
     def test_outputs_that_name_no_file(self):
         """A symbolic link that leads back to itself cannot be resolved: it
         is neither replaced nor written through."""
