@@ -206,6 +206,8 @@ TEST_F(HostDir, WhatCountsAsARegularFile) {
     makefile("file", "x");
     fs::create_directory("dir");
     EXPECT_TRUE(isregularfile("file"));
+    uint64_t length = 0;
+    EXPECT_FALSE(HostFile::openupdate("file").devicelength(length)) << "a file grows: it has no fixed length";
     EXPECT_FALSE(isregularfile("dir"));
     EXPECT_FALSE(isregularfile("none"));
     uint32_t size = 0;

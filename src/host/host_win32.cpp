@@ -446,10 +446,16 @@ void removestale(const std::wstring& dir, const std::wstring& base) {
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (stale == INVALID_HANDLE_VALUE)
             continue;
+        // the file of that name itself: not one a link there leads to (Wine
+        // follows a Unix symbolic link whatever the flags say)
+        const std::wstring opened = finalpath(stale, std::wstring());
+        const size_t slash = opened.find_last_of(L"\\/");
+        const bool itself = slash != std::wstring::npos && opened.compare(slash + 1, std::wstring::npos,
+                                                                          found.cFileName) == 0;
         BY_HANDLE_FILE_INFORMATION info;
         FILE_DISPOSITION_INFO gone = {};
         gone.DeleteFile = TRUE;
-        if (isregular(stale, info) && info.nNumberOfLinks == 1)
+        if (itself && isregular(stale, info) && info.nNumberOfLinks == 1)
             SetFileInformationByHandle(stale, FileDispositionInfo, &gone, sizeof gone);
         CloseHandle(stale);
     } while (FindNextFileW(search, &found));
