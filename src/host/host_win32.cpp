@@ -394,18 +394,39 @@ HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size)
     return file;
 }
 
+namespace {
+
+std::wstring finalpath(HANDLE handle, const std::wstring& target);
+void removestale(const std::wstring& resolved);
+
+}  // namespace
+
 HostFile HostFile::openupdate(const std::string& path) {
     if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
         return HostFile(-1, path);
     HANDLE handle = openexisting(path, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
     BY_HANDLE_FILE_INFORMATION info;
-    // a file it grows by keeps its holes; a disk has none
-    if (handle != INVALID_HANDLE_VALUE && isregular(handle, info) && !isdevice(handle))
+    std::wstring wide;
+    // a file it grows by keeps its holes, a disk has none; what a run
+    // ended before its commit left beside the file goes now
+    if (handle != INVALID_HANDLE_VALUE && isregular(handle, info) && !isdevice(handle)) {
         makesparse(handle);
+        if (winpath(path, wide))
+            removestale(finalpath(handle, wide));
+    }
     return HostFile(fromhandle(handle), path);
 }
 
 namespace {
+
+// A resolved path's folder, its separator kept, and its last component.
+void splitresolved(const std::wstring& path, std::wstring& dir, std::wstring& name) {
+    size_t cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos && path.size() >= 2 && path[1] == L':')
+        cut = 1;
+    dir = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+    name = path.substr(dir.size());
+}
 
 // The path of the file that `target` names once links are followed, so
 // that its replacement goes where it lives; as given when it names nothing.
@@ -425,11 +446,13 @@ std::wstring finalpath(HANDLE handle, const std::wstring& target) {
     return target;
 }
 
-// Removes the replacements of the file `base` in `dir` that runs ended
+// Removes the replacements of the file at `resolved` that runs ended
 // before their commit left behind: files of exactly the names runs give
 // them, with no other link. A live run's is open without write sharing,
 // so that only a stale one opens here for writing.
-void removestale(const std::wstring& dir, const std::wstring& base) {
+void removestale(const std::wstring& resolved) {
+    std::wstring dir, base;
+    splitresolved(resolved, dir, base);
     std::string narrowbase, name;
     if (!narrow(base, narrowbase))
         return;
@@ -495,14 +518,12 @@ HostFile HostFile::createreplacement(const std::string& target) {
     }
     // beside the target under a hidden name of its own, until it takes the
     // target's place
-    size_t cut = resolved.find_last_of(L"\\/");
-    if (cut == std::wstring::npos && resolved.size() >= 2 && resolved[1] == L':')
-        cut = 1;
-    const std::wstring dir = cut == std::wstring::npos ? std::wstring() : resolved.substr(0, cut + 1);
+    std::wstring dir, widebase;
+    splitresolved(resolved, dir, widebase);
     std::string base;
-    if (!narrow(resolved.substr(dir.size()), base))
+    if (!narrow(widebase, base))
         return HostFile(-1, target);
-    removestale(dir, resolved.substr(dir.size()));
+    removestale(resolved);
     static const bool handled = SetConsoleCtrlHandler(removereplacement, TRUE);
     (void)handled;
     HANDLE handle = INVALID_HANDLE_VALUE;
