@@ -889,12 +889,20 @@ class Resources(ToolTest):
     def limited(self, mode, setlimit, tool=TOOL, env=None):
         """A run of the definition of `mode` over the old image, with
         `setlimit` called in the child before the tool starts: its status,
-        its lines and the image it leaves."""
+        its lines and the image it leaves. A mode "M+depfile" is M's run
+        with a dependency file, disk.d, which it leaves only when it built
+        the image."""
+        definition, depfile = mode.split("+")[0], mode.endswith("+depfile")
         self.write("disk.img", OLD_IMAGE)
-        self.write("d", self.modes[mode].encode())
-        proc = subprocess.run([tool, "d"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.write("d", self.modes[definition].encode())
+        if os.path.exists(self.path("disk.d")):
+            os.remove(self.path("disk.d"))
+        args = ["--depfile", "disk.d", "d"] if depfile else ["d"]
+        proc = subprocess.run([tool, *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, preexec_fn=setlimit, env=env, timeout=120)
         self.assertEqual(proc.stderr, b"")
+        if depfile:
+            self.assertEqual(os.path.exists(self.path("disk.d")), proc.returncode == 0, mode)
         return proc.returncode, proc.stdout.decode(), self.read("disk.img")
 
     def outcome(self, mode, setlimit, line):
@@ -904,7 +912,7 @@ class Resources(ToolTest):
         place, one that stops in the walk leaves it partly written, at its
         own size, as any failure there does."""
         rc, out, image = self.limited(mode, setlimit)
-        ref_out, ref_image = self.reference[mode]
+        ref_out, ref_image = self.reference[mode.split("+")[0]]  # the same with a dependency file
         if rc == 0:
             self.assertEqual(out, ref_out)
             self.assertTrue(image == ref_image, "not the image built without the limit")
@@ -912,7 +920,7 @@ class Resources(ToolTest):
         self.assertEqual(rc, FAILED, out)
         self.assertTrue(out.endswith(line), out)
         self.assertTrue(ref_out.startswith(out[:-len(line)]), out)
-        if mode == "inplace" and "FirstDataSector" in out:
+        if mode.startswith("inplace") and "FirstDataSector" in out:
             self.assertPartlyWritten(image, ref_image)
         else:
             self.assertTrue(image == OLD_IMAGE, "the old image changed")
@@ -937,15 +945,17 @@ class Resources(ToolTest):
 
     def test_a_low_limit_on_open_files(self):
         """One file at a time needs two descriptors beside the standard ones
-        in place, three with an MBR file: from there up every limit builds
-        the image; below it the run stops with the same line every time,
-        before anything is written."""
+        in place, three with an MBR file, one more with a dependency file:
+        from there up every limit builds the image; below it the run stops
+        with the same line every time, before anything is written."""
         lines = {}
-        for mode, needed in (("inplace", 2), ("mbr", 3)):
-            # the sanitizers check an object's type through a pipe of their
-            # own: below two descriptors free beside the definition file
-            # their report ends the run
-            for n in range(6 if SANITIZED else 4, 3 + needed + 12):
+        modes = (("inplace", 2), ("mbr", 3), ("inplace+depfile", 3), ("mbr+depfile", 4))
+        # the sanitizers check an object's type through a pipe of their own:
+        # below two descriptors free beside the definition file their report
+        # ends the run
+        least = 6 if SANITIZED else 4
+        for mode, needed in modes:
+            for n in range(least, 3 + needed + 12):
                 limit = self.rlimit(resource.RLIMIT_NOFILE, n)
                 first = self.outcome(mode, limit, "too many open files\n")
                 self.assertEqual(first, "built" if n >= 3 + needed else "stopped", f"{mode} at {n}")
@@ -956,7 +966,7 @@ class Resources(ToolTest):
                     self.assertNotIn("mintotalclus", again[1])
             # every run that stopped printed the same lines
             self.assertEqual(len(lines.get(mode, {""})), 1, mode)
-        self.assertEqual(set(lines), set() if SANITIZED else {"inplace", "mbr"})
+        self.assertEqual(set(lines), {mode for mode, needed in modes if 3 + needed > least})
 
     def test_no_thread_may_start(self):
         """A cap of one process for the user: the run reads one file at a
