@@ -40,11 +40,11 @@ std::string usage() {
            "Manual: man mkfatimg\n";
 }
 
-// One file at a time, the run holds the image, the boot sector file and
-// the MBR file open at once; a process that cannot stops before anything
-// is written.
-bool checkopenfiles(const BuildSettings& settings) {
-    const size_t needed = settings.mbr.empty() ? 2 : 3;
+// One file at a time, the run holds the image, the boot sector file, the
+// MBR file and the dependency file open at once; a process that cannot
+// stops before anything is written.
+bool checkopenfiles(const BuildSettings& settings, bool depfile) {
+    const size_t needed = (settings.mbr.empty() ? 2 : 3) + (depfile ? 1 : 0);
     if (freedescriptors(needed) >= needed)
         return true;
     std::printf("too many open files\n");
@@ -99,13 +99,15 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
 }
 
 // Lines still held back when the run ends before its output was checked
-// against standard output go out now: on standard output when the output
-// named so far is another file, else on standard error, so that none of
-// them lands in the image (a definition that fails before its outfile line
-// may still name the file standard output is).
+// against standard output go out now, where none of them lands in the
+// image (a definition that fails before its outfile line may still name
+// the file standard output or standard error is).
 struct HeldLines {
     const BuildSettings& settings;
-    ~HeldLines() { releasestdout(settings.outfile.empty() || getfileid(settings.outfile) == getstdoutid()); }
+    bool definitionread = false;  // whole: the output is named, or there is none
+    ~HeldLines() {
+        releasestdout(heldlinesdestination(settings.outfile, definitionread || !settings.outfile.empty()));
+    }
 };
 
 int run(int argc, char** argv) {
@@ -131,7 +133,7 @@ int run(int argc, char** argv) {
     std::pmr::set_default_resource(&arena);
 
     BuildSettings settings;
-    const HeldLines heldlines{settings};
+    HeldLines heldlines{settings};
     DirList dirent;
     std::vector<DirList*> dirent_list{&dirent};
     InputRecord inputs;
@@ -139,9 +141,10 @@ int run(int argc, char** argv) {
         settings.inputs = &inputs;
     if (!readdeffile(defpath, settings))
         return -1;
+    heldlines.definitionread = true;
     if (!readsourcedate(settings))
         return -1;
-    if (!checkopenfiles(settings))
+    if (!checkopenfiles(settings, !depfilepath.empty()))
         return -1;
 
     placebootmgr(settings);
@@ -155,7 +158,11 @@ int run(int argc, char** argv) {
 
     if (!checkoutfile(settings, defpath))
         return -1;
-    releasestdout(false);
+    releasestdout(HeldLinesTo::standardoutput);
+    // the rule is written before the image, and takes its place after it
+    HostFile depfile;
+    if (!depfilepath.empty() && !preparedepfile(depfilepath, settings, inputs, depfile))
+        return -1;
     HostFile of;
     PartitionEntry pat0{};
     uint32_t bootsectlength = 0;
@@ -183,10 +190,6 @@ int run(int argc, char** argv) {
     if (!writefats(fat, entptr, bootsect, of))
         return -1;
 
-    // the rule is written before the image is complete, and takes its place after it
-    HostFile depfile;
-    if (!depfilepath.empty() && !preparedepfile(depfilepath, settings.outfile, inputs, depfile))
-        return -1;
     if (!closecontainer(of, layout.imagebytes))
         return -1;
     if (!commitdepfile(depfile))

@@ -2,6 +2,7 @@
 // identities, listings, replacements, holes, locks and copies.
 #include "host/host.h"
 #include "host/ahead.h"
+#include "host/host_internal.h"
 #include "threadcap.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,52 @@ TEST(HostPaths, BasenameAndJoin) {
 #endif
 }
 
+TEST(HostPaths, ReplacementNamesAreTheToolsOwnAndNoLookAlike) {
+    EXPECT_EQ(replacementname("disk.img", 4711, 0), ".disk.img.mkfatimg.4711.0");
+    EXPECT_EQ(replacementname("disk.img", 4294967295u, 99), ".disk.img.mkfatimg.4294967295.99");
+    const struct {
+        const char* name;
+        bool made;  // a name a run can give a replacement of disk.img
+    } cases[] = {
+        {".disk.img.mkfatimg.4711.0", true},
+        {".disk.img.mkfatimg.1.99", true},
+        {".disk.img.mkfatimg.4294967295.0", true},
+        // the names runs gave before, which a user's files may have
+        {".disk.img.4711.0", false},
+        {".disk.img.99999.0", false},
+        // no leading zero, no process 0, none past 32 bits, no count past 99
+        {".disk.img.mkfatimg.04711.0", false},
+        {".disk.img.mkfatimg.0.0", false},
+        {".disk.img.mkfatimg.4294967296.0", false},
+        {".disk.img.mkfatimg.42949672950.0", false},
+        {".disk.img.mkfatimg.4711.00", false},
+        {".disk.img.mkfatimg.4711.07", false},
+        {".disk.img.mkfatimg.4711.100", false},
+        {".disk.img.mkfatimg.4711.11111111111111111111", false},
+        // nothing missing, nothing more, and only digits
+        {".disk.img.mkfatimg.4711", false},
+        {".disk.img.mkfatimg.4711.", false},
+        {".disk.img.mkfatimg..0", false},
+        {".disk.img.mkfatimg.4711.0.old", false},
+        {".disk.img.mkfatimg.4711.0 ", false},
+        {".disk.img.mkfatimg.+4711.0", false},
+        {".disk.img.mkfatimg.-1.0", false},
+        {".disk.img.mkfatimg.4711.1x", false},
+        {".disk.img.mkfatimg.47 11.0", false},
+        // another file's, or not hidden
+        {".disk.img.MKFATIMG.4711.0", false},
+        {".disk.im.mkfatimg.4711.0", false},
+        {".disk.img.old.mkfatimg.4711.0", false},
+        {".other.img.mkfatimg.4711.0", false},
+        {"disk.img.mkfatimg.4711.0", false},
+        {"x.disk.img.mkfatimg.4711.0", false},
+        {"..disk.img.mkfatimg.4711.0", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isreplacementname(c.name, "disk.img"), c.made) << c.name;
+}
+
 TEST_F(HostDir, IdentitiesNameOneFileWhateverThePath) {
     makefile("a", "aaa");
     makefile("b", "bbb");
@@ -124,10 +171,43 @@ TEST_F(HostDir, IdentitiesNameOneFileWhateverThePath) {
     EXPECT_TRUE(kept.id() == a);
 }
 
+TEST_F(HostDir, PathsToOneNewFileAreTheSameFile) {
+    fs::create_directory("d");
+    makefile("a", "aaa");
+    const std::string up = "../" + dir_.filename().u8string() + "/";
+    std::vector<std::string> same = {"./new.img", ".//new.img", "d/../new.img", up + "new.img",
+                                     (dir_ / "new.img").u8string()};
+    const std::vector<std::string> other = {"d/new.img", "new.img2", "new.im", "a", "d", "nodir/new.img"};
+#ifdef _WIN32
+    same.insert(same.end(), {"NEW.IMG", "new.img.", "d\\..\\new.img"});
+#else
+    fs::create_directory_symlink(".", "here");
+    fs::create_symlink("new.img", "dangling");
+    fs::create_symlink("dangling", "twice");
+    fs::create_hard_link("a", "b");
+    same.insert(same.end(), {"here/new.img", "dangling", "twice", "here/dangling"});
+    EXPECT_FALSE(samefile("new.img", "NEW.IMG")) << "names differ in case here";
+    EXPECT_TRUE(samefile("a", "b")) << "two links of one file";
+#endif
+    for (const std::string& path : same) {
+        EXPECT_TRUE(samefile("new.img", path)) << path;
+        EXPECT_TRUE(samefile(path, "new.img")) << path;
+    }
+    for (const std::string& path : other)
+        EXPECT_FALSE(samefile("new.img", path)) << path;
+    EXPECT_TRUE(samefile("a", "./a"));
+    EXPECT_TRUE(samefile("a", "d/../a"));
+    EXPECT_FALSE(samefile("a", "new.img"));
+    EXPECT_FALSE(samefile("new.img", std::string("new.img\0x", 9)));
+    EXPECT_FALSE(fs::exists("new.img")) << "nothing made";
+}
+
 TEST_F(HostDir, WhatCountsAsARegularFile) {
     makefile("file", "x");
     fs::create_directory("dir");
     EXPECT_TRUE(isregularfile("file"));
+    uint64_t length = 0;
+    EXPECT_FALSE(HostFile::openupdate("file").devicelength(length)) << "a file grows: it has no fixed length";
     EXPECT_FALSE(isregularfile("dir"));
     EXPECT_FALSE(isregularfile("none"));
     uint32_t size = 0;

@@ -32,6 +32,16 @@ bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n) {
     return false;
 }
 
+HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown) {
+    // until the definition names its output, any file or disk may be it
+    if (!outfileknown)
+        return stderrisimagelike() ? HeldLinesTo::nowhere : HeldLinesTo::standarderror;
+    const FileId out = getfileid(outfile);
+    if (!(out == getstdoutid()))
+        return HeldLinesTo::standardoutput;
+    return out == getstderrid() ? HeldLinesTo::nowhere : HeldLinesTo::standarderror;
+}
+
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
     if (settings.outfile.empty()) {
         std::printf("error no outfile\n");
@@ -46,14 +56,19 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
         std::printf("outfile is an input %s\n", settings.outfile.c_str());
         return false;
     }
-    // the report lines would land in the image: they were held back, and
-    // go to standard error with this one
-    if (out == getstdoutid()) {
-        std::fprintf(stdoutheld() ? stdout : stderr, "outfile is standard output %s\n", settings.outfile.c_str());
-        releasestdout(true);
-        return false;
-    }
-    return true;
+    // The report lines would land in the image. They were held back, and go
+    // with this one where the image is not; where both streams are the
+    // image, nowhere.
+    const bool isstdout = out == getstdoutid();
+    const bool isstderr = out == getstderrid();
+    if (!isstdout && !isstderr)
+        return true;
+    const char* refusal = isstdout ? "outfile is standard output %s\n" : "outfile is standard error %s\n";
+    if (stdoutheld() || !isstdout)
+        std::printf(refusal, settings.outfile.c_str());  // among the lines held back, or where they went
+    else if (!isstderr)
+        std::fprintf(stderr, refusal, settings.outfile.c_str());
+    return false;
 }
 
 namespace {
@@ -94,6 +109,7 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     // that a bad one leaves the output as it was. With an MBR file the image
     // is built in a new file that replaces the output only once complete.
     HostFile mbr;
+    uint64_t disksectors = layout.imagebytes / BPB_BytsPerSec;  // the disk the partition table describes
     if (!settings.mbr.empty()) {
         mbr = HostFile::openread(settings.mbr);
         // a GPT header follows sector 0: an MBR file reaching into it is
@@ -104,10 +120,8 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
             std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
             return false;
         }
-        if (mbr.isopen()) {
-            noteinput(settings.inputs, settings.mbr);
+        if (mbr.isopen())
             of = HostFile::createreplacement(settings.outfile);
-        }
         if (!of.isopen()) {
             std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
             return false;
@@ -123,12 +137,22 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
+        // a disk cannot grow as a file does: one too small for the image is
+        // refused before its first byte is written, and on one that is
+        // larger the partition table spans the whole disk
+        uint64_t devicebytes = 0;
+        if (of.devicelength(devicebytes)) {
+            if (devicebytes < layout.imagebytes) {
+                std::printf("device too small %s\n", settings.outfile.c_str());
+                return false;
+            }
+            disksectors = devicebytes / BPB_BytsPerSec;
+        }
     }
     boost::scoped_array<char> bootsectbuf;
     uint64_t length = 0;
     if (!readbootsector(settings.bootsector, bootsectbuf, length))
         return false;
-    noteinput(settings.inputs, settings.bootsector);
     bootsectlength = static_cast<uint32_t>(length);
 
     const uint64_t partitionstart = static_cast<uint64_t>(BPB_HiddSec) * BPB_BytsPerSec;
@@ -149,7 +173,7 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
         mbr.close();
     }
     pat0 = makepartitionentry(layout.sectors, settings.parttype != 0 ? settings.parttype : 0x0B);
-    if (!table.write(of, pat0, layout.imagebytes / BPB_BytsPerSec))
+    if (!table.write(of, pat0, disksectors))
         return false;
     return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);
 }

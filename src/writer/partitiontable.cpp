@@ -48,10 +48,10 @@ public:
     // the header follows at sector 1
     uint64_t mbrbytes() const override { return 512; }
 
-    bool write(HostFile& of, const PartitionEntry& volume, uint64_t imagesectors) const override {
+    bool write(HostFile& of, const PartitionEntry& volume, uint64_t disksectors) const override {
         // the protective MBR: one entry, the other three zero
         uint8_t table[4 * sizeof(PartitionEntry)] = {};
-        const PartitionEntry protective = makeprotectiveentry(imagesectors);
+        const PartitionEntry protective = makeprotectiveentry(disksectors);
         std::memcpy(table, &protective, sizeof protective);
         if (!imagewrite(of, partitiontableoffset, table, sizeof table) || !writesignature(of, 0))
             return false;
@@ -64,12 +64,12 @@ public:
         const uint32_t entriescrc = crc32(entries.data(), entries.size());
 
         // the primary copy: header at LBA 1, entries from LBA 2; the backup:
-        // entries, then the header in the last sector
-        const uint64_t last = imagesectors - 1;
+        // entries, then the header in the disk's last sector
+        const uint64_t last = disksectors - 1;
         const uint64_t copies[2][2] = {{1, 2}, {last, last - gptentrysectors}};
         for (const auto& copy : copies) {
             uint8_t sector[512] = {};
-            const GptHeader header = makegptheader(copy[0], imagesectors, copy[1], disk, entriescrc);
+            const GptHeader header = makegptheader(copy[0], disksectors, copy[1], disk, entriescrc);
             std::memcpy(sector, &header, sizeof header);
             if (!imagewrite(of, copy[0] * 512, sector, sizeof sector) ||
                 !imagewrite(of, copy[1] * 512, entries.data(), entries.size()))

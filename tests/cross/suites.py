@@ -39,9 +39,9 @@ SUITES = {
         # pseudo-terminal, which is no Windows console.
         "left out": {
             "test_run.ContainerFailures.test_failures_leave_no_output": "one output is /dev/full, a Unix device",
-            "test_run.Output.test_standard_output_is_never_the_image":
-                "Wine gives a handle inherited from Unix no volume serial number, so standard output has no "
-                "identity there (Windows gives one)",
+            "test_run.Output.test_the_report_never_reaches_the_image":
+                "Wine gives a handle inherited from Unix no volume serial number, so standard output and "
+                "standard error have no identity there (Windows gives one)",
             "test_run.Output.test_the_permission_bits_of_the_new_image": "Unix permission bits: Windows has none",
             "test_run.Output.test_a_symlinked_output_is_replaced_where_it_points":
                 "ends on the Unix permission bits of the file replaced",
@@ -66,6 +66,9 @@ SUITES = {
             "test_faults.Faults.test_a_replacement_left_by_a_killed_run_goes_with_the_next_run": HELD,
             "test_faults.Faults.test_an_interrupted_run_removes_its_replacement":
                 HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_an_interrupted_run_removes_the_new_rule_too":
+                HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_a_device_too_small_for_the_image": "writes to Linux loop devices",
             "test_faults.Faults.test_a_replaced_output_keeps_its_owner_and_group":
                 "Unix owners and groups, set by another Unix user",
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":

@@ -202,6 +202,26 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(run.rc, 0, run.out)
         return self.path(re.search(r"^outfile: (.*)$", run.out, re.M).group(1))
 
+    def loop_device(self, backing, *options):
+        """`backing` on a free loop device, detached again however the test
+        ends, or by `detach_loop`: the device's path."""
+        proc = subprocess.run(["losetup", "--find", "--show", *options, backing], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode("latin-1"))
+        dev = proc.stdout.decode().strip()
+        if not hasattr(self, "loops"):
+            self.loops = set()
+        self.loops.add(dev)
+        self.addCleanup(self.detach_loop, dev)
+        return dev
+
+    def detach_loop(self, dev):
+        """Detaches a device of `loop_device`, once: once detached, the same
+        name may be another's."""
+        if dev in self.loops:
+            self.loops.remove(dev)
+            subprocess.run(["losetup", "--detach", dev], check=True, timeout=60)
+
     # --- judges that no one here wrote -------------------------------------------------
 
     def partition_copy(self, image):

@@ -445,6 +445,58 @@ class Rule(Project):
                 self.assertTrue(run.out.endswith(line + "\n"), run.out)
                 self.assertEqual(self.state(), before)
 
+    def test_refusals_come_before_anything_is_written(self):
+        """A dependency file that would take the place of the image or of
+        an input, however its path is spelled, of an image not made yet
+        too, is refused before the image is written: a new one is not made,
+        and one written in place keeps every byte. So is one that cannot be
+        made, or a rule that cannot be written."""
+        self.make_inputs()
+        up = "../" + os.path.basename(self.dir) + "/"
+        os.symlink(".", self.path("here"))
+        os.symlink("disk.img", self.path("dangling"))
+        self.write("boot\\", bootsector_bytes())
+        in_place = DEFINITION.replace('mbr "m$br #1.bin"\n', "")
+        modes = [
+            # the definition, and whether an image stands at disk.img first
+            (DEFINITION, False),
+            (DEFINITION, True),
+            (in_place, True),
+        ]
+        cases = [
+            # --depfile PATH, a change to the definition, the last line
+            ("./disk.img", None, "depfile is the outfile ./disk.img"),
+            (self.path("disk.img"), None, f"depfile is the outfile {self.path('disk.img')}"),
+            (up + "disk.img", None, f"depfile is the outfile {up}disk.img"),
+            (".//disk.img", None, "depfile is the outfile .//disk.img"),
+            ("here/disk.img", None, "depfile is the outfile here/disk.img"),
+            ("tree #1/../disk.img", None, "depfile is the outfile tree #1/../disk.img"),
+            ("dangling", None, "depfile is the outfile dangling"),
+            # the image where a link that leads nowhere yet points
+            ("disk.img", ('outfile "disk.img"', 'outfile "dangling"'), "depfile is the outfile disk.img"),
+            ("here/bad.fatdef", None, "depfile is an input here/bad.fatdef"),
+            ("./boot sector.bin", None, "depfile is an input ./boot sector.bin"),
+            ("tree #1/sub dir/c.txt", None, "depfile is an input tree #1/sub dir/c.txt"),
+            ("here/tree #1", None, "depfile is an input here/tree #1"),
+            ("disk.d", ("boot sector.bin", "boot\\"), "depfile cannot name boot\\"),
+            ("nodir/disk.d", None, "could not write nodir/disk.d"),
+        ]
+        for definition, old in modes:
+            for path, change, line in cases:
+                with self.subTest(path=path, change=change, old=old, in_place=definition == in_place):
+                    if change == ('outfile "disk.img"', 'outfile "dangling"') and old:
+                        continue  # the link leads to the old image: refused as the same file above
+                    self.write("bad.fatdef", (definition.replace(*change) if change else definition).encode())
+                    if old:
+                        self.write("disk.img", pattern(200000, 6))
+                    elif os.path.exists(self.path("disk.img")):
+                        os.remove(self.path("disk.img"))
+                    before = ToolTest.state(self)  # links included
+                    run = self.run_tool("--depfile", path, "bad.fatdef")
+                    self.assertEqual(run.rc, FAILED, run.out)
+                    self.assertTrue(run.out.endswith("dataclus = 0x10000\n" + line + "\n"), run.out)
+                    self.assertEqual(ToolTest.state(self), before)
+
 
 if __name__ == "__main__":
     unittest.main()
