@@ -413,7 +413,8 @@ class Faults(ToolTest):
         definition, fault = self.NAMED
         self.old_image()
         # names like a replacement's that are not one of disk.img's
-        for name in (".other.img.1.0", ".disk.img.x.0", ".disk.img.1", "disk.img.1.0"):
+        for name in (".other.img.1.0", ".disk.img.x.0", ".disk.img.1", "disk.img.1.0", "xdisk.img.4711.0",
+                     ".disk.img.4711.old"):
             self.write(name, b"kept")
         self.write("d", definition.encode())
         before = self.snapshot()

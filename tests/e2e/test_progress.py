@@ -8,6 +8,7 @@ import pty
 import re
 import select
 import subprocess
+import time
 import unittest
 
 from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
@@ -21,6 +22,7 @@ DEFINITION = ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\n' +
 # Under the hold one host call goes at a time: the boot sector's read, the
 # MBR's, one of the new image, then one for each file. The fifth read is
 # the second file's.
+HOLD_AT_FIRST_FILE = 4
 HOLD_AT_SECOND_FILE = 5
 LINE = re.compile(rb"\rcopied (\d+\.\d) of (\d+\.\d) MiB, (\d+) of (\d+) files *")
 
@@ -35,14 +37,15 @@ class Progress(ToolTest):
         self.write("fat.fatdef", DEFINITION.encode())
         self.release = self.path("release")
 
-    def start_on_terminal(self, tool=FAULTY, hold=True):
+    def start_on_terminal(self, tool=FAULTY, hold=True, hold_at=HOLD_AT_SECOND_FILE):
         """The tool with standard error on a pseudo-terminal, held at the
-        second file's read; returns the process and the terminal's end."""
+        read `hold_at` (the second file's); returns the process and the
+        terminal's end."""
         master, slave = pty.openpty()
         env = dict(os.environ)
         env.pop("MKFATIMG_FAULT", None)
         if hold:
-            env["MKFATIMG_FAULT"] = f"hold:read:{HOLD_AT_SECOND_FILE}:{self.release}"
+            env["MKFATIMG_FAULT"] = f"hold:read:{hold_at}:{self.release}"
         proc = subprocess.Popen([tool, "fat.fatdef"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
@@ -78,26 +81,48 @@ class Progress(ToolTest):
                               stdin=subprocess.DEVNULL).stdout
 
     def test_a_long_copy_shows_its_progress_and_clears_it(self):
-        proc, master = self.start_on_terminal()
+        # the volume label has an entry of its own, but it is no file to copy
+        for extra in ("", 'label "COPIES"\n'):
+            with self.subTest(extra=extra):
+                self.write("fat.fatdef", (DEFINITION + extra).encode())
+                if os.path.exists(self.release):
+                    os.remove(self.release)
+                proc, master = self.start_on_terminal()
+                shown = self.read_terminal(master, LINE)
+                # held at the second file: one of them is in
+                first = LINE.search(shown)
+                self.assertEqual(first.group(0).rstrip(b" "), b"\rcopied 0.2 of 0.8 MiB, 1 of 4 files")
+                self.assertEqual(shown[:first.start()], b"", "the line is all the terminal shows")
+                self.write("release", b"")
+                shown += self.read_terminal(master)
+                os.close(master)
+                out, _ = proc.communicate(timeout=600)
+                self.assertEqual(proc.returncode, 0, out)
+                # every line drawn over the one before it, and blanks over the last one
+                lines = LINE.findall(shown)
+                self.assertTrue(all(total == b"0.8" and files == b"4" for _, total, _, files in lines), lines)
+                width = len(shown[shown.rindex(b"\rcopied") + 1:].split(b"\r")[0].rstrip(b" "))
+                self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
+                # standard output holds the report lines and nothing else
+                self.assertEqual(out, self.plain_run())
+                self.assert_mtools_reads(self.path("disk.img"), {f"DATA/F{i}.BIN": self.path(f"f{i}.bin")
+                                                                 for i in range(FILES)})
+
+    def test_the_line_waits_a_second_before_it_shows(self):
+        """Held at the first file's read, before any byte is copied: the
+        line comes, but not before a second has passed since the run
+        began. However busy the machine, the wait only grows."""
+        started = time.monotonic()
+        proc, master = self.start_on_terminal(hold_at=HOLD_AT_FIRST_FILE)
         shown = self.read_terminal(master, LINE)
-        # held at the second file: one of them is in
-        first = LINE.search(shown)
-        self.assertEqual(first.group(0).rstrip(b" "), b"\rcopied 0.2 of 0.8 MiB, 1 of 4 files")
-        self.assertEqual(shown[:first.start()], b"", "the line is all the terminal shows")
+        waited = time.monotonic() - started
+        self.assertEqual(LINE.search(shown).group(0).rstrip(b" "), b"\rcopied 0.0 of 0.8 MiB, 0 of 4 files")
+        self.assertGreaterEqual(waited, 1.0)
         self.write("release", b"")
-        shown += self.read_terminal(master)
+        self.read_terminal(master)
         os.close(master)
         out, _ = proc.communicate(timeout=600)
         self.assertEqual(proc.returncode, 0, out)
-        # every line drawn over the one before it, and blanks over the last one
-        lines = LINE.findall(shown)
-        self.assertTrue(all(total == b"0.8" and files == b"4" for _, total, _, files in lines), lines)
-        width = len(shown[shown.rindex(b"\rcopied") + 1:].split(b"\r")[0].rstrip(b" "))
-        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
-        # standard output holds the report lines and nothing else
-        self.assertEqual(out, self.plain_run())
-        self.assert_mtools_reads(self.path("disk.img"), {f"DATA/F{i}.BIN": self.path(f"f{i}.bin")
-                                                         for i in range(FILES)})
 
     def test_a_long_file_counts_its_bytes_as_they_are_copied(self):
         """A file of three of the copy's 4 MiB chunks, held at the read of
