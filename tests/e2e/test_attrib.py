@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+from harness import BOUND, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
 
 FAILED = 255
 # each flag alone, all of them, and none: (flags, the letters readers show)
@@ -48,7 +48,8 @@ class Attributes(ToolTest):
 
     def seven_zip(self, image):
         """Each path 7-Zip lists in the image, with its attributes."""
-        proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=BOUND)
         text = proc.stdout.decode("latin-1")
         self.assertEqual(proc.returncode, 0, text)
         listed, path = {}, None

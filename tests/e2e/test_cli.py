@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import BOUND, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes
 
 FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
@@ -34,7 +34,7 @@ class FirstContact(ToolTest):
     def test_help_and_version_that_cannot_be_written(self):
         for flag in ("--help", "--version"):
             with self.subTest(flag=flag), open("/dev/full", "wb") as full:
-                proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=60)
+                proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=BOUND)
                 self.assertEqual(proc.returncode, FAILED)
                 self.assertEqual(proc.stderr, b"mkfatimg: write error: No space left on device\n")
                 self.assertEqual(os.listdir(self.dir), [], "neither reads nor writes a file")
@@ -109,7 +109,7 @@ class Stamps(ToolTest):
 
         self.assertRegex(self.mtools("mdir", "::/SYS", image=image).decode(), r"K\s+BIN\s+3000 2024-02-29\s+13:45")
         part = self.partition_copy(image)
-        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True).stdout.decode()
+        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout.decode()
         os.remove(part)
         self.assertRegex(listing, r"2024-02-29 13:45:16 \S+\s+3000\s+\d+\s+SYS/K\.BIN")
         # sleuthkit now lists the 0-byte file too: its entry is no longer blank
@@ -165,7 +165,8 @@ class Stamps(ToolTest):
         self.assertEqual(self.mtools("mlabel", "-s", "::", image=image).decode().strip(),
                          "Volume label is BOOT DISK")
         part = self.partition_copy(image)
-        blkid = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", part], stdout=subprocess.PIPE).stdout
+        blkid = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", part], stdout=subprocess.PIPE,
+                               timeout=BOUND).stdout
         os.remove(part)
         self.assertEqual(blkid.decode().strip(), "BOOT DISK")
         self.assert_fsck_clean(image)

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+from harness import BOUND, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
 
 FAILED = 255
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -132,7 +132,7 @@ BUILD_ENV = dict(os.environ, LC_ALL="C")
 
 def run_build(test, argv):
     proc = subprocess.run(argv, cwd=test.dir, env=BUILD_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=600)
+                          timeout=BOUND)
     out = proc.stdout.decode("latin-1")
     test.assertEqual(proc.returncode, 0, out)
     return out
@@ -174,7 +174,7 @@ class Make(Project):
         self.take_out()
         image, rule = self.read("disk.img"), self.read("disk.d")
         proc = subprocess.run(["make", "--no-print-directory"], cwd=self.dir, env=BUILD_ENV, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=600)
+                              stderr=subprocess.STDOUT, timeout=BOUND)
         out = proc.stdout.decode("latin-1")
         self.assertNotEqual(proc.returncode, 0, out)
         self.assertIn("No rule to make target 'tree #1/sub dir/new.txt', needed by 'disk.img'.", out)
@@ -286,7 +286,7 @@ class Rule(Project):
             for n in range(1, 200):
                 env = dict(os.environ, MKFATIMG_FAULT=f"{kind}:{n}")
                 proc = subprocess.run([FAULTY, "--depfile", "disk.d", "build #1.fatdef"], cwd=self.dir, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
                 if proc.returncode == 0:
                     break
                 with self.subTest(fault=f"{kind}:{n}"):

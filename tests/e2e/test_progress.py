@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
+from harness import BOUND, communicate, ended, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
 
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
                                                                        "../../build/tests/mkfatimg_faulty")))
@@ -56,15 +56,16 @@ class Progress(ToolTest):
         """Lets a run that a failed test left in its hold go on, and waits."""
         if not os.path.exists(self.release):
             self.write("release", b"")
-        proc.communicate(timeout=600)
+        communicate(proc)
 
     def read_terminal(self, master, until=None):
         """What the terminal shows, read as it comes: up to the first match
         of `until`, or to its end when the tool has gone."""
         seen = b""
+        deadline = time.monotonic() + BOUND
         while until is None or not until.search(seen):
-            ready, _, _ = select.select([master], [], [], 600)
-            self.assertTrue(ready, f"nothing more on the terminal after {seen!r}")
+            ready, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
+            self.assertTrue(ready, f"nothing more on the terminal in time after {seen!r}")
             try:
                 chunk = os.read(master, 4096)
             except OSError:  # the other end closed
@@ -78,7 +79,7 @@ class Progress(ToolTest):
     def plain_run(self):
         """The report lines of the same run without a terminal."""
         return subprocess.run([TOOL, "fat.fatdef"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL).stdout
+                              stdin=subprocess.DEVNULL, timeout=BOUND).stdout
 
     def test_a_long_copy_shows_its_progress_and_clears_it(self):
         # the volume label has an entry of its own, but it is no file to copy
@@ -96,7 +97,7 @@ class Progress(ToolTest):
                 self.write("release", b"")
                 shown += self.read_terminal(master)
                 os.close(master)
-                out, _ = proc.communicate(timeout=600)
+                out, _ = communicate(proc)
                 self.assertEqual(proc.returncode, 0, out)
                 # every line drawn over the one before it, and blanks over the last one
                 lines = LINE.findall(shown)
@@ -121,7 +122,7 @@ class Progress(ToolTest):
         self.write("release", b"")
         self.read_terminal(master)
         os.close(master)
-        out, _ = proc.communicate(timeout=600)
+        out, _ = communicate(proc)
         self.assertEqual(proc.returncode, 0, out)
 
     def test_a_long_file_counts_its_bytes_as_they_are_copied(self):
@@ -135,7 +136,7 @@ class Progress(ToolTest):
         self.write("release", b"")
         shown += self.read_terminal(master)
         os.close(master)
-        out, _ = proc.communicate(timeout=600)
+        out, _ = communicate(proc)
         self.assertEqual(proc.returncode, 0, out)
         # every line shows a total of 12 MiB in one file, and the last is cleared
         self.assertTrue(all(total == b"12.0" and files == b"1" for _, total, _, files in LINE.findall(shown)))
@@ -158,7 +159,7 @@ class Progress(ToolTest):
         self.write("release", b"")
         shown += self.read_terminal(master)
         os.close(master)
-        self.assertEqual(proc.wait(timeout=600), 255)
+        self.assertEqual(ended(proc), 255)
         failure = shown.index(b"could not read f1.bin")
         width = len(shown[shown.rindex(b"\rcopied", 0, failure) + 1:].split(b"\r")[0].rstrip(b" "))
         self.assertTrue(shown[:failure].endswith(b"\r" + b" " * width + b"\r"), shown[-200:])
@@ -184,8 +185,8 @@ class Progress(ToolTest):
         self.write("release", b"")
         self.read_terminal(master)
         os.close(master)
-        self.assertEqual(watched.wait(timeout=600), 0)
-        out, _ = quiet.communicate(timeout=600)
+        self.assertEqual(ended(watched), 0)
+        out, _ = communicate(quiet)
         self.assertEqual(quiet.returncode, 0, out)
         self.assertEqual(self.read("stderr"), b"")
         self.assertEqual(out, self.plain_run())
@@ -195,7 +196,7 @@ class Progress(ToolTest):
         proc, master = self.start_on_terminal(tool=TOOL, hold=False)
         shown = self.read_terminal(master)
         os.close(master)
-        out, _ = proc.communicate(timeout=600)
+        out, _ = communicate(proc)
         self.assertEqual(proc.returncode, 0, out)
         self.assertEqual(shown, b"")
 

@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern
+from harness import BOUND, communicate, TOOL, ToolTest, pattern
 
 FAILED = 255  # the tool's -1
 
@@ -143,7 +143,7 @@ class Output(ToolTest):
                 before = self.inputs()
                 with open(self.path("disk.img"), how) as out:
                     proc = self.start_tool("d", stdout=out)
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                 self.assertEqual(proc.returncode, FAILED)
                 self.assertEqual(err.decode(), lines)
                 self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
@@ -157,7 +157,7 @@ class Output(ToolTest):
                         'mount --make-rprivate / && mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && '
                         'exec "$@"', "sh"]
         probe = subprocess.run([*readonly_tmp, "sh", "-c", "mktemp /tmp/probe.XXXXXX"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND)
         self.assertNotEqual(probe.returncode, 0, "/tmp is still writable in the namespace")
         for definition, lines, how, kept in cases[2:6]:
             with self.subTest(definition=definition, how=how, tmp="read-only"):
@@ -167,7 +167,7 @@ class Output(ToolTest):
                 with open(self.path("disk.img"), how) as out:
                     proc = subprocess.Popen([*readonly_tmp, TOOL, "d"], cwd=self.dir, stdout=out,
                                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                 self.assertEqual((proc.returncode, err.decode()), (FAILED, lines))
                 self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
                 self.assertEqual(self.inputs(), before, "an input changed")
@@ -192,7 +192,7 @@ class Output(ToolTest):
                 self.write("d", definition.encode())
                 with open(self.path("log.txt"), "ab") as log:
                     proc = self.start_tool("d", stdout=log)
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                 self.assertEqual((proc.returncode, err.decode()), (rc, errors))
                 self.assertEqual(self.read("log.txt").decode(), "earlier\n" + lines)
 
@@ -231,7 +231,7 @@ class Output(ToolTest):
                     if not closed:
                         with os.fdopen(reader, "rb") as f:
                             f.read()
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                     self.assertEqual((proc.returncode, err), (rc, b""))
                     self.assertEqual(self.inputs(), inputs, "an input changed")
                     images.append(self.read("disk.img") if os.path.exists(self.path("disk.img")) else None)

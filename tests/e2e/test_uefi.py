@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import BOUND, ToolTest, pattern
 from test_boot import DEMO_TREE, listing
 
 # The example images every firmware boots, each built from the definition
@@ -66,7 +66,7 @@ class UefiBoot(ToolTest):
             command += ["-drive", f"if=pflash,format=raw,file={variables}"]
         command += ["-drive", f"file={image},format=raw,if={firmware.drive}"]
         # a bound for a boot that hangs, far above what one takes
-        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         with open(log, "rb") as f:
             text = f.read().decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
