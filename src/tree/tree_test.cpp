@@ -154,7 +154,7 @@ TEST_F(TreeBuild, NameClashesEndTheRun) {
     }
 }
 
-// An attrib line names an entry as a put line does: `/` or `\\` between
+// An attrib line names an entry as a put line does: `/` or `\` between
 // the components, a leading one for the root, letters of either case.
 TEST_F(TreeBuild, AttribNamesAnEntryAsAPutLineDoes) {
     makefile("a.txt", 10);

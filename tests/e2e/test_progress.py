@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BOUND, communicate, ended, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
+from harness import BOUND, TOOL, ToolTest, bootsector_bytes, communicate, ended, mbr_bytes, pattern
 
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
                                                                        "../../build/tests/mkfatimg_faulty")))

@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import BOUND, communicate, TOOL, ToolTest, pattern
+from harness import BOUND, TOOL, ToolTest, communicate, pattern
 
 FAILED = 255  # the tool's -1
 
