@@ -341,6 +341,24 @@ TEST_F(HostDir, AReplacementReportsWhereItsDataIs) {
     EXPECT_LT(covered, length / 2);
 }
 
+#ifndef _WIN32
+// Where the host cannot say where the data lies, nothing may be skipped as
+// a hole: a FIFO opened for update has no offsets, and SEEK_DATA fails on
+// it with another error than "only holes from here".
+TEST_F(HostDir, WhereHolesCannotBeFoundEverythingIsData) {
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    HostFile fifo = HostFile::openupdate("fifo");
+    ASSERT_TRUE(fifo.isopen());
+    for (const uint64_t from : {uint64_t{0}, uint64_t{4096}, uint64_t{1} << 40}) {
+        uint64_t begin = 1, end = 0;
+        ASSERT_TRUE(fifo.nextdata(from, begin, end)) << from;
+        EXPECT_EQ(begin, from);
+        EXPECT_EQ(end, UINT64_MAX);
+    }
+    ASSERT_TRUE(fifo.close());
+}
+#endif
+
 TEST_F(HostDir, AReservedRangeReadsZeroAndKeepsTheLength) {
     HostFile out = HostFile::createreplacement("reserved.img");
     ASSERT_TRUE(out.isopen());
@@ -525,6 +543,94 @@ TEST(AheadQueue, TheCallerRunsWhatNoThreadHasBegun) {
     std::lock_guard<std::mutex> lock(shared.mutex);
     EXPECT_TRUE(shared.callerran);
     EXPECT_FALSE(shared.stuck);
+}
+
+#ifdef __linux__
+// Waits until every thread of the process but the caller sleeps, as the
+// queue's threads do once they find nothing to do; false after a minute.
+bool othersasleep() {
+    const std::string self = std::to_string(::gettid());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool asleep = true;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self)
+                continue;
+            std::ifstream in(task.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'S')
+                asleep = false;
+        }
+        if (asleep)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+#else
+bool othersasleep() { return true; }  // unknown here: the test goes on as it may
+#endif
+
+// Every job handed to sleeping threads gets one: with all of them asleep,
+// one job fewer than there are threads blocks each of its own until one
+// more has run; that one comes later, when only one thread still sleeps.
+// The caller takes nothing until all have run, so no job is its.
+TEST(AheadQueue, SubmitWakesEverySleepingThread) {
+    struct BlockedJob {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable changed;
+            unsigned begun = 0, finished = 0;
+            bool released = false;
+        };
+        Shared* shared = nullptr;
+        bool releases = false;
+        bool intime = false;
+        void run() {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            ++shared->begun;
+            if (releases)
+                shared->released = true;
+            shared->changed.notify_all();
+            // longer than the caller waits for them all, which then fails first
+            intime = shared->changed.wait_for(lock, std::chrono::minutes(2), [this] { return shared->released; });
+            ++shared->finished;
+            shared->changed.notify_all();
+        }
+    };
+    BlockedJob::Shared shared;
+    const unsigned threads = aheadthreads(std::thread::hardware_concurrency());
+    AheadQueue<BlockedJob> queue(threads);
+    ASSERT_TRUE(queue.threaded());
+    auto waitfor = [&](auto done) {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        return shared.changed.wait_for(lock, std::chrono::minutes(1), done);
+    };
+    auto hand = [&](bool releases) {
+        BlockedJob& job = queue.add();
+        job.shared = &shared;
+        job.releases = releases;
+    };
+    ASSERT_TRUE(othersasleep());
+    for (unsigned i = 0; i + 1 < threads; ++i)
+        hand(false);
+    queue.submit();
+    EXPECT_TRUE(waitfor([&] { return shared.begun == threads - 1; }));
+    ASSERT_TRUE(othersasleep());
+    hand(true);
+    queue.submit();
+    EXPECT_TRUE(waitfor([&] { return shared.finished == threads; }));
+    // whatever happened, nothing stays blocked
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.released = true;
+        shared.changed.notify_all();
+    }
+    for (unsigned i = 0; i < threads; ++i) {
+        EXPECT_TRUE(queue.front().intime) << i;
+        queue.pop();
+    }
 }
 
 #ifndef _WIN32

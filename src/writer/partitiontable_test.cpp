@@ -67,9 +67,20 @@ TEST(Gpt, ProtectiveEntry) {
     const std::vector<uint8_t> want = {0x00, 0x00, 0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF,
                                        0x01, 0x00, 0x00, 0x00, 0x22, 0x05, 0x02, 0x00};
     EXPECT_EQ(bytesof(&entry, sizeof entry), want);
-    // a disk beyond 2 TiB: the entry covers what it can
-    const PartitionEntry large = makeprotectiveentry(UINT64_C(1) << 33);
-    EXPECT_EQ(static_cast<uint32_t>(large.sectors), 0xFFFFFFFFu);
+    // a disk beyond 2 TiB: the entry covers what it can; counts whose low 32 bits
+    // are small show a cap that a plain truncation would miss
+    const struct {
+        uint64_t imagesectors;
+        uint32_t sectors;
+    } large[] = {
+        {UINT64_C(0xFFFFFFFF), 0xFFFFFFFEu},
+        {UINT64_C(1) << 32, 0xFFFFFFFFu},
+        {(UINT64_C(1) << 32) + 1, 0xFFFFFFFFu},
+        {(UINT64_C(1) << 32) + 100, 0xFFFFFFFFu},
+        {UINT64_C(1) << 33, 0xFFFFFFFFu},
+    };
+    for (const auto& c : large)
+        EXPECT_EQ(static_cast<uint32_t>(makeprotectiveentry(c.imagesectors).sectors), c.sectors) << c.imagesectors;
 }
 
 TEST(Gpt, GuidsFollowTheVolume) {

@@ -23,6 +23,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.join(HERE, "..", "e2e")
+# Every wait inside a module's tests has a bound of its own; this one, on a
+# whole module under an emulator, is for an interpreter that hangs itself.
+MODULE_BOUND = 4 * 3600
 
 # Under Wine: held runs are found asleep through Linux's /proc, which for a
 # Windows program shows Wine's own calls instead of the tool's.
@@ -160,7 +163,7 @@ def main():
     def child(module):
         start = time.monotonic()
         proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--module", target, module],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=MODULE_BOUND)
         return proc.returncode, proc.stdout.decode("utf-8", "replace"), time.monotonic() - start
 
     modules = SUITES[target]["modules"]

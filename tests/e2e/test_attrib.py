@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import ToolTest, bootsector_bytes, mbr_bytes, pattern, readme, readme_blocks
+from harness import BOUND, bootsector_bytes, mbr_bytes, pattern, readme, readme_blocks, ToolTest
 
 FAILED = 255
 # each flag alone, all of them, and none: (flags, the letters readers show)
@@ -48,7 +48,8 @@ class Attributes(ToolTest):
 
     def seven_zip(self, image):
         """Each path 7-Zip lists in the image, with its attributes."""
-        proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=BOUND)
         text = proc.stdout.decode("latin-1")
         self.assertEqual(proc.returncode, 0, text)
         listed, path = {}, None
@@ -149,7 +150,7 @@ class Attributes(ToolTest):
         command = "mattrib -/ -i disk.img@@65536 ::/"
         self.assertIn(f"`{command}` then lists", readme())
         shown = subprocess.run(command.split(), cwd=self.dir, env=self.mtools_env(), stdout=subprocess.PIPE,
-                               check=True).stdout.decode()
+                               check=True, timeout=BOUND).stdout.decode()
         self.assertEqual(shown, listing)
         self.assert_fsck_clean(self.path("disk.img"))
 

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import ROOT, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes, readme_blocks
+from harness import BOUND, ROOT, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
 
 FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
@@ -35,7 +35,7 @@ class FirstContact(ToolTest):
     def test_help_and_version_that_cannot_be_written(self):
         for flag in ("--help", "--version"):
             with self.subTest(flag=flag), open("/dev/full", "wb") as full:
-                proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=60)
+                proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=BOUND)
                 self.assertEqual(proc.returncode, FAILED)
                 self.assertEqual(proc.stderr, b"mkfatimg: write error: No space left on device\n")
                 self.assertEqual(os.listdir(self.dir), [], "neither reads nor writes a file")
@@ -110,7 +110,7 @@ class Stamps(ToolTest):
 
         self.assertRegex(self.mtools("mdir", "::/SYS", image=image).decode(), r"K\s+BIN\s+3000 2024-02-29\s+13:45")
         part = self.partition_copy(image)
-        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True).stdout.decode()
+        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout.decode()
         os.remove(part)
         self.assertRegex(listing, r"2024-02-29 13:45:16 \S+\s+3000\s+\d+\s+SYS/K\.BIN")
         # sleuthkit now lists the 0-byte file too: its entry is no longer blank
@@ -174,7 +174,7 @@ class Stamps(ToolTest):
         self.assert_stamped(image, self.EPOCH_DATE, self.EPOCH_TIME)
         self.assertRegex(self.mtools("mdir", "::/SYS", image=image).decode(), r"K\s+BIN\s+3000 2023-11-14\s+22:13")
         part = self.partition_copy(image)
-        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True).stdout.decode()
+        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout.decode()
         os.remove(part)
         self.assertRegex(listing, r"2023-11-14 22:13:20 \S+\s+3000\s+\d+\s+SYS/K\.BIN")
         self.assertRegex(listing, r"2023-11-14 22:13:20 D\.{4}\s+SYS\n")
@@ -187,7 +187,7 @@ class Stamps(ToolTest):
         env = dict(os.environ, **self.EPOCH,
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
         year = subprocess.run(["faketime", "2001-01-01 00:00:00", "date", "-u", "+%Y"], stdout=subprocess.PIPE,
-                              check=True).stdout
+                              check=True, timeout=BOUND).stdout
         self.assertEqual(year, b"2001\n", "faketime moves no clock here")
         images = []
         for clock, mtime in (("2001-01-01 00:00:00", 10**9), ("2030-06-15 12:00:01", 2 * 10**9)):
@@ -268,7 +268,8 @@ class Stamps(ToolTest):
         self.assertEqual(self.mtools("mlabel", "-s", "::", image=image).decode().strip(),
                          "Volume label is BOOT DISK")
         part = self.partition_copy(image)
-        blkid = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", part], stdout=subprocess.PIPE).stdout
+        blkid = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", part], stdout=subprocess.PIPE,
+                               timeout=BOUND).stdout
         os.remove(part)
         self.assertEqual(blkid.decode().strip(), "BOOT DISK")
         self.assert_fsck_clean(image)

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import EXAMPLES, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+from harness import BOUND, EXAMPLES, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
 
 FAILED = 255
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -157,7 +157,7 @@ BUILD_ENV = dict(os.environ, LC_ALL="C")
 
 def run_build(test, argv):
     proc = subprocess.run(argv, cwd=test.dir, env=BUILD_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=600)
+                          timeout=BOUND)
     out = proc.stdout.decode("latin-1")
     test.assertEqual(proc.returncode, 0, out)
     return out
@@ -401,7 +401,7 @@ class Rule(Project):
             for n in range(1, 200):
                 env = dict(os.environ, MKFATIMG_FAULT=f"{kind}:{n}")
                 proc = subprocess.run([FAULTY, "--depfile", "disk.d", "build #1.fatdef"], cwd=self.dir, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
                 if proc.returncode == 0:
                     break
                 with self.subTest(fault=f"{kind}:{n}"):

@@ -15,7 +15,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern, bootsector_bytes
+from harness import BOUND, TOOL, ToolTest, bootsector_bytes, ended, pattern
 
 FAILED = 255
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -85,7 +85,7 @@ class Faults(ToolTest):
         if fault:
             env["MKFATIMG_FAULT"] = fault
         proc = subprocess.run([tool or FAULTY, "d"], cwd=self.dir, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=BOUND)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(self.snapshot(), before, "an input file changed")
         self.assertEqual(set(os.listdir(self.dir)) - {"disk.img"}, names - {"disk.img"}, "a stray file")
@@ -313,8 +313,7 @@ class Faults(ToolTest):
                 # big.bin at cluster 3, after the root
                 self.assertEqual(os.stat(unnamed).st_size, 0x500 * 512 + 1024 + (4 << 20), "the first chunk is in")
                 proc.kill()
-                self.assertEqual(proc.wait(), -signal.SIGKILL)
-                proc.communicate()
+                self.assertEqual(ended(proc), -signal.SIGKILL)
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                 self.assertEqual(self.output_state(), "old" if old else "absent")
 
@@ -349,13 +348,14 @@ class Faults(ToolTest):
         listener = socket.socket(socket.AF_UNIX)
         listener.bind(self.path("ctl/qmp"))
         listener.listen(1)
-        listener.settimeout(120)
+        listener.settimeout(BOUND)
         qemu = subprocess.Popen(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
                                  "-display", "none", "-drive", f"file={image},format=raw,if=ide",
                                  "-qmp", f"unix:{self.path('ctl/qmp')}"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             conn, _ = listener.accept()
+            conn.settimeout(BOUND)  # each reply read from it
             replies = conn.makefile("rb")
             self.assertIn("QMP", json.loads(replies.readline()))
             self.qmp(conn, replies, "qmp_capabilities")
@@ -382,7 +382,7 @@ class Faults(ToolTest):
             conn.close()
         finally:
             qemu.kill()
-            qemu.wait()
+            ended(qemu)
             listener.close()
 
         # and the other way round: QEMU refuses an image a run writes in place
@@ -392,7 +392,7 @@ class Faults(ToolTest):
             qemu = subprocess.run(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
                                    "-display", "none", "-drive", f"file={image},format=raw,if=ide"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  timeout=120)
+                                  timeout=BOUND)
         finally:
             open(self.release, "w").close()
         self.assertNotEqual(qemu.returncode, 0)
@@ -414,7 +414,7 @@ class Faults(ToolTest):
         self.old_image()
         # names like a replacement's that are not one of disk.img's
         for name in (".other.img.mkfatimg.1.0", ".disk.img.mkfatimg.x.0", ".disk.img.mkfatimg.1",
-                     "disk.img.mkfatimg.1.0"):
+                     "disk.img.mkfatimg.1.0", "xdisk.img.mkfatimg.4711.0", ".disk.img.mkfatimg.4711.old"):
             self.write(name, b"kept")
         self.write("d", definition.encode())
         before = self.snapshot()
@@ -423,8 +423,7 @@ class Faults(ToolTest):
         (stale,) = self.hidden()
         self.assertEqual(stale, f".disk.img.mkfatimg.{proc.pid}.0")
         proc.kill()
-        self.assertEqual(proc.wait(), -signal.SIGKILL)
-        proc.communicate()
+        self.assertEqual(ended(proc), -signal.SIGKILL)
         self.assertEqual(self.output_state(), "old")
         self.assertEqual(self.hidden(), [stale], "what the kill leaves")
         # the next run for disk.img removes it; a live run's replacement
@@ -448,8 +447,7 @@ class Faults(ToolTest):
         killed = self.hold(definition, fault)
         self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{killed.pid}.0"])
         killed.kill()
-        self.assertEqual(killed.wait(), -signal.SIGKILL)
-        killed.communicate()
+        self.assertEqual(ended(killed), -signal.SIGKILL)
         self.write("d", b'b "boot.bin"\no "disk.img"\nf "b.bin" ""\n')
         before = {n: v for n, v in self.snapshot().items() if n not in self.hidden()}
         run = self.finish(self.start_tool("d", tool=FAULTY))
@@ -527,8 +525,7 @@ class Faults(ToolTest):
                             self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{proc.pid}.0"])
                         proc.send_signal(sig)
                         if disposition == signal.SIG_DFL:
-                            self.assertEqual(proc.wait(), -sig)
-                            proc.communicate()
+                            self.assertEqual(ended(proc), -sig)
                             self.assertEqual(self.output_state(), "old")
                         else:
                             open(self.release, "w").close()
@@ -618,7 +615,7 @@ class Faults(ToolTest):
                 tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
                 before, names = self.snapshot(), sorted(os.listdir(self.dir))
                 proc = subprocess.run((["setpriv", *who] if who else []) + [tool, "d"], cwd=self.dir,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
                 self.assertEqual(self.snapshot(), before, "an input or the other link changed")
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
@@ -699,7 +696,7 @@ class Faults(ToolTest):
                 mnt = self.path("small")
                 os.mkdir(mnt)
                 if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", mnt],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND).returncode != 0:
                     self.skipTest("this machine does not let the tests mount a small tmpfs")
                 try:
                     definition = BASE.replace("disk.img", "small/disk.img")
@@ -714,7 +711,7 @@ class Faults(ToolTest):
                     self.assertEqual(out.count("could not write"), 1, out)
                     self.assertEqual(os.listdir(mnt), [], "the unfinished image is gone")
                 finally:
-                    subprocess.run(["umount", mnt], check=True)
+                    subprocess.run(["umount", mnt], check=True, timeout=BOUND)
                     os.rmdir(mnt)
 
     def test_a_block_device_has_its_bytes_when_the_run_ends(self):
@@ -739,21 +736,21 @@ class Faults(ToolTest):
                 mnt = self.path("small")
                 os.mkdir(mnt)
                 if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mnt],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND).returncode != 0:
                     self.skipTest("this machine does not let the tests mount a small tmpfs")
                 try:
                     backing = os.path.join(mnt, "backing")
                     with open(backing, "wb") as f:
                         f.truncate(80 * 1024 * 1024)
                     losetup = subprocess.run(["losetup", "-f", "--show", backing], stdout=subprocess.PIPE,
-                                             stderr=subprocess.DEVNULL)
+                                             stderr=subprocess.DEVNULL, timeout=BOUND)
                     if losetup.returncode != 0:
                         self.skipTest("this machine does not let the tests set up a loop device")
                     dev = losetup.stdout.decode().strip()
                     try:
                         rc, out = self.run_case(inplace.replace("disk.img", dev))
                     finally:
-                        subprocess.run(["losetup", "-d", dev], check=True)
+                        subprocess.run(["losetup", "-d", dev], check=True, timeout=BOUND)
                     self.assertEqual(rc, status, out)
                     # the lines of the run into the file, and the failure's
                     self.assertEqual(out, printed.replace("disk.img", dev) + (last.format(dev=dev) if last else ""))
@@ -762,7 +759,7 @@ class Faults(ToolTest):
                         with open(backing, "rb") as got, open(self.path("disk.img"), "rb") as want:
                             self.assertTrue(got.read() == want.read(), "the device differs from the file")
                 finally:
-                    subprocess.run(["umount", mnt], check=True)
+                    subprocess.run(["umount", mnt], check=True, timeout=BOUND)
                     os.rmdir(mnt)
 
     def test_a_device_too_small_for_the_image(self):
@@ -842,7 +839,7 @@ class Faults(ToolTest):
         self.write("d", definition.encode())
         before, names = self.snapshot(), sorted(os.listdir(self.dir))
         proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "d"],
-                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(self.snapshot(), before, "an input changed")
         self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
@@ -899,7 +896,7 @@ class Resources(ToolTest):
             os.remove(self.path("disk.d"))
         args = ["--depfile", "disk.d", "d"] if depfile else ["d"]
         proc = subprocess.run([tool, *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, preexec_fn=setlimit, env=env, timeout=120)
+                              stdin=subprocess.DEVNULL, preexec_fn=setlimit, env=env, timeout=BOUND)
         self.assertEqual(proc.stderr, b"")
         if depfile:
             self.assertEqual(os.path.exists(self.path("disk.d")), proc.returncode == 0, mode)
@@ -995,7 +992,7 @@ class Resources(ToolTest):
 
         # the cap holds: a shell under it cannot start a second process
         probe = subprocess.run(["sh", "-c", "true & wait"], preexec_fn=onethread, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, timeout=60)
+                               stderr=subprocess.PIPE, timeout=BOUND)
         self.assertNotEqual(probe.returncode, 0)
         self.assertIn(b"fork", probe.stderr)
         for mode in self.modes:
@@ -1010,7 +1007,7 @@ class Resources(ToolTest):
             self.skipTest("AddressSanitizer reserves its shadow memory beyond any such limit")
         space = 4 << 20
         while subprocess.run([TOOL, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             preexec_fn=self.rlimit(resource.RLIMIT_AS, space)).returncode:
+                             preexec_fn=self.rlimit(resource.RLIMIT_AS, space), timeout=BOUND).returncode:
             space += 256 << 10
             self.assertLess(space, 1 << 30, "the tool does not start")
         for mode in self.modes:

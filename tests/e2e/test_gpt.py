@@ -11,7 +11,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import ToolTest, pattern, mbr_bytes, PARTITION_OFFSET
+from harness import BOUND, ToolTest, pattern, mbr_bytes, PARTITION_OFFSET
 
 SECTOR = 512
 ESP = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -42,7 +42,7 @@ class Gpt(ToolTest):
         return self.path(out), run.out
 
     def judge(self, *args):
-        proc = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         text = proc.stdout.decode("latin-1")
         self.assertEqual(proc.returncode, 0, text)
         return text

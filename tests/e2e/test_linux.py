@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import BOUND, ToolTest, pattern
 
 # The utf8 mount option turns long names into UTF-8 with the kernel's own
 # code, so no nls_utf8: iocharset=utf8 would need it, and would make the
@@ -76,7 +76,7 @@ class LinuxReads(ToolTest):
         root = self.path("initramfs")
         for sub in ("bin", "proc", "sys", "dev", "modules"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
-        subprocess.run(["cp", "/bin/busybox", os.path.join(root, "bin/busybox")], check=True)
+        subprocess.run(["cp", "/bin/busybox", os.path.join(root, "bin/busybox")], check=True, timeout=BOUND)
         # Debian's fatattr, which asks the driver with FAT_IOCTL_GET_ATTRIBUTES,
         # and the C library it runs on
         for program in [shutil.which("fatattr")] + self.libraries(shutil.which("fatattr")):
@@ -103,19 +103,20 @@ class LinuxReads(ToolTest):
         for name in MODULES:
             add(name)
         for path in order:
-            subprocess.run(["cp", os.path.join(moddir, path), os.path.join(root, "modules")], check=True)
+            subprocess.run(["cp", os.path.join(moddir, path), os.path.join(root, "modules")], check=True, timeout=BOUND)
         with open(os.path.join(root, "modules.order"), "w") as f:
             f.write("\n".join(os.path.basename(p) for p in order) + "\n")
         archive = self.path("initramfs.cpio")
-        files = subprocess.run(["find", "."], cwd=root, stdout=subprocess.PIPE, check=True).stdout
+        files = subprocess.run(["find", "."], cwd=root, stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout
         with open(archive, "wb") as out:
-            subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, stdout=out, check=True)
+            subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, stdout=out, check=True,
+                           timeout=BOUND)
         return archive
 
     @staticmethod
     def libraries(program):
         """The shared objects `program` loads, the loader among them."""
-        out = subprocess.run(["ldd", program], stdout=subprocess.PIPE, check=True).stdout.decode()
+        out = subprocess.run(["ldd", program], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout.decode()
         return [p for p in re.findall(r"(/\S+) \(0x", out)]
 
     def shortimage(self, image="short.img", extra="", env=None):
@@ -228,7 +229,7 @@ class LinuxReads(ToolTest):
              "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, check=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace").replace("\r", "")
         print(text)

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import BOUND, ToolTest, pattern, mbr_bytes, bootsector_bytes
 
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
 
@@ -82,14 +82,15 @@ class LongNames(ToolTest):
         part = self.partition_copy(image)
         out = self.path("7z-out")
         shutil.rmtree(out, ignore_errors=True)
-        proc = subprocess.run(["7zz", "x", "-y", f"-o{out}", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(["7zz", "x", "-y", f"-o{out}", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=BOUND)
         os.remove(part)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode("utf-8", "replace"))
         self.assertEqual(self.image_tree(out), want, "7-Zip")
 
         for name, host in expected.items():
             proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,msdos1)/{name}", host],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
             self.assertEqual(proc.returncode, 0, f"GRUB reads {name}: {proc.stdout!r}")
 
     def test_a_long_named_tree_reads_back_everywhere(self):

@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern
+from harness import BOUND, TOOL, ToolTest, communicate, pattern
 
 FAILED = 255  # the tool's -1
 
@@ -208,7 +208,7 @@ class Output(ToolTest):
                         'mount --make-rprivate / && mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && '
                         'exec "$@"', "sh"]
         probe = subprocess.run([*readonly_tmp, "sh", "-c", "mktemp /tmp/probe.XXXXXX"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND)
         self.assertNotEqual(probe.returncode, 0, "/tmp is still writable in the namespace")
         for definition, out, err, status, printed, kept in cases:
             if out != "pipe" and status == FAILED:  # lines held back, no image made
@@ -249,7 +249,7 @@ class Output(ToolTest):
                 self.write("d", definition.encode())
                 with open(self.path("log.txt"), "ab") as log:
                     proc = self.start_tool("d", stdout=log)
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                 self.assertEqual((proc.returncode, err.decode()), (rc, errors))
                 self.assertEqual(self.read("log.txt").decode(), "earlier\n" + lines)
 
@@ -288,7 +288,7 @@ class Output(ToolTest):
                     if not closed:
                         with os.fdopen(reader, "rb") as f:
                             f.read()
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                     self.assertEqual((proc.returncode, err), (rc, b""))
                     self.assertEqual(self.inputs(), inputs, "an input changed")
                     images.append(self.read("disk.img") if os.path.exists(self.path("disk.img")) else None)
