@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Set-up and everyday commands for mkfatimg.
 #   ./dev.sh example   installs what is missing, builds the tool, the example
-#                      boot code and UEFI application (for AArch64 only when
-#                      its tool chain is there), and examples/demo.img and
+#                      boot code and the UEFI application for x86-64, ia32
+#                      and AArch64, and examples/demo.img and
 #                      examples/demo-gpt.img
 #   ./dev.sh test      installs what is missing, unpacks the kernel the tests
 #                      boot and gnu-efi for arm64, builds, and runs every
@@ -12,14 +12,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages for building the tool and the example boot code and UEFI
-# application, and, for the tests, the programs that judge the images.
-example_packages=(build-essential cmake libboost-dev nasm gnu-efi)
-test_packages=(libgtest-dev python3 dosfstools mtools fdisk gdisk sleuthkit xxd qemu-system-x86 ovmf 7zip
+# Debian packages for building the tool, the example boot code and the UEFI
+# application for its three targets, and for every command the README shows:
+# QEMU with each firmware it boots the examples under, and mtools. Then, for
+# the tests, the programs that judge the images.
+example_packages=(build-essential cmake libboost-dev nasm gnu-efi gcc-aarch64-linux-gnu
+                  qemu-system-x86 ovmf ovmf-ia32 qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools)
+test_packages=(libgtest-dev python3 dosfstools fdisk gdisk sleuthkit xxd 7zip
                grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux strace
-               g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data
-               gcc-aarch64-linux-gnu qemu-system-arm qemu-efi-aarch64 ovmf-ia32 u-boot-qemu u-boot-tools
-               make ninja-build fatattr)
+               g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data u-boot-tools
+               make ninja-build fatattr faketime git)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel
@@ -112,23 +114,16 @@ build() {
 
 case "${1:-}" in
 example)
+    addarch arm64
     setup "${example_packages[@]}"
+    fetchdeb gnu-efi:arm64 "$gnuefi_arm64"
     build build -DBUILD_TESTING=OFF
     make -s -C examples/boot
     make -s -C examples/efi
     make -s -C examples/efi ARCH=ia32
-    if command -v aarch64-linux-gnu-gcc >/dev/null && [ -d "$gnuefi_arm64/usr" ]; then
-        make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
-        (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef)
-    else
-        echo "left out EFI/BOOT/BOOTAA64.EFI: it needs gcc-aarch64-linux-gnu and gnu-efi for arm64; ./dev.sh test installs both, then run ./dev.sh example again"
-        for name in demo demo-gpt; do
-            (cd examples && grep -vF '"bootaa64.efi"' $name.fatdef >../build/$name.fatdef && ../build/mkfatimg ../build/$name.fatdef)
-        done
-    fi
-    echo "built examples/demo.img and examples/demo-gpt.img; boot them with (see README.md for UEFI and Arm):"
-    echo "  qemu-system-x86_64 -drive file=examples/demo.img,format=raw"
-    echo "  qemu-system-x86_64 -drive file=examples/demo-gpt.img,format=raw"
+    make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
+    (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef)
+    echo "built build/mkfatimg, examples/demo.img and examples/demo-gpt.img; README.md shows how to boot them"
     ;;
 test)
     addarch arm64

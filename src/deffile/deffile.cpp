@@ -170,30 +170,33 @@ bool runcommand(const std::string& text, int lineno, BuildSettings& settings) {
 }  // namespace
 
 const CommandRow commandtable[] = {
-    {"bootsector", "b", readpath, &BuildSettings::bootsector},
-    {"mbr", "r", readpath, &BuildSettings::mbr},
-    {"outfile", "o", readpath, &BuildSettings::outfile},
-    {"size", "s", readsize},
-    {"bootmgr", "m", readbootmgr},
-    {"file", "f", readfile},
-    {"time", "", readtime},
-    {"label", "", readvalue, nullptr, nullptr,
+    {"bootsector", "b", "PATH", "boot sector file, at the partition's start (needed)", readpath,
+     &BuildSettings::bootsector},
+    {"mbr", "r", "PATH", "MBR file; the image replaces the output once complete", readpath, &BuildSettings::mbr},
+    {"outfile", "o", "PATH", "the image (needed); without mbr it is updated in place", readpath,
+     &BuildSettings::outfile},
+    {"size", "s", "MB", "smallest volume size in MB, 0 to 4064 (4065 to 4095: too large)", readsize},
+    {"bootmgr", "m", "PATH", "boot manager, the root directory's first entry", readbootmgr},
+    {"file", "f", "PATH DIR", "a host file into directory DIR of the image", readfile},
+    {"time", "", "\"YYYY-MM-DD HH:MM:SS\"", "time stamp of every entry", readtime},
+    {"label", "", "NAME", "volume label", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) { return makelabel(text, settings.label); }, "label"},
-    {"longnames", "", readflag, nullptr, &BuildSettings::longnames},
-    {"put", "", readput},
-    {"tree", "", readtree},
-    {"parttype", "", readvalue, nullptr, nullptr,
+    {"longnames", "", "", "long names for the whole volume", readflag, nullptr, &BuildSettings::longnames},
+    {"put", "", "PATH IMAGEPATH", "a host file at a full image path (leading / or \\ is the root)", readput},
+    {"tree", "", "HOSTDIR DIR", "a host directory's contents into DIR (leading / or \\ is the root)", readtree},
+    {"parttype", "", "0x0B|0x0C|0xEF", "partition type: FAT32, FAT32 LBA, EFI system partition", readvalue,
+     nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) { return parseparttype(text, settings.parttype); },
      "partition type"},
-    {"gpt", "", readflag, nullptr, &BuildSettings::gpt},
-    {"serial", "", readvalue, nullptr, nullptr,
+    {"gpt", "", "", "a GUID partition table behind a protective MBR", readflag, nullptr, &BuildSettings::gpt},
+    {"serial", "", "\"XXXX-XXXX\"", "volume ID", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) { return parseserial(text, settings.volumeid); }, "serial"},
-    {"diskguid", "", readvalue, nullptr, nullptr,
+    {"diskguid", "", "\"GUID\"", "the GPT's disk GUID", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
          return settings.hasdiskguid = parseguid(text, settings.diskguid);
      },
      "disk guid"},
-    {"attrib", "", readattrib},
+    {"attrib", "", "IMAGEPATH FLAGS", "exactly the attributes FLAGS (R, H, S, A, or -) for an entry", readattrib},
 };
 const size_t commandcount = std::size(commandtable);
 
@@ -364,6 +367,23 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
     }
     noteinput(settings.inputs, path);
     return readdeffile(in, settings);
+}
+
+std::string commandusage() {
+    std::string text;
+    for (size_t i = 0; i < commandcount; ++i) {
+        const CommandRow& row = commandtable[i];
+        std::string form = "  " + std::string(row.longform);
+        if (!row.arguments.empty())
+            form += " " + std::string(row.arguments);
+        // the summaries line up in one column; a longer form pushes its own on
+        constexpr size_t column = 23;
+        form.resize(std::max(column, form.size() + 2), ' ');
+        if (!row.shortform.empty())
+            form += "(" + std::string(row.shortform) + ") ";
+        text += form + std::string(row.summary) + "\n";
+    }
+    return text;
 }
 
 char* TextStore::allocate(size_t n) {

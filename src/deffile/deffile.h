@@ -173,14 +173,16 @@ struct DefLine {
 
 /// A row of the command table: a command's long form, its one-letter form
 /// ("" for the commands added later: such a word could already be in use as
-/// a file's name), and how its line is read, which prints the command's
-/// line or the line of its refusal. A command that sets one value of the
-/// definition needs only its row: `path` for a path, `flag` for a switch
-/// without arguments, or `parse` for a checked value, refused with "error
-/// bad WHAT TEXT line N".
+/// a file's name), its arguments and what it does as --help shows them, and
+/// how its line is read, which prints the command's line or the line of its
+/// refusal. A command that sets one value of the definition needs only its
+/// row: `path` for a path, `flag` for a switch without arguments, or
+/// `parse` for a checked value, refused with "error bad WHAT TEXT line N".
 struct CommandRow {
     std::string_view longform;
     std::string_view shortform;
+    std::string_view arguments;
+    std::string_view summary;
     bool (*read)(const CommandRow& row, DefLine& line, BuildSettings& settings);
     std::string BuildSettings::*path = nullptr;
     bool BuildSettings::*flag = nullptr;
@@ -192,6 +194,11 @@ struct CommandRow {
 /// match one of a row's forms exactly, letter case included.
 extern const CommandRow commandtable[];
 extern const size_t commandcount;
+
+/// The commands for --help, one a line from the reader's own command table:
+/// each with its arguments, its one-letter form where it has one, and what
+/// it does.
+std::string commandusage();
 
 /// Reads a definition file into `settings`, printing each command's line.
 /// Returns false after printing the line of the first command it cannot

@@ -234,6 +234,23 @@ TEST(ReadDefFile, UnknownCommandsEndTheReading) {
     }
 }
 
+// Only the first six commands have a one-letter form; any other single
+// letter is no command, whichever command it begins, so that none of them
+// can take a word a file's name may already use.
+TEST(ReadDefFile, OneLetterFormsForTheFirstSixCommandsOnly) {
+    const std::string shortforms = "brosmf";
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        for (const char word : {letter, static_cast<char>(letter - 'a' + 'A')}) {
+            if (shortforms.find(word) != std::string::npos)
+                continue;
+            const std::string line = std::string(1, word) + " \"x\" RH\n";
+            auto r = readtext(line + "b \"never\"\n");
+            EXPECT_FALSE(r.ok) << line;
+            EXPECT_EQ(r.printed, "error unkown command " + std::string(1, word) + " line 1\n") << line;
+        }
+    }
+}
+
 TEST(ParseAttrib, LettersOrADash) {
     const struct {
         const char* flags;
@@ -387,6 +404,8 @@ TEST(ReadDefFile, RefusesBadPartitionTypesSerialsAndDiskGuids) {
         {"serial \"1234-ABCDE\"", "error bad serial 1234-ABCDE line 2\n"},
         {"serial \"12G4-ABCD\"", "error bad serial 12G4-ABCD line 2\n"},
         {"serial \"+234-ABCD\"", "error bad serial +234-ABCD line 2\n"},
+        {"serial \"1234X5678\"", "error bad serial 1234X5678 line 2\n"},  // nine digits, another byte between
+        {"serial \"123456789\"", "error bad serial 123456789 line 2\n"},
         {"serial", "error bad serial  line 2\n"},
         {"diskguid \"0123456789ABCDEF0123456789ABCDEF\"", "error bad disk guid 0123456789ABCDEF0123456789ABCDEF line 2\n"},
         {"diskguid \"{01234567-89AB-CDEF-0123-456789ABCDEF}\"",

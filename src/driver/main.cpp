@@ -1,7 +1,8 @@
 // mkfatimg: builds a bootable, partitioned FAT32 disk image from a
 // definition file. Each phase prints its own line when it fails; the run
-// then ends with -1 (exit status 255).
+// then ends with the exit status 255.
 #include "deffile/deffile.h"
+#include "deffile/sourcedate.h"
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
@@ -23,40 +24,26 @@
 
 namespace {
 
-const char usage[] =
-    "usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
-    "       mkfatimg --help | --version\n"
-    "Builds a bootable, partitioned FAT32 disk image from a definition file\n"
-    "(fat.fatdef in the current directory when none is named).\n"
-    "  --depfile PATH       once the image is built, a make rule in PATH naming every\n"
-    "                       file and directory the run read, for make and ninja\n"
-    "\n"
-    "Definition file commands, one a line:\n"
-    "  bootsector PATH      (b) boot sector file, at the start of the partition\n"
-    "  mbr PATH             (r) MBR file; the image replaces the output once complete\n"
-    "  outfile PATH         (o) the image; without mbr it must exist and is updated in place\n"
-    "  size MB              (s) smallest volume size in MB, 0 to 4064 (4065 to 4095: too large)\n"
-    "  bootmgr PATH         (m) boot manager, the root directory's first entry\n"
-    "  file PATH DIR        (f) a host file into directory DIR of the image\n"
-    "  time \"YYYY-MM-DD HH:MM:SS\"  time stamp of every entry\n"
-    "  label NAME           volume label\n"
-    "  longnames            long names for the whole volume\n"
-    "  put PATH IMAGEPATH   a host file at a full image path (leading / is the root)\n"
-    "  tree HOSTDIR DIR     a host directory's whole contents into DIR (leading / is the root)\n"
-    "  parttype 0x0B|0x0C|0xEF  partition type: FAT32, FAT32 LBA, EFI system partition\n"
-    "  gpt                  a GUID partition table behind a protective MBR\n"
-    "  serial \"XXXX-XXXX\"   volume ID\n"
-    "  diskguid \"GUID\"      the GPT's disk GUID\n"
-    "  attrib IMAGEPATH FLAGS  exactly the attributes FLAGS (R, H, S, A, or -) for an entry\n"
-    "Quote paths that hold anything but letters and digits.\n"
-    "\n"
-    "Manual: man mkfatimg\n";
+std::string usage() {
+    return "usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
+           "       mkfatimg --help | -h | --version\n"
+           "Builds a bootable, partitioned FAT32 disk image from a definition file\n"
+           "(fat.fatdef in the current directory when none is named).\n"
+           "  --depfile PATH       once the image is built, a make rule in PATH naming every\n"
+           "                       file and directory the run read, for make and ninja\n"
+           "\n"
+           "Definition file commands, one a line:\n" +
+           commandusage() +
+           "Quote paths that hold anything but letters and digits.\n"
+           "\n"
+           "Manual: man mkfatimg\n";
+}
 
-// One file at a time, the run holds the image, the boot sector file and
-// the MBR file open at once; a process that cannot stops before anything
-// is written.
-bool checkopenfiles(const BuildSettings& settings) {
-    const size_t needed = settings.mbr.empty() ? 2 : 3;
+// One file at a time, the run holds the image, the boot sector file, the
+// MBR file and the dependency file open at once; a process that cannot
+// stops before anything is written.
+bool checkopenfiles(const BuildSettings& settings, bool depfile) {
+    const size_t needed = (settings.mbr.empty() ? 2 : 3) + (depfile ? 1 : 0);
     if (freedescriptors(needed) >= needed)
         return true;
     std::printf("too many open files\n");
@@ -95,7 +82,7 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
         return CommandLine::go;
     const std::string first = argv[arg];
     if (first == "--help" || first == "-h")
-        return printinfo(usage);
+        return printinfo(usage());
     if (first == "--version")
         return printinfo(std::string("mkfatimg ") + MKFATIMG_VERSION + "\n");
     args.defpath = first;
@@ -111,13 +98,15 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
 }
 
 // Lines still held back when the run ends before its output was checked
-// against standard output go out now: on standard output when the output
-// named so far is another file, else on standard error, so that none of
-// them lands in the image (a definition that fails before its outfile line
-// may still name the file standard output is).
+// against standard output go out now, where none of them lands in the
+// image (a definition that fails before its outfile line may still name
+// the file standard output or standard error is).
 struct HeldLines {
     const BuildSettings& settings;
-    ~HeldLines() { releasestdout(settings.outfile.empty() || getfileid(settings.outfile) == getstdoutid()); }
+    bool definitionread = false;  // whole: the output is named, or there is none
+    ~HeldLines() {
+        releasestdout(heldlinesdestination(settings.outfile, definitionread || !settings.outfile.empty()));
+    }
 };
 
 // What the phases share: each is made by one phase and read by the later
@@ -152,13 +141,17 @@ int realmain(int argc, char** argv) {
     std::pmr::set_default_resource(&arena);
 
     Run run;
-    const HeldLines heldlines{run.settings};
+    HeldLines heldlines{run.settings};
     InputRecord inputs;
     if (!args.depfilepath.empty())
         run.settings.inputs = &inputs;
     if (!readdeffile(args.defpath, run.settings))
         return -1;
-    if (!checkopenfiles(run.settings))
+    heldlines.definitionread = true;
+    // the environment's time where the definition has none
+    if (!readsourcedate(run.settings))
+        return -1;
+    if (!checkopenfiles(run.settings, !args.depfilepath.empty()))
         return -1;
 
     if (!buildtree(run.settings, run.tree))
@@ -171,7 +164,11 @@ int realmain(int argc, char** argv) {
 
     if (!checkoutfile(run.settings, args.defpath))
         return -1;
-    releasestdout(false);
+    releasestdout(HeldLinesTo::standardoutput);
+    // the rule is written before the image, and takes its place after it
+    HostFile depfile;
+    if (!args.depfilepath.empty() && !preparedepfile(args.depfilepath, run.settings, inputs, depfile))
+        return -1;
     if (!opencontainer(run.settings, *run.table, run.layout, run.image))
         return -1;
     if (!writebootrecords(run.settings, run.layout, run.image))
@@ -185,10 +182,6 @@ int realmain(int argc, char** argv) {
     if (!writefats(run.fat, run.layout, run.image.file))
         return -1;
 
-    // the rule is written before the image is complete, and takes its place after it
-    HostFile depfile;
-    if (!args.depfilepath.empty() && !preparedepfile(args.depfilepath, run.settings.outfile, inputs, depfile))
-        return -1;
     if (!closecontainer(run.image.file, run.layout.imagebytes))
         return -1;
     if (!commitdepfile(depfile))
@@ -198,12 +191,17 @@ int realmain(int argc, char** argv) {
 
 }  // namespace
 
+// The phases end the run with -1. On POSIX systems the status is that
+// value's low byte, 255; Windows would keep all of -1, which `if errorlevel 1`
+// takes for success. 255 is the failure status on every system.
+constexpr int failurestatus = 255;
+
 int main(int argc, char** argv) {
     try {
-        return realmain(argc, argv);
+        return realmain(argc, argv) == 0 ? 0 : failurestatus;
     } catch (const std::bad_alloc&) {
         // whatever phase ran out: what it held goes as the stack unwinds
         std::printf("out of memory\n");
-        return -1;
+        return failurestatus;
     }
 }

@@ -44,8 +44,19 @@ std::string hostjoin(const std::string& dir, const std::string& name);
 /// True when `path` names a regular file (symbolic links followed).
 bool isregularfile(const std::string& path);
 
+/// True when `a` and `b` name one file, or would name one new file: the
+/// same identity where either exists; else the same name in the same
+/// folder, once the folders and every symbolic link at the paths' ends are
+/// followed, those that lead nowhere yet included.
+bool samefile(const std::string& a, const std::string& b);
+
 /// The identity of the process's standard output, when it is a file.
 FileId getstdoutid();
+/// The same for standard error.
+FileId getstderrid();
+/// True when standard error is a regular file or a disk: what a run may
+/// name as its image.
+bool stderrisimagelike();
 
 /// Holds back what the process prints on standard output while that is a
 /// file or a disk, which the run may yet name as its image: the lines go
@@ -56,9 +67,10 @@ FileId getstdoutid();
 void holdstdout();
 /// True while the lines are held back.
 bool stdoutheld();
-/// Ends the hold: what was held goes out on standard output, or on
-/// standard error when `tostderr` (standard output is the image).
-void releasestdout(bool tostderr);
+/// Where the lines held back go when the hold ends.
+enum class HeldLinesTo { standardoutput, standarderror, nowhere };
+/// Ends the hold: what was held goes out as `to` says.
+void releasestdout(HeldLinesTo to);
 /// True when standard error is a terminal, where a person watches the run.
 bool stderristerminal();
 
@@ -110,6 +122,10 @@ public:
     /// written, and the file keeps its length. Only a hint: any other file,
     /// and a host that cannot, are left as they are.
     void reserve(uint64_t pos, uint64_t n);
+    /// The length of a disk, or a partition of one, opened for update: true
+    /// with its length in `len`. False for a regular file, which grows as
+    /// it is written, and for a device whose length the host cannot tell.
+    bool devicelength(uint64_t& len) const;
     /// Takes an exclusive lock on the file for as long as it is open,
     /// without waiting; false when another process holds one.
     bool lockexclusive();

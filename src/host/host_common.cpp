@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <utility>
 #ifdef _WIN32
@@ -102,20 +103,60 @@ void holdstdout() {
     held.lines = lines;
 }
 
-void releasestdout(bool tostderr) {
+void releasestdout(HeldLinesTo to) {
     if (!stdoutheld())
         return;
     std::fflush(stdout);
     dup2(held.saved, fileno(stdout));
     closefd(held.saved);
-    std::FILE* to = tostderr ? stderr : stdout;
-    std::rewind(held.lines);
-    char buf[4096];
-    for (size_t got; (got = std::fread(buf, 1, sizeof buf, held.lines)) > 0;)
-        std::fwrite(buf, 1, got, to);
-    std::fflush(to);
+    if (to != HeldLinesTo::nowhere) {
+        std::FILE* stream = to == HeldLinesTo::standarderror ? stderr : stdout;
+        std::rewind(held.lines);
+        char buf[4096];
+        for (size_t got; (got = std::fread(buf, 1, sizeof buf, held.lines)) > 0;)
+            std::fwrite(buf, 1, got, stream);
+        std::fflush(stream);
+    }
     std::fclose(held.lines);
     held = HeldStdout();
+}
+
+namespace {
+
+constexpr std::string_view replacementtag = ".mkfatimg.";
+
+// A decimal number from `least` to `most`, without a leading zero.
+bool isnumber(std::string_view digits, uint64_t least, uint64_t most) {
+    if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0'))
+        return false;
+    uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value >= least && value <= most;
+}
+
+}  // namespace
+
+std::string replacementname(std::string_view base, uint64_t pid, unsigned count) {
+    std::string name = ".";
+    name += base;
+    name += replacementtag;
+    name += std::to_string(pid) + "." + std::to_string(count);
+    return name;
+}
+
+bool isreplacementname(std::string_view name, std::string_view base) {
+    const size_t prefix = 1 + base.size() + replacementtag.size();
+    if (name.size() <= prefix || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name.substr(1 + base.size(), replacementtag.size()) != replacementtag)
+        return false;
+    const std::string_view tail = name.substr(prefix);  // "PID.COUNT"
+    const size_t dot = tail.find('.');
+    return dot != std::string_view::npos && isnumber(tail.substr(0, dot), 1, UINT32_MAX) &&
+           isnumber(tail.substr(dot + 1), 0, replacementcounts - 1);
 }
 
 HostFile::HostFile(HostFile&& other) noexcept

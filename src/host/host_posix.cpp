@@ -242,19 +242,29 @@ bool isregularfile(const std::string& path) {
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-FileId getstdoutid() {
-    if (heldstdoutid().exists)
-        return heldstdoutid();
+namespace {
+
+FileId streamid(int fd) {
     struct stat st;
-    if (::fstat(STDOUT_FILENO, &st) != 0)
+    if (::fstat(fd, &st) != 0)
         return FileId();
     return idof(st);
 }
 
-bool stdoutisimagelike() {
+bool isimagelike(int fd) {
     struct stat st;
-    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
+
+}  // namespace
+
+FileId getstdoutid() { return heldstdoutid().exists ? heldstdoutid() : streamid(STDOUT_FILENO); }
+
+FileId getstderrid() { return streamid(STDERR_FILENO); }
+
+bool stdoutisimagelike() { return isimagelike(STDOUT_FILENO); }
+
+bool stderrisimagelike() { return isimagelike(STDERR_FILENO); }
 
 bool stderristerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -391,29 +401,36 @@ std::string directoryof(const std::string& path) {
     return dir.empty() ? std::string(".") : dir;
 }
 
-// The hidden name beside the target that a replacement goes by until it
-// takes the target's place: "." and the target's name, then the process id
-// and a count, ".disk.img.4711.0" (the Windows backend's names too).
-std::string hiddenname(const std::string& target, unsigned n) {
-    return directoryof(target) + "/." + std::filesystem::path(target).filename().string() + "." +
-           std::to_string(::getpid()) + "." + std::to_string(n);
+}  // namespace
+
+bool samefile(const std::string& a, const std::string& b) {
+    if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos)
+        return false;
+    const FileId ida = getfileid(a);
+    const FileId idb = getfileid(b);
+    if (ida.exists || idb.exists)
+        return ida == idb;
+    // neither exists yet: where each would be made, as `createreplacement` finds it
+    const std::filesystem::path placea = resolvedtarget(a);
+    const std::filesystem::path placeb = resolvedtarget(b);
+    if (placea.filename() != placeb.filename())
+        return false;
+    const FileId foldera = getfileid(directoryof(placea.string()));
+    return foldera.exists ? foldera == getfileid(directoryof(placeb.string())) : placea == placeb;
 }
 
-// True for a name that `hiddenname` gives for a target named `base`.
-bool ishiddenname(const std::string& name, const std::string& base) {
-    if (name.size() <= base.size() + 2 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
-        name[base.size() + 1] != '.')
-        return false;
-    const std::string tail = name.substr(base.size() + 2);  // "PID.N"
-    const size_t dot = tail.find('.');
-    const auto digits = [](const std::string& part) {
-        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
-    };
-    return dot != std::string::npos && digits(tail.substr(0, dot)) && digits(tail.substr(dot + 1));
+namespace {
+
+// The hidden name beside the target that a replacement goes by until it
+// takes the target's place.
+std::string hiddenname(const std::string& target, unsigned n) {
+    return directoryof(target) + "/" +
+           replacementname(std::filesystem::path(target).filename().string(), static_cast<uint64_t>(::getpid()), n);
 }
 
 // Removes the replacements of `target` that runs killed before their
-// commit left behind: those that no live run holds locked.
+// commit left behind: files of exactly the names runs give them, with no
+// other link, that no live run holds locked.
 void removestale(const std::string& target) {
     const std::string dir = directoryof(target);
     const std::string base = std::filesystem::path(target).filename().string();
@@ -421,7 +438,7 @@ void removestale(const std::string& target) {
     if (!listing)
         return;
     while (const struct dirent* found = ::readdir(listing)) {
-        if (!ishiddenname(found->d_name, base))
+        if (!isreplacementname(found->d_name, base))
             continue;
         const std::string path = dir + "/" + found->d_name;
 #ifdef LOCK_EX
@@ -433,7 +450,7 @@ void removestale(const std::string& target) {
             continue;
         struct stat held, named;
         // still the file opened when the lock is had, not one made since
-        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lockreplacement(fd, false) &&
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 && lockreplacement(fd, false) &&
             ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
             ::unlink(path.c_str());
         ::close(fd);
@@ -441,15 +458,12 @@ void removestale(const std::string& target) {
     ::closedir(listing);
 }
 
-// The name of the replacement that has one now, for the signal handler.
-static_assert(std::atomic<const char*>::is_always_lock_free);
-std::atomic<const char*> namedreplacement{nullptr};
+NamedReplacements<char> namedreplacements;
 
-// An interrupted or terminated run takes its replacement's name with it,
+// An interrupted or terminated run takes its replacements' names with it,
 // then ends as the signal's default action would have it.
 extern "C" void removereplacement(int signal) {
-    if (const char* name = namedreplacement.load())
-        ::unlink(name);
+    namedreplacements.removeall([](const char* name) { ::unlink(name); });
     ::raise(signal);  // SA_RESETHAND: the default action now
 }
 
@@ -495,18 +509,18 @@ HostFile HostFile::createreplacement(const std::string& target) {
     int fd = posixhost::openunnamed(directoryof(pending->target), mode);
     if (fd >= 0)
         (void)lockreplacement(fd, true);
-    for (unsigned n = 0; fd < 0 && n < 100; ++n) {
+    for (unsigned n = 0; fd < 0 && n < replacementcounts; ++n) {
         // without unnamed files: a hidden name beside the target from the
         // start, removed on every way out but a kill, and after a kill by
         // the next run for the same target
         // the handler never sees a name whose buffer is being replaced, nor
         // one that a file of another run holds
-        namedreplacement = nullptr;
+        namedreplacements.remove(pending->tempname.c_str());
         pending->tempname = hiddenname(pending->target, n);
-        namedreplacement = pending->tempname.c_str();
+        namedreplacements.add(pending->tempname.c_str());
         fd = keepfromchildren(::open(pending->tempname.c_str(), O_RDWR | O_CREAT | O_EXCL | cloexec, mode));
         if (fd < 0) {
-            namedreplacement = nullptr;
+            namedreplacements.remove(pending->tempname.c_str());
             if (errno != EEXIST)
                 break;
             continue;
@@ -521,7 +535,7 @@ HostFile HostFile::createreplacement(const std::string& target) {
         fd = -1;
     }
     if (fd < 0) {
-        namedreplacement = nullptr;
+        namedreplacements.remove(pending->tempname.c_str());
         return HostFile(-1, target);
     }
     // the old file's owner and group where the process may give them
@@ -531,7 +545,7 @@ HostFile HostFile::createreplacement(const std::string& target) {
     if (::fchmod(fd, mode) != 0) {
         if (!pending->tempname.empty())
             ::unlink(pending->tempname.c_str());
-        namedreplacement = nullptr;
+        namedreplacements.remove(pending->tempname.c_str());
         ::close(fd);
         return HostFile(-1, target);
     }
@@ -544,6 +558,18 @@ HostFile HostFile::createreplacement(const std::string& target) {
 
 bool HostFile::lockexclusive() { return isopen() && lockwhole(static_cast<int>(handle_)); }
 
+bool HostFile::devicelength(uint64_t& len) const {
+    struct stat st;
+    if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    // a disk's end is its length; a host that tells none (0) leaves it unknown
+    const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_END);
+    if (end <= 0)
+        return false;
+    len = static_cast<uint64_t>(end);
+    return true;
+}
+
 bool HostFile::commit() {
     if (!pending_)
         return isopen() && flushdevice(static_cast<int>(handle_));  // written in place: where it belongs
@@ -551,13 +577,13 @@ bool HostFile::commit() {
         return false;
     const std::string& target = pending_->target;
     // an unnamed file gets a name beside the target first, locked already
-    for (unsigned n = 0; pending_->tempname.empty() && n < 100; ++n) {
+    for (unsigned n = 0; pending_->tempname.empty() && n < replacementcounts; ++n) {
         pending_->tempname = hiddenname(target, n);
-        namedreplacement = pending_->tempname.c_str();  // before the name exists: a signal removes it
+        namedreplacements.add(pending_->tempname.c_str());  // before the name exists: a signal removes it
         if (posixhost::linkunnamed(static_cast<int>(handle_), pending_->tempname))
             break;
         const int error = errno;
-        namedreplacement = nullptr;
+        namedreplacements.remove(pending_->tempname.c_str());
         pending_->tempname.clear();
         if (error != EEXIST)
             return false;
@@ -572,7 +598,7 @@ bool HostFile::commit() {
     const bool renamed = closed && lockholder >= 0 && !hostseam::injected(HostOp::close) &&
                          ::rename(pending_->tempname.c_str(), target.c_str()) == 0;
     if (renamed) {
-        namedreplacement = nullptr;
+        namedreplacements.remove(pending_->tempname.c_str());
         pending_.reset();
     }
     if (lockholder >= 0)
@@ -581,10 +607,10 @@ bool HostFile::commit() {
 }
 
 void HostFile::discard() {
-    if (pending_ && !pending_->tempname.empty())
+    if (pending_ && !pending_->tempname.empty()) {
         ::unlink(pending_->tempname.c_str());
-    if (pending_)
-        namedreplacement = nullptr;
+        namedreplacements.remove(pending_->tempname.c_str());
+    }
     pending_.reset();
 }
 

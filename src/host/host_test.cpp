@@ -2,6 +2,7 @@
 // identities, listings, replacements, holes, locks and copies.
 #include "host/host.h"
 #include "host/ahead.h"
+#include "host/host_internal.h"
 #include "threadcap.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,52 @@ TEST(HostPaths, BasenameAndJoin) {
 #endif
 }
 
+TEST(HostPaths, ReplacementNamesAreTheToolsOwnAndNoLookAlike) {
+    EXPECT_EQ(replacementname("disk.img", 4711, 0), ".disk.img.mkfatimg.4711.0");
+    EXPECT_EQ(replacementname("disk.img", 4294967295u, 99), ".disk.img.mkfatimg.4294967295.99");
+    const struct {
+        const char* name;
+        bool made;  // a name a run can give a replacement of disk.img
+    } cases[] = {
+        {".disk.img.mkfatimg.4711.0", true},
+        {".disk.img.mkfatimg.1.99", true},
+        {".disk.img.mkfatimg.4294967295.0", true},
+        // the names runs gave before, which a user's files may have
+        {".disk.img.4711.0", false},
+        {".disk.img.99999.0", false},
+        // no leading zero, no process 0, none past 32 bits, no count past 99
+        {".disk.img.mkfatimg.04711.0", false},
+        {".disk.img.mkfatimg.0.0", false},
+        {".disk.img.mkfatimg.4294967296.0", false},
+        {".disk.img.mkfatimg.42949672950.0", false},
+        {".disk.img.mkfatimg.4711.00", false},
+        {".disk.img.mkfatimg.4711.07", false},
+        {".disk.img.mkfatimg.4711.100", false},
+        {".disk.img.mkfatimg.4711.11111111111111111111", false},
+        // nothing missing, nothing more, and only digits
+        {".disk.img.mkfatimg.4711", false},
+        {".disk.img.mkfatimg.4711.", false},
+        {".disk.img.mkfatimg..0", false},
+        {".disk.img.mkfatimg.4711.0.old", false},
+        {".disk.img.mkfatimg.4711.0 ", false},
+        {".disk.img.mkfatimg.+4711.0", false},
+        {".disk.img.mkfatimg.-1.0", false},
+        {".disk.img.mkfatimg.4711.1x", false},
+        {".disk.img.mkfatimg.47 11.0", false},
+        // another file's, or not hidden
+        {".disk.img.MKFATIMG.4711.0", false},
+        {".disk.im.mkfatimg.4711.0", false},
+        {".disk.img.old.mkfatimg.4711.0", false},
+        {".other.img.mkfatimg.4711.0", false},
+        {"disk.img.mkfatimg.4711.0", false},
+        {"x.disk.img.mkfatimg.4711.0", false},
+        {"..disk.img.mkfatimg.4711.0", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isreplacementname(c.name, "disk.img"), c.made) << c.name;
+}
+
 TEST_F(HostDir, IdentitiesNameOneFileWhateverThePath) {
     makefile("a", "aaa");
     makefile("b", "bbb");
@@ -124,10 +171,43 @@ TEST_F(HostDir, IdentitiesNameOneFileWhateverThePath) {
     EXPECT_TRUE(kept.id() == a);
 }
 
+TEST_F(HostDir, PathsToOneNewFileAreTheSameFile) {
+    fs::create_directory("d");
+    makefile("a", "aaa");
+    const std::string up = "../" + dir_.filename().u8string() + "/";
+    std::vector<std::string> same = {"./new.img", ".//new.img", "d/../new.img", up + "new.img",
+                                     (dir_ / "new.img").u8string()};
+    const std::vector<std::string> other = {"d/new.img", "new.img2", "new.im", "a", "d", "nodir/new.img"};
+#ifdef _WIN32
+    same.insert(same.end(), {"NEW.IMG", "new.img.", "d\\..\\new.img"});
+#else
+    fs::create_directory_symlink(".", "here");
+    fs::create_symlink("new.img", "dangling");
+    fs::create_symlink("dangling", "twice");
+    fs::create_hard_link("a", "b");
+    same.insert(same.end(), {"here/new.img", "dangling", "twice", "here/dangling"});
+    EXPECT_FALSE(samefile("new.img", "NEW.IMG")) << "names differ in case here";
+    EXPECT_TRUE(samefile("a", "b")) << "two links of one file";
+#endif
+    for (const std::string& path : same) {
+        EXPECT_TRUE(samefile("new.img", path)) << path;
+        EXPECT_TRUE(samefile(path, "new.img")) << path;
+    }
+    for (const std::string& path : other)
+        EXPECT_FALSE(samefile("new.img", path)) << path;
+    EXPECT_TRUE(samefile("a", "./a"));
+    EXPECT_TRUE(samefile("a", "d/../a"));
+    EXPECT_FALSE(samefile("a", "new.img"));
+    EXPECT_FALSE(samefile("new.img", std::string("new.img\0x", 9)));
+    EXPECT_FALSE(fs::exists("new.img")) << "nothing made";
+}
+
 TEST_F(HostDir, WhatCountsAsARegularFile) {
     makefile("file", "x");
     fs::create_directory("dir");
     EXPECT_TRUE(isregularfile("file"));
+    uint64_t length = 0;
+    EXPECT_FALSE(HostFile::openupdate("file").devicelength(length)) << "a file grows: it has no fixed length";
     EXPECT_FALSE(isregularfile("dir"));
     EXPECT_FALSE(isregularfile("none"));
     uint32_t size = 0;
@@ -262,6 +342,24 @@ TEST_F(HostDir, AReplacementReportsWhereItsDataIs) {
     // the holes between count as holes
     EXPECT_LT(covered, length / 2);
 }
+
+#ifndef _WIN32
+// Where the host cannot say where the data lies, nothing may be skipped as
+// a hole: a FIFO opened for update has no offsets, and SEEK_DATA fails on
+// it with another error than "only holes from here".
+TEST_F(HostDir, WhereHolesCannotBeFoundEverythingIsData) {
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    HostFile fifo = HostFile::openupdate("fifo");
+    ASSERT_TRUE(fifo.isopen());
+    for (const uint64_t from : {uint64_t{0}, uint64_t{4096}, uint64_t{1} << 40}) {
+        uint64_t begin = 1, end = 0;
+        ASSERT_TRUE(fifo.nextdata(from, begin, end)) << from;
+        EXPECT_EQ(begin, from);
+        EXPECT_EQ(end, UINT64_MAX);
+    }
+    ASSERT_TRUE(fifo.close());
+}
+#endif
 
 TEST_F(HostDir, AReservedRangeReadsZeroAndKeepsTheLength) {
     HostFile out = HostFile::createreplacement("reserved.img");
@@ -507,6 +605,94 @@ TEST(AheadQueue, TheCallerRunsWhatNoThreadHasBegun) {
     std::lock_guard<std::mutex> lock(shared.mutex);
     EXPECT_TRUE(shared.callerran);
     EXPECT_FALSE(shared.stuck);
+}
+
+#ifdef __linux__
+// Waits until every thread of the process but the caller sleeps, as the
+// queue's threads do once they find nothing to do; false after a minute.
+bool othersasleep() {
+    const std::string self = std::to_string(::gettid());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool asleep = true;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self)
+                continue;
+            std::ifstream in(task.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'S')
+                asleep = false;
+        }
+        if (asleep)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+#else
+bool othersasleep() { return true; }  // unknown here: the test goes on as it may
+#endif
+
+// Every job handed to sleeping threads gets one: with all of them asleep,
+// one job fewer than there are threads blocks each of its own until one
+// more has run; that one comes later, when only one thread still sleeps.
+// The caller takes nothing until all have run, so no job is its.
+TEST(AheadQueue, SubmitWakesEverySleepingThread) {
+    struct BlockedJob {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable changed;
+            unsigned begun = 0, finished = 0;
+            bool released = false;
+        };
+        Shared* shared = nullptr;
+        bool releases = false;
+        bool intime = false;
+        void run() {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            ++shared->begun;
+            if (releases)
+                shared->released = true;
+            shared->changed.notify_all();
+            // longer than the caller waits for them all, which then fails first
+            intime = shared->changed.wait_for(lock, std::chrono::minutes(2), [this] { return shared->released; });
+            ++shared->finished;
+            shared->changed.notify_all();
+        }
+    };
+    BlockedJob::Shared shared;
+    const unsigned threads = aheadthreads(std::thread::hardware_concurrency());
+    AheadQueue<BlockedJob> queue(threads);
+    ASSERT_TRUE(queue.threaded());
+    auto waitfor = [&](auto done) {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        return shared.changed.wait_for(lock, std::chrono::minutes(1), done);
+    };
+    auto hand = [&](bool releases) {
+        BlockedJob& job = queue.add();
+        job.shared = &shared;
+        job.releases = releases;
+    };
+    ASSERT_TRUE(othersasleep());
+    for (unsigned i = 0; i + 1 < threads; ++i)
+        hand(false);
+    queue.submit();
+    EXPECT_TRUE(waitfor([&] { return shared.begun == threads - 1; }));
+    ASSERT_TRUE(othersasleep());
+    hand(true);
+    queue.submit();
+    EXPECT_TRUE(waitfor([&] { return shared.finished == threads; }));
+    // whatever happened, nothing stays blocked
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.released = true;
+        shared.changed.notify_all();
+    }
+    for (unsigned i = 0; i < threads; ++i) {
+        EXPECT_TRUE(queue.front().intime) << i;
+        queue.pop();
+    }
 }
 
 #ifndef _WIN32

@@ -199,6 +199,47 @@ FileId getfileid(const std::string& path) {
     return id;
 }
 
+namespace {
+
+// A path's folder, its separator kept, and its last component.
+void splitpath(const std::string& path, std::string& folder, std::string& name) {
+    const size_t separator = path.find_last_of("/\\");
+    const size_t cut = separator != std::string::npos ? separator + 1 : isdrive(path) ? 2 : 0;
+    folder = cut == 0 ? std::string(".") : path.substr(0, cut);
+    name = path.substr(cut);
+}
+
+// A name as Windows looks it up: the dots and blanks at its end dropped.
+std::wstring lookupname(const std::string& name) {
+    std::wstring wide;
+    if (!widen(name, wide))
+        return std::wstring();
+    while (!wide.empty() && (wide.back() == L'.' || wide.back() == L' '))
+        wide.pop_back();
+    return wide;
+}
+
+}  // namespace
+
+bool samefile(const std::string& a, const std::string& b) {
+    const FileId ida = getfileid(a);
+    const FileId idb = getfileid(b);
+    if (ida.exists || idb.exists)
+        return ida == idb;
+    // neither exists yet: the same name in the same folder, letter case aside
+    std::string foldera, namea, folderb, nameb;
+    splitpath(a, foldera, namea);
+    splitpath(b, folderb, nameb);
+    const std::wstring widea = lookupname(namea);
+    const std::wstring wideb = lookupname(nameb);
+    if (widea.empty() || widea.size() > INT_MAX || wideb.size() > INT_MAX ||
+        CompareStringOrdinal(widea.data(), static_cast<int>(widea.size()), wideb.data(),
+                             static_cast<int>(wideb.size()), TRUE) != CSTR_EQUAL)
+        return false;
+    const FileId folder = getfileid(foldera);
+    return folder.exists ? folder == getfileid(folderb) : a == b;
+}
+
 std::string hostbasename(const std::string& path) {
     const size_t separator = path.find_last_of("/\\");
     if (separator != std::string::npos)
@@ -281,19 +322,25 @@ bool isregularfile(const std::string& path) {
     return regular;
 }
 
-FileId getstdoutid() {
-    if (heldstdoutid().exists)
-        return heldstdoutid();
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK)
-        return FileId();
-    return idofhandle(out);
+namespace {
+
+// A standard handle that is a file or a disk, what a run may name as its image.
+bool isimagelike(DWORD stream) {
+    HANDLE handle = GetStdHandle(stream);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
 }
 
-bool stdoutisimagelike() {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
-}
+FileId streamid(DWORD stream) { return isimagelike(stream) ? idofhandle(GetStdHandle(stream)) : FileId(); }
+
+}  // namespace
+
+FileId getstdoutid() { return heldstdoutid().exists ? heldstdoutid() : streamid(STD_OUTPUT_HANDLE); }
+
+FileId getstderrid() { return streamid(STD_ERROR_HANDLE); }
+
+bool stdoutisimagelike() { return isimagelike(STD_OUTPUT_HANDLE); }
+
+bool stderrisimagelike() { return isimagelike(STD_ERROR_HANDLE); }
 
 bool stderristerminal() {
     // a console answers for its mode; a file or pipe does not
@@ -344,18 +391,39 @@ HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size)
     return file;
 }
 
+namespace {
+
+std::wstring finalpath(HANDLE handle, const std::wstring& target);
+void removestale(const std::wstring& resolved);
+
+}  // namespace
+
 HostFile HostFile::openupdate(const std::string& path) {
     if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
         return HostFile(-1, path);
     HANDLE handle = openexisting(path, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
     BY_HANDLE_FILE_INFORMATION info;
-    // a file it grows by keeps its holes; a disk has none
-    if (handle != INVALID_HANDLE_VALUE && isregular(handle, info) && !isdevice(handle))
+    std::wstring wide;
+    // a file it grows by keeps its holes, a disk has none; what a run
+    // ended before its commit left beside the file goes now
+    if (handle != INVALID_HANDLE_VALUE && isregular(handle, info) && !isdevice(handle)) {
         makesparse(handle);
+        if (winpath(path, wide))
+            removestale(finalpath(handle, wide));
+    }
     return HostFile(fromhandle(handle), path);
 }
 
 namespace {
+
+// A resolved path's folder, its separator kept, and its last component.
+void splitresolved(const std::wstring& path, std::wstring& dir, std::wstring& name) {
+    size_t cut = path.find_last_of(L"\\/");
+    if (cut == std::wstring::npos && path.size() >= 2 && path[1] == L':')
+        cut = 1;
+    dir = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+    name = path.substr(dir.size());
+}
 
 // The path of the file that `target` names once links are followed, so
 // that its replacement goes where it lives; as given when it names nothing.
@@ -375,52 +443,52 @@ std::wstring finalpath(HANDLE handle, const std::wstring& target) {
     return target;
 }
 
-// True for a name that a replacement of the file `base` goes by: "." and
-// the name, then the process id and a count, ".disk.img.4711.0", as on
-// POSIX hosts.
-bool ishiddenname(const std::wstring& name, const std::wstring& base) {
-    if (name.size() <= base.size() + 2 || name[0] != L'.' || name.compare(1, base.size(), base) != 0 ||
-        name[base.size() + 1] != L'.')
-        return false;
-    const std::wstring tail = name.substr(base.size() + 2);
-    const size_t dot = tail.find(L'.');
-    const auto digits = [](const std::wstring& part) {
-        return !part.empty() && part.find_first_not_of(L"0123456789") == std::wstring::npos;
-    };
-    return dot != std::wstring::npos && digits(tail.substr(0, dot)) && digits(tail.substr(dot + 1));
-}
-
-// Removes the replacements of the file `base` in `dir` that runs ended
-// before their commit left behind. A live run's is open without write
-// sharing, so that only a stale one opens here for writing.
-void removestale(const std::wstring& dir, const std::wstring& base) {
+// Removes the replacements of the file at `resolved` that runs ended
+// before their commit left behind: files of exactly the names runs give
+// them, with no other link. A live run's is open without write sharing,
+// so that only a stale one opens here for writing.
+void removestale(const std::wstring& resolved) {
+    std::wstring dir, base;
+    splitresolved(resolved, dir, base);
+    std::string narrowbase, name;
+    if (!narrow(base, narrowbase))
+        return;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(longform(dir + L"." + base + L".*").c_str(), &found);
+    HANDLE search = FindFirstFileW(longform(dir + L"." + base + L".mkfatimg.*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return;
     do {
         if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-            !ishiddenname(found.cFileName, base))
+            !narrow(found.cFileName, name) || !isreplacementname(name, narrowbase))
             continue;
         HANDLE stale = CreateFileW(longform(dir + found.cFileName).c_str(), GENERIC_WRITE | DELETE,
                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (stale != INVALID_HANDLE_VALUE)
-            CloseHandle(stale);
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (stale == INVALID_HANDLE_VALUE)
+            continue;
+        // the file of that name itself: not one a link there leads to (Wine
+        // follows a Unix symbolic link whatever the flags say)
+        const std::wstring opened = finalpath(stale, std::wstring());
+        const size_t slash = opened.find_last_of(L"\\/");
+        const bool itself = slash != std::wstring::npos && opened.compare(slash + 1, std::wstring::npos,
+                                                                          found.cFileName) == 0;
+        BY_HANDLE_FILE_INFORMATION info;
+        FILE_DISPOSITION_INFO gone = {};
+        gone.DeleteFile = TRUE;
+        if (itself && isregular(stale, info) && info.nNumberOfLinks == 1)
+            SetFileInformationByHandle(stale, FileDispositionInfo, &gone, sizeof gone);
+        CloseHandle(stale);
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
-// The name of the replacement being built, for the console's handler.
-std::atomic<const wchar_t*> namedreplacement{nullptr};
+NamedReplacements<wchar_t> namedreplacements;
 
 // Ctrl+C, Ctrl+Break or a closed console end the run as before, but take
-// the replacement's name with it first; the file goes with the last handle.
+// the replacements' names with them first; a file goes with its last handle.
 BOOL WINAPI removereplacement(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        if (const wchar_t* name = namedreplacement.load())
-            DeleteFileW(name);
-    }
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
+        namedreplacements.removeall([](const wchar_t* name) { DeleteFileW(name); });
     return FALSE;  // the next handler: the default one ends the process
 }
 
@@ -447,18 +515,20 @@ HostFile HostFile::createreplacement(const std::string& target) {
     }
     // beside the target under a hidden name of its own, until it takes the
     // target's place
-    size_t cut = resolved.find_last_of(L"\\/");
-    if (cut == std::wstring::npos && resolved.size() >= 2 && resolved[1] == L':')
-        cut = 1;
-    const std::wstring dir = cut == std::wstring::npos ? std::wstring() : resolved.substr(0, cut + 1);
-    const std::wstring stem = dir + L"." + resolved.substr(dir.size()) + L"." + std::to_wstring(GetCurrentProcessId());
-    removestale(dir, resolved.substr(dir.size()));
+    std::wstring dir, widebase;
+    splitresolved(resolved, dir, widebase);
+    std::string base;
+    if (!narrow(widebase, base))
+        return HostFile(-1, target);
+    removestale(resolved);
     static const bool handled = SetConsoleCtrlHandler(removereplacement, TRUE);
     (void)handled;
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::wstring tempname;
-    for (unsigned n = 0; handle == INVALID_HANDLE_VALUE && n < 100; ++n) {
-        tempname = stem + L"." + std::to_wstring(n);
+    for (unsigned n = 0; handle == INVALID_HANDLE_VALUE && n < replacementcounts; ++n) {
+        if (!widen(replacementname(base, GetCurrentProcessId(), n), tempname))
+            break;
+        tempname = dir + tempname;
         handle = CreateFileW(longform(tempname).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
@@ -477,9 +547,19 @@ HostFile HostFile::createreplacement(const std::string& target) {
     HostFile file(fromhandle(handle), target);
     file.pending_ = std::move(pending);
     file.pending_->widename = longform(tempname);
-    namedreplacement = file.pending_->widename.c_str();
+    namedreplacements.add(file.pending_->widename.c_str());
     file.trackwrites();
     return file;
+}
+
+bool HostFile::devicelength(uint64_t& len) const {
+    GET_LENGTH_INFORMATION device;
+    DWORD bytes = 0;
+    if (!isopen() || !DeviceIoControl(handleof(handle_), IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &device,
+                                      sizeof device, &bytes, nullptr) || device.Length.QuadPart <= 0)
+        return false;
+    len = static_cast<uint64_t>(device.Length.QuadPart);
+    return true;
 }
 
 bool HostFile::lockexclusive() {
@@ -502,7 +582,7 @@ bool HostFile::commit() {
     if (!closed || hostseam::injected(HostOp::close) ||
         !MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
         return false;  // the temporary name goes with `discard`
-    namedreplacement = nullptr;
+    namedreplacements.remove(pending_->widename.c_str());
     pending_.reset();
     return true;
 }
@@ -513,7 +593,7 @@ void HostFile::discard() {
     if (pending_ && winpath(pending_->tempname, name))
         DeleteFileW(name.c_str());
     if (pending_)
-        namedreplacement = nullptr;
+        namedreplacements.remove(pending_->widename.c_str());
     pending_.reset();
 }
 

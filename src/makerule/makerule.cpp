@@ -1,5 +1,7 @@
 #include "makerule/makerule.h"
 
+#include "deffile/deffile.h"
+
 #include <cstdio>
 #include <unordered_set>
 
@@ -46,6 +48,10 @@ bool makedeprule(const std::string& target, const std::vector<std::string_view>&
         return false;
     }
     rule = escaped + ":";
+    // and an empty rule for each input, as gcc -MP writes them: make takes
+    // an input that has gone (a file taken out of a tree directory) for one
+    // it has remade, and rebuilds the image instead of stopping
+    std::string emptyrules;
     std::unordered_set<std::string_view> seen;
     for (const std::string_view input : inputs) {
         if (!seen.insert(input).second)
@@ -56,21 +62,30 @@ bool makedeprule(const std::string& target, const std::vector<std::string_view>&
         }
         rule += " \\\n  ";
         rule += escaped;
+        emptyrules += '\n';
+        emptyrules += escaped;
+        emptyrules += ":\n";
     }
     rule += '\n';
+    rule += emptyrules;
     return true;
 }
 
-bool preparedepfile(const std::string& path, const std::string& target, const InputRecord& record,
-                    HostFile& depfile) {
-    // the rule would take the image's place
-    const FileId id = getfileid(path);
-    if (path == target || (id.exists && id == getfileid(target))) {
+bool preparedepfile(const std::string& path, const BuildSettings& settings, InputRecord& record, HostFile& depfile) {
+    if (!settings.mbr.empty())
+        record.note(settings.mbr);
+    record.note(settings.bootsector);
+    // the rule would take the image's place, the image one not made yet
+    // included, wherever its folder is named from
+    const std::string& target = settings.outfile;
+    if (samefile(path, target)) {
         std::printf("depfile is the outfile %s\n", path.c_str());
         return false;
     }
-    // nor that of a file the run read, the definition among them; only a
-    // file that is there already can be one under another name
+    // nor that of a file the run read, the definition among them; every
+    // input is there, so only a path that is there already can be one
+    // under another name
+    const FileId id = getfileid(path);
     for (const std::string_view input : record.inputs()) {
         if (input == path || (id.exists && id == getfileid(std::string(input)))) {
             std::printf("depfile is an input %s\n", path.c_str());

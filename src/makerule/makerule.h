@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct BuildSettings;
+
 /// The inputs of a run, in the order they were read. Each is noted once,
 /// where it is opened: the definition, the MBR and the boot sector files,
 /// every source a file, put, bootmgr or tree line copies, and every
@@ -45,17 +47,21 @@ inline void noteinputkept(InputRecord* record, std::string_view path) {
 bool escapedeppath(std::string_view path, std::string& escaped);
 
 /// The rule "TARGET: INPUTS", one input a line with a backslash at the end
-/// of every line but the last; each input once, in the order first noted.
-/// False, with `unnamable` set, for a path no rule can hold.
+/// of every line but the last; each input once, in the order first noted;
+/// then an empty rule "INPUT:" for each, as gcc -MP writes them. False,
+/// with `unnamable` set, for a path no rule can hold.
 bool makedeprule(const std::string& target, const std::vector<std::string_view>& inputs, std::string& rule,
                  std::string& unnamable);
 
-/// Writes the rule for `target` into a new file that takes the place of
-/// `path` only with `commitdepfile`, so that a run that fails after this
-/// leaves the earlier file as it was. Refuses a `path` that names the image
-/// or one of the inputs. Returns false after printing its line.
-bool preparedepfile(const std::string& path, const std::string& target, const InputRecord& record,
-                    HostFile& depfile);
+/// Writes the rule for the image `settings` name into a new file that
+/// takes the place of `path` only with `commitdepfile`, so that a run that
+/// fails after this leaves the earlier file as it was. Refuses a `path`
+/// that names the image or one of the inputs, however either is spelled.
+/// Runs once the tree is built and before the image is opened, so that a
+/// refusal comes before anything is written: the MBR and boot sector
+/// files, which the image's opening reads next, are noted in `record`
+/// here. Returns false after printing its line.
+bool preparedepfile(const std::string& path, const BuildSettings& settings, InputRecord& record, HostFile& depfile);
 
 /// Puts the file from `preparedepfile` in its place; false after printing
 /// its line.

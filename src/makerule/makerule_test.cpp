@@ -1,7 +1,10 @@
 #include "makerule/makerule.h"
+#include "deffile/deffile.h"
 
-#include <gtest/gtest.h>
+#include "testutil.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ TEST(EscapeDepPath, EscapesWhatMakeAndNinjaReadSpecially) {
         {"tab\there", "tab\\\there"},
         {"a\\ b", "a\\\\\\ b"},      // a backslash before a blank is doubled, then the blank's own
         {"a\\\\ b", "a\\\\\\\\\\ b"},  // so are two
+        {"a\\\tb", "a\\\\\\\tb"},     // and one before a tab
         {"dir\\name", "dir\\name"},  // elsewhere a backslash stays one
         {"#1", "\\#1"},
         {"a\\#b", "a\\\\#b"},        // as gcc writes it: the backslash before '#' stays one
@@ -38,11 +42,12 @@ TEST(EscapeDepPath, RefusesWhatNoRuleCanName) {
     }
 }
 
-TEST(MakeDepRule, OneInputALineEachOnceInOrder) {
+TEST(MakeDepRule, OneInputALineEachOnceInOrderThenAnEmptyRuleForEach) {
     std::string rule, unnamable;
     const std::vector<std::string_view> inputs = {"def file", "b.bin", "a.bin", "b.bin", "dir"};
     ASSERT_TRUE(makedeprule("out.img", inputs, rule, unnamable));
-    EXPECT_EQ(rule, "out.img: \\\n  def\\ file \\\n  b.bin \\\n  a.bin \\\n  dir\n");
+    EXPECT_EQ(rule, "out.img: \\\n  def\\ file \\\n  b.bin \\\n  a.bin \\\n  dir\n"
+                    "\ndef\\ file:\n\nb.bin:\n\na.bin:\n\ndir:\n");
     ASSERT_TRUE(makedeprule("out.img", {}, rule, unnamable));
     EXPECT_EQ(rule, "out.img:\n");
 }
@@ -68,6 +73,64 @@ TEST(InputRecord, KeepsCopiesAndKeptTextInOrder) {
     EXPECT_EQ(record.inputs()[0], "mbr.bin");
     EXPECT_EQ(record.inputs()[1].data(), kept.data());
     noteinput(nullptr, "nothing happens without a record");
+}
+
+class PrepareDepFile : public ScratchDir {
+protected:
+    // The names in the scratch directory with their bytes.
+    static std::vector<std::pair<std::string, std::vector<uint8_t>>> state() {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            files.emplace_back(entry.path().filename().string(), readbytes(entry.path().string()));
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+};
+
+// A dependency file that is the image or an input under another name (a
+// hard link, a symbolic link) is refused by the file's identity, before
+// anything is written; one of its own goes in its place.
+TEST_F(PrepareDepFile, RefusesTheImageAndTheInputsByIdentity) {
+    makefile("disk.img", 3000, 1);
+    makefile("mbr.bin", 512, 2);
+    std::filesystem::create_hard_link("disk.img", "image-link");
+    std::filesystem::create_hard_link("mbr.bin", "mbr-link");
+#ifndef _WIN32
+    std::filesystem::create_symlink("disk.img", "image-symlink");
+    std::filesystem::create_symlink("mbr.bin", "mbr-symlink");
+#endif
+    InputRecord record;
+    record.note("mbr.bin");
+    BuildSettings settings;
+    settings.outfile = "disk.img";
+    settings.bootsector = "mbr.bin";  // noted once, as the record holds it already
+    const struct {
+        const char* path;
+        const char* printed;
+    } cases[] = {
+        {"disk.img", "depfile is the outfile disk.img\n"},
+        {"image-link", "depfile is the outfile image-link\n"},
+        {"mbr-link", "depfile is an input mbr-link\n"},
+#ifndef _WIN32
+        {"image-symlink", "depfile is the outfile image-symlink\n"},
+        {"mbr-symlink", "depfile is an input mbr-symlink\n"},
+#endif
+    };
+    for (const auto& c : cases) {
+        const auto before = state();
+        HostFile depfile;
+        testing::internal::CaptureStdout();
+        const bool prepared = preparedepfile(c.path, settings, record, depfile);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.path;
+        EXPECT_FALSE(prepared) << c.path;
+        EXPECT_FALSE(depfile.isopen()) << c.path;
+        EXPECT_EQ(state(), before) << c.path;
+    }
+    HostFile depfile;
+    ASSERT_TRUE(preparedepfile("disk.d", settings, record, depfile));
+    ASSERT_TRUE(commitdepfile(depfile));
+    const std::vector<uint8_t> rule = readbytes("disk.d");
+    EXPECT_EQ(std::string(rule.begin(), rule.end()), "disk.img: \\\n  mbr.bin\n\nmbr.bin:\n");
 }
 
 }  // namespace

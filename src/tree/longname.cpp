@@ -92,7 +92,7 @@ NameStatus toutf16(const std::string& utf8, std::u16string& name) {
         status = NameStatus::badchar;
     // readers drop a last period or space, so the stored name would differ
     else if (name.back() == '.' || name.back() == ' ')
-        status = NameStatus::badchar;
+        status = NameStatus::badend;
     if (status != NameStatus::ok)
         name.clear();
     return status;
@@ -108,6 +108,8 @@ const char* namestatustext(NameStatus status) {
         return "longer than 255 characters";
     case NameStatus::badchar:
         return "a character long names may not hold";
+    case NameStatus::badend:
+        return "ends in a dot or a blank";
     case NameStatus::reserved:
         return "reserved name";
     }

@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-enum class NameStatus { ok, badutf8, toolong, badchar, reserved };
+enum class NameStatus { ok, badutf8, toolong, badchar, badend, reserved };
 
 /// Decodes the UTF-8 host name `utf8` into `name`, which is left empty on
 /// any refusal: bytes that are not the shortest UTF-8 form of a code point
 /// (surrogates and code points above 0x10FFFF included) are badutf8; more
 /// than 255 UTF-16 units toolong; the empty name, "." and ".." reserved;
-/// a control character, one of " * / : < > ? \ |, or a last character
-/// that is a period or a space badchar.
+/// a control character or one of " * / : < > ? \ | badchar; a last
+/// character that is a period or a space badend.
 NameStatus toutf16(const std::string& utf8, std::u16string& name);
 
 /// A few words on why a name was refused, for the printed line.

@@ -60,10 +60,11 @@ TEST(LongNameUtf16, RefusesWhatALongNameCannotBe) {
         {"a\x1F", NameStatus::badchar},
         {"a\tb", NameStatus::badchar},
         {std::string("a\0b", 3), NameStatus::badchar},
-        {"name.", NameStatus::badchar},                 // readers would drop the period
-        {"name ", NameStatus::badchar},
-        {" ", NameStatus::badchar},
-        {"...", NameStatus::badchar},
+        {"name.", NameStatus::badend},                  // readers would drop the period
+        {"name ", NameStatus::badend},
+        {" ", NameStatus::badend},
+        {"...", NameStatus::badend},
+        {"a*b.", NameStatus::badchar},                  // the character is named first
         {repeat("a", 300) + "*", NameStatus::toolong},
         {"", NameStatus::reserved},
         {".", NameStatus::reserved},
@@ -110,6 +111,7 @@ TEST(LongNameUtf16, NamesEachRefusal) {
     EXPECT_STREQ(namestatustext(NameStatus::badutf8), "not UTF-8");
     EXPECT_STREQ(namestatustext(NameStatus::toolong), "longer than 255 characters");
     EXPECT_STREQ(namestatustext(NameStatus::badchar), "a character long names may not hold");
+    EXPECT_STREQ(namestatustext(NameStatus::badend), "ends in a dot or a blank");
     EXPECT_STREQ(namestatustext(NameStatus::reserved), "reserved name");
 }
 

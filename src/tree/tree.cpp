@@ -234,10 +234,10 @@ private:
         return true;
     }
 
-    // The entry at image path `path`, each component named as a put line
-    // names it; nullptr when there is none.
+    // The entry at image path `path`, named as a put line names it (a
+    // leading separator for the root); nullptr when there is none.
     TreeNode* find(const std::string& path) {
-        std::string rest = imagepath(path);
+        std::string rest = fromroot(path);
         DirList* dir = &root_;
         TreeNode* node = nullptr;
         if (rest.empty())

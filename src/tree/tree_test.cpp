@@ -207,6 +207,43 @@ TEST_F(TreeBuild, NameClashesEndTheRun) {
     }
 }
 
+// An attrib line names an entry as a put line does: `/` or `\` between
+// the components, a leading one for the root, letters of either case.
+TEST_F(TreeBuild, AttribNamesAnEntryAsAPutLineDoes) {
+    makefile("a.txt", 10);
+    const struct {
+        const char* put;
+        const char* file;  // the attrib lines' names of the file
+        const char* dir;   // and of its directory
+    } cases[] = {
+        {"/sys/a.txt", "/sys/a.txt", "/sys"},
+        {"/sys/a.txt", "sys/a.txt", "sys"},
+        {"sys/a.txt", "/sys/a.txt", "/sys"},
+        {"sys\\a.txt", "\\SYS\\A.TXT", "\\SYS"},
+        {"\\sys\\a.txt", "/Sys/A.txt", "/Sys"},
+    };
+    for (const auto& c : cases) {
+        root.clear();
+        dirs.assign(1, &root);
+        settings.attribs = {{c.file, ATTR_READ_ONLY | ATTR_HIDDEN, 2}, {c.dir, ATTR_SYSTEM, 3}};
+        ASSERT_TRUE(build({{"a.txt", c.put, FileSpec::Kind::put}})) << c.put << " " << c.file << ": " << printed;
+        EXPECT_EQ(printed, "") << c.file;
+        ASSERT_EQ(names(root), std::vector<std::string>{"SYS        "});
+        const TreeNode& sys = root.front();
+        EXPECT_EQ(sys.entry.DIR_Attr, ATTR_DIRECTORY | ATTR_SYSTEM) << c.dir;
+        ASSERT_EQ(names(*sys.children), std::vector<std::string>{"A       TXT"});
+        EXPECT_EQ(sys.children->front().entry.DIR_Attr, ATTR_READ_ONLY | ATTR_HIDDEN) << c.file;
+    }
+    // the root has no entry, by any name
+    for (const char* rootname : {"/", "\\", ""}) {
+        root.clear();
+        dirs.assign(1, &root);
+        settings.attribs = {{rootname, ATTR_HIDDEN, 2}};
+        EXPECT_FALSE(build({{"a.txt", "/sys/a.txt", FileSpec::Kind::put}})) << rootname;
+        EXPECT_EQ(printed, "error attrib without an entry " + std::string(rootname) + " line 2\n");
+    }
+}
+
 TEST_F(TreeBuild, FilesUpTo4GiBLessOneByte) {
     const struct {
         uint64_t size;

@@ -17,6 +17,16 @@ bool imagewrite(HostFile& image, uint64_t pos, const void* data, size_t n) {
     return false;
 }
 
+HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown) {
+    // until the definition names its output, any file or disk may be it
+    if (!outfileknown)
+        return stderrisimagelike() ? HeldLinesTo::nowhere : HeldLinesTo::standarderror;
+    const FileId out = getfileid(outfile);
+    if (!(out == getstdoutid()))
+        return HeldLinesTo::standardoutput;
+    return out == getstderrid() ? HeldLinesTo::nowhere : HeldLinesTo::standarderror;
+}
+
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
     if (settings.outfile.empty()) {
         std::printf("error no outfile\n");
@@ -31,14 +41,19 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
         std::printf("outfile is an input %s\n", settings.outfile.c_str());
         return false;
     }
-    // the report lines would land in the image: they were held back, and
-    // go to standard error with this one
-    if (out == getstdoutid()) {
-        std::fprintf(stdoutheld() ? stdout : stderr, "outfile is standard output %s\n", settings.outfile.c_str());
-        releasestdout(true);
-        return false;
-    }
-    return true;
+    // The report lines would land in the image. They were held back, and go
+    // with this one where the image is not; where both streams are the
+    // image, nowhere.
+    const bool isstdout = out == getstdoutid();
+    const bool isstderr = out == getstderrid();
+    if (!isstdout && !isstderr)
+        return true;
+    const char* refusal = isstdout ? "outfile is standard output %s\n" : "outfile is standard error %s\n";
+    if (stdoutheld() || !isstdout)
+        std::printf(refusal, settings.outfile.c_str());  // among the lines held back, or where they went
+    else if (!isstderr)
+        std::fprintf(stderr, refusal, settings.outfile.c_str());
+    return false;
 }
 
 namespace {
@@ -90,11 +105,14 @@ void cannotcopy(const BuildSettings& settings) {
     std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
 }
 
-// Opens the output. With an MBR file, a new file that replaces the output
-// only once complete, after the MBR file is opened and, where the table
-// leaves it less than the whole of its room, measured; without one the
-// existing output, locked.
-bool openoutput(const BuildSettings& settings, const PartitionTable& table, MbrFile& mbr, HostFile& output) {
+// Opens the output, and finds the length of the disk it is. With an MBR
+// file, a new file that replaces the output only once complete, after the
+// MBR file is opened and, where the table leaves it less than the whole of
+// its room, measured; without one the existing output, locked.
+bool openoutput(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+                MbrFile& mbr, DiskImage& image) {
+    HostFile& output = image.file;
+    image.disksectors = layout.imagesectors();
     if (settings.mbr.empty()) {
         // written in place: that is how an existing image or a device is updated
         output = HostFile::openupdate(settings.outfile);
@@ -106,6 +124,17 @@ bool openoutput(const BuildSettings& settings, const PartitionTable& table, MbrF
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
+        // a disk cannot grow as a file does: one too small for the image is
+        // refused before its first byte is written, and on one that is
+        // larger the partition table spans the whole disk
+        uint64_t devicebytes = 0;
+        if (output.devicelength(devicebytes)) {
+            if (devicebytes < layout.imagebytes) {
+                std::printf("device too small %s\n", settings.outfile.c_str());
+                return false;
+            }
+            image.disksectors = devicebytes / layout.sectorbytes;
+        }
         return true;
     }
     mbr.file = HostFile::openread(settings.mbr);
@@ -115,10 +144,8 @@ bool openoutput(const BuildSettings& settings, const PartitionTable& table, MbrF
         std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
         return false;
     }
-    if (mbr.file.isopen()) {
-        noteinput(settings.inputs, settings.mbr);
+    if (mbr.file.isopen())
         output = HostFile::createreplacement(settings.outfile);
-    }
     if (!output.isopen()) {
         cannotcopy(settings);
         return false;
@@ -161,17 +188,17 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     // Every input is opened and measured before the first byte goes out, so
     // that a bad one leaves the output as it was.
     MbrFile mbr;
-    if (!openoutput(settings, table, mbr, image.file))
+    if (!openoutput(settings, table, layout, mbr, image))
         return false;
     boost::scoped_array<char> bootsector;
     uint64_t length = 0;
     if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsector, length))
         return false;
-    noteinput(settings.inputs, settings.bootsector);
     image.bootsectorbytes = length;
     if (mbr.file.isopen() && !copymbr(settings, layout, length, mbr, image.file))
         return false;
-    return table.write(image.file, layout) && placebootsector(layout, bootsector.get(), length, image.file);
+    return table.write(image.file, layout, image.disksectors) &&
+           placebootsector(layout, bootsector.get(), length, image.file);
 }
 
 bool closecontainer(HostFile& image, uint64_t imagelength) {

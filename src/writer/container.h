@@ -14,12 +14,15 @@ struct BuildSettings;
 struct VolumeLayout;
 class PartitionTable;
 
-/// The image while it is written: the output, open, and the length of the
-/// boot sector file placed at the partition's start, whose bytes the boot
-/// records leave alone.
+/// The image while it is written: the output, open, the length of the boot
+/// sector file placed at the partition's start, whose bytes the boot
+/// records leave alone, and the length of the disk it is.
 struct DiskImage {
     HostFile file;
     uint64_t bootsectorbytes = 0;
+    // the sectors of the disk the partition table describes: the image's
+    // own, or those of a longer device the image is written onto
+    uint64_t disksectors = 0;
 };
 
 /// Writes n bytes at image byte pos; on failure prints "could not write".
@@ -32,17 +35,27 @@ bool writesignature(HostFile& image, uint64_t pos);
 /// Refuses a definition without an output, and an output that is the definition file, the MBR or the boot
 /// sector, which the MBR copy or the image would overwrite (the tree
 /// building refuses it as a file to place), and one that is standard
-/// output, where the report lines go: those, held back until now, and the
-/// refusal then go to standard error. Prints its line on refusal.
+/// output or standard error, where the report lines go. Prints its line on
+/// refusal, the last of those `heldlinesdestination` then sends on.
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
+
+/// Where the lines held back go when the run ends before its output is
+/// checked, or is refused there: onto standard output unless that is the
+/// output, else onto standard error unless that is the output too, else
+/// nowhere. Before the definition has named its output (`outfileknown`
+/// false), any file or disk may be it: only a standard error that is
+/// neither (a terminal, a pipe) takes them.
+HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown);
 
 /// Opens `image`: with an MBR file a new file that will replace the output,
 /// holding a copy of the MBR file; without one the existing output,
 /// locked. Has `table` write the partition table for the volume `layout`
 /// describes, writes the boot sector file (at most the reserved area) and
-/// both boot signatures. Every input is opened and measured first, and an MBR file
-/// longer than `table` leaves whole is refused ("mbr too large for gpt").
-/// Returns false after printing the line of the first failure; a
+/// both boot signatures. Every input is opened and measured first; an MBR
+/// file longer than `table` leaves whole is refused ("mbr too large for
+/// gpt"), as is a disk written in place that is shorter than the image
+/// ("device too small"); on a longer one the table describes the whole
+/// disk. Returns false after printing the line of the first failure; a
 /// replacement is then discarded.
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
                    DiskImage& image);

@@ -35,7 +35,7 @@ public:
     explicit MbrTable(uint8_t type) : type_(type) {}
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
-    bool write(HostFile& image, const VolumeLayout& layout) const override {
+    bool write(HostFile& image, const VolumeLayout& layout, uint64_t) const override {
         const PartitionEntry volume = makepartitionentry(layout, type_);
         return imagewrite(image, partitiontableoffset, &volume, sizeof volume) && writesignature(image, 0);
     }
@@ -56,11 +56,10 @@ public:
     // the header follows at sector 1
     uint64_t mbrbytes() const override { return sectorbytes_; }
 
-    bool write(HostFile& image, const VolumeLayout& layout) const override {
-        const uint64_t imagesectors = layout.imagesectors();
+    bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const override {
         // the protective MBR: one entry, the other three zero
         uint8_t table[4 * sizeof(PartitionEntry)] = {};
-        const PartitionEntry protective = makeprotectiveentry(imagesectors);
+        const PartitionEntry protective = makeprotectiveentry(disksectors);
         std::memcpy(table, &protective, sizeof protective);
         if (!imagewrite(image, partitiontableoffset, table, sizeof table) || !writesignature(image, 0))
             return false;
@@ -72,12 +71,12 @@ public:
         const uint32_t entriescrc = crc32(entries.data(), entries.size());
 
         // the primary copy: header at LBA 1, entries from LBA 2; the backup:
-        // entries, then the header in the last sector
-        const uint64_t last = imagesectors - 1;
+        // entries, then the header in the disk's last sector
+        const uint64_t last = disksectors - 1;
         const uint64_t copies[2][2] = {{1, 2}, {last, last - entrysectors_}};
         for (const auto& copy : copies) {
             std::vector<uint8_t> sector(layout.sectorbytes);
-            const GptHeader header = makegptheader(copy[0], imagesectors, copy[1], entrysectors_, disk, entriescrc);
+            const GptHeader header = makegptheader(copy[0], disksectors, copy[1], entrysectors_, disk, entriescrc);
             std::memcpy(sector.data(), &header, sizeof header);
             if (!imagewrite(image, layout.sectorpos(copy[0]), sector.data(), sector.size()) ||
                 !imagewrite(image, layout.sectorpos(copy[1]), entries.data(), entries.size()))

@@ -142,10 +142,11 @@ public:
     /// The most bytes of an MBR file the table leaves whole.
     virtual uint64_t mbrbytes() const = 0;
 
-    /// Writes the table into `image` for the volume `layout` describes, the
-    /// signature 55 AA at the end of sector 0 included. Returns false after
-    /// printing a failed write.
-    virtual bool write(HostFile& image, const VolumeLayout& layout) const = 0;
+    /// Writes the table into `image`, a disk of `disksectors` sectors (the
+    /// image's own, or those of a longer device the image is written onto),
+    /// for the volume `layout` describes, the signature 55 AA at the end of
+    /// sector 0 included. Returns false after printing a failed write.
+    virtual bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const = 0;
 };
 
 /// The table that `settings` ask for: with `gpt` a GPT of one entry, the

@@ -74,9 +74,20 @@ TEST(Gpt, ProtectiveEntry) {
     const std::vector<uint8_t> want = {0x00, 0x00, 0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF,
                                        0x01, 0x00, 0x00, 0x00, 0x22, 0x05, 0x02, 0x00};
     EXPECT_EQ(bytesof(&entry, sizeof entry), want);
-    // a disk beyond 2 TiB: the entry covers what it can
-    const PartitionEntry large = makeprotectiveentry(UINT64_C(1) << 33);
-    EXPECT_EQ(static_cast<uint32_t>(large.SizeInLBA), 0xFFFFFFFFu);
+    // a disk beyond 2 TiB: the entry covers what it can; counts whose low 32 bits
+    // are small show a cap that a plain truncation would miss
+    const struct {
+        uint64_t imagesectors;
+        uint32_t sectors;
+    } large[] = {
+        {UINT64_C(0xFFFFFFFF), 0xFFFFFFFEu},
+        {UINT64_C(1) << 32, 0xFFFFFFFFu},
+        {(UINT64_C(1) << 32) + 1, 0xFFFFFFFFu},
+        {(UINT64_C(1) << 32) + 100, 0xFFFFFFFFu},
+        {UINT64_C(1) << 33, 0xFFFFFFFFu},
+    };
+    for (const auto& c : large)
+        EXPECT_EQ(static_cast<uint32_t>(makeprotectiveentry(c.imagesectors).SizeInLBA), c.sectors) << c.imagesectors;
 }
 
 TEST(Gpt, GuidsFollowTheVolume) {
@@ -136,16 +147,17 @@ TEST(Gpt, HeadersFor64MB) {
 
 class TableWrite : public ScratchDir {
 protected:
-    // The table `settings` ask for, written into an image whose first 34
-    // sectors and last 33 hold 0xA5 bytes, as an image written over would.
-    std::vector<uint8_t> write(const BuildSettings& settings) {
+    // The table `settings` ask for, written into an image whose sectors
+    // all hold 0xA5 bytes, as an image written over would; on a disk of
+    // `longer` sectors more than the image, when given.
+    std::vector<uint8_t> write(const BuildSettings& settings, uint64_t longer = 0) {
         const auto table = makepartitiontable(settings, volumeshape());
         const VolumeLayout layout = makelayout(volumeshape(), 65536, table->trailingsectors());
-        std::vector<uint8_t> old(layout.imagebytes, 0xA5);
+        std::vector<uint8_t> old(layout.imagebytes + longer * 512, 0xA5);
         makefile("image", 0);
         HostFile imagefile = HostFile::openupdate("image");
         EXPECT_TRUE(imagefile.writeat(0, old.data(), old.size()));
-        EXPECT_TRUE(table->write(imagefile, layout));
+        EXPECT_TRUE(table->write(imagefile, layout, layout.imagesectors() + longer));
         imagefile.close();
         return readbytes("image");
     }
@@ -197,6 +209,38 @@ TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
     EXPECT_EQ(at((lastlba - 32) * 512, entries.size()), entries);
     // the volume's sectors are the volume's: nothing of the table there
     EXPECT_EQ(at(34 * 512, (lastlba - 32 - 34) * 512), std::vector<uint8_t>((lastlba - 32 - 34) * 512, 0xA5));
+}
+
+TEST_F(TableWrite, OnALongerDiskTheTableSpansTheDisk) {
+    BuildSettings settings;
+    settings.gpt = true;
+    const uint64_t disksectors = imagesectors + 1000;  // 133,387
+    const std::vector<uint8_t> image = write(settings, 1000);
+    ASSERT_EQ(image.size(), disksectors * 512);
+    auto at = [&](uint64_t pos, size_t n) { return std::vector<uint8_t>(image.begin() + pos, image.begin() + pos + n); };
+    // the protective entry over the disk: 133,386 sectors from LBA 1
+    EXPECT_EQ(at(446, 16), (std::vector<uint8_t>{0x00, 0x00, 0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00,
+                                                 0x00, 0x0A, 0x09, 0x02, 0x00}));
+    GptHeader primary, backup;
+    std::memcpy(&primary, &image[512], sizeof primary);
+    std::memcpy(&backup, &image[(disksectors - 1) * 512], sizeof backup);
+    const struct {
+        const GptHeader& header;
+        uint64_t my, alternate, entries;
+    } copies[] = {{primary, 1, 133386, 2}, {backup, 133386, 1, 133354}};
+    for (const auto& c : copies) {
+        EXPECT_EQ(static_cast<uint64_t>(c.header.MyLBA), c.my);
+        EXPECT_EQ(static_cast<uint64_t>(c.header.AlternateLBA), c.alternate);
+        EXPECT_EQ(static_cast<uint64_t>(c.header.FirstUsableLBA), 34u);
+        EXPECT_EQ(static_cast<uint64_t>(c.header.LastUsableLBA), 133353u);  // before the backup entries
+        EXPECT_EQ(static_cast<uint64_t>(c.header.PartitionEntryLBA), c.entries);
+        EXPECT_EQ(static_cast<uint32_t>(c.header.PartitionEntryArrayCRC32), 0xBFE10344u);
+    }
+    std::vector<uint8_t> entries = entry64();  // the volume keeps its size
+    entries.resize(128 * 128);
+    EXPECT_EQ(at(133354 * 512, entries.size()), entries);
+    // nothing at the image's own end: the volume, and the disk past it
+    EXPECT_EQ(at(34 * 512, (133354 - 34) * 512), std::vector<uint8_t>((133354 - 34) * 512, 0xA5));
 }
 
 TEST_F(TableWrite, PartitionTypesAndTheDiskGuid) {

@@ -21,6 +21,9 @@ stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(win32 s390x posix)
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
+# The bound on a program this script waits for itself, the one CTest puts on
+# each of its tests: a hang fails the stage instead of holding it up.
+bound=1500
 
 # note LINE: one part of the stage's result line
 note() { echo "$*" >>"$results.stage"; }
@@ -82,8 +85,8 @@ stage_win32() {
     local wineserver=${MKFATIMG_WINESERVER:-/usr/lib/wine/wineserver}
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "setting up the Wine prefix $WINEPREFIX"
-        WINEDLLOVERRIDES="mscoree,mshtml=" tests/cross/wine-tool.sh wineboot -i </dev/null >/dev/null 2>&1
-        "$wineserver" -w
+        WINEDLLOVERRIDES="mscoree,mshtml=" timeout "$bound" tests/cross/wine-tool.sh wineboot -i </dev/null >/dev/null 2>&1
+        timeout "$bound" "$wineserver" -w
     fi
     # One server for the whole stage, and Wine's own services started now,
     # away from the pipes of the tests: a service started by a test's run
@@ -91,11 +94,19 @@ stage_win32() {
     "$wineserver" -p </dev/null >/dev/null 2>&1 || true
     # expanded now: the stage's locals are gone when the trap runs
     trap "$(printf '%q' "$wineserver") -k 2>/dev/null || true" EXIT
-    tests/cross/wine-tool.sh cmd /c exit </dev/null >/dev/null 2>&1
+    timeout "$bound" tests/cross/wine-tool.sh cmd /c exit </dev/null >/dev/null 2>&1
 
     local out
-    out=$(tests/cross/wine-tool.sh "$dir/hostcheck/host_tests.exe" 2>&1) || { echo "$out"; return 1; }
+    out=$(timeout "$bound" tests/cross/wine-tool.sh "$dir/hostcheck/host_tests.exe" 2>&1) || { echo "$out"; return 1; }
     note "host unit tests $(gtestcount "$out") passed"
+    # cmd keeps a program's whole exit code, where a POSIX parent sees its low
+    # byte only: a failure is 255 there too, which `if errorlevel 1` catches.
+    # cmd itself ends with the tool's status.
+    local level
+    level=$(cd "$dir" && "$root/tests/cross/wine-tool.sh" cmd /c 'mkfatimg.exe none.fatdef >NUL & echo %ERRORLEVEL%' \
+        </dev/null 2>/dev/null | tr -d '\r') || true
+    [ "$level" = 255 ] || { echo "a failed run leaves ERRORLEVEL $level, not 255"; return 1; }
+    note "ERRORLEVEL 255 after a failure"
     wrap "$dir/run-mkfatimg" "$root/tests/cross/wine-tool.sh" "$dir/mkfatimg.exe"
     wrap "$dir/run-mkfatimg_faulty" "$root/tests/cross/wine-tool.sh" "$dir/tests/mkfatimg_faulty.exe"
     MKFATIMG=$dir/run-mkfatimg MKFATIMG_FAULTY=$dir/run-mkfatimg_faulty MKFATIMG_NATIVE=$native suite win32
@@ -114,7 +125,7 @@ unittests() {
         # the same leave-outs, as a GoogleTest filter: ^(A\.b|C\.d)$ becomes -A.b:C.d
         local filter=()
         [ -n "${skip:-}" ] && filter=("--gtest_filter=-$(sed 's/^\^(//; s/)\$$//; s/\\\././g; s/|/:/g' <<<"$skip")")
-        out=$($emulator "$dir/hostcheck/host_tests" "${filter[@]}" 2>&1) || { echo "$out"; return 1; }
+        out=$(timeout "$bound" $emulator "$dir/hostcheck/host_tests" "${filter[@]}" 2>&1) || { echo "$out"; return 1; }
         note "host unit tests $(gtestcount "$out") passed"
     fi
 }

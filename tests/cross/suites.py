@@ -23,6 +23,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E = os.path.join(HERE, "..", "e2e")
+# Every wait inside a module's tests has a bound of its own; this one, on a
+# whole module under an emulator, is for an interpreter that hangs itself.
+MODULE_BOUND = 4 * 3600
 
 # Under Wine: held runs are found asleep through Linux's /proc, which for a
 # Windows program shows Wine's own calls instead of the tool's.
@@ -39,9 +42,9 @@ SUITES = {
         # pseudo-terminal, which is no Windows console.
         "left out": {
             "test_run.ContainerFailures.test_failures_leave_no_output": "one output is /dev/full, a Unix device",
-            "test_run.Output.test_standard_output_is_never_the_image":
-                "Wine gives a handle inherited from Unix no volume serial number, so standard output has no "
-                "identity there (Windows gives one)",
+            "test_run.Output.test_the_report_never_reaches_the_image":
+                "Wine gives a handle inherited from Unix no volume serial number, so standard output and "
+                "standard error have no identity there (Windows gives one)",
             "test_run.Output.test_the_permission_bits_of_the_new_image": "Unix permission bits: Windows has none",
             "test_run.Output.test_a_symlinked_output_is_replaced_where_it_points":
                 "ends on the Unix permission bits of the file replaced",
@@ -66,6 +69,9 @@ SUITES = {
             "test_faults.Faults.test_a_replacement_left_by_a_killed_run_goes_with_the_next_run": HELD,
             "test_faults.Faults.test_an_interrupted_run_removes_its_replacement":
                 HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_an_interrupted_run_removes_the_new_rule_too":
+                HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_a_device_too_small_for_the_image": "writes to Linux loop devices",
             "test_faults.Faults.test_a_replaced_output_keeps_its_owner_and_group":
                 "Unix owners and groups, set by another Unix user",
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":
@@ -157,7 +163,7 @@ def main():
     def child(module):
         start = time.monotonic()
         proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--module", target, module],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=MODULE_BOUND)
         return proc.returncode, proc.stdout.decode("utf-8", "replace"), time.monotonic() - start
 
     modules = SUITES[target]["modules"]

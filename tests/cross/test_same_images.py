@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes  # noqa: E402
+from harness import BOUND, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes  # noqa: E402
 
 NATIVE = os.path.abspath(os.environ.get("MKFATIMG_NATIVE", os.path.join(os.path.dirname(__file__),
                                                                         "../../build/mkfatimg")))
@@ -69,7 +69,7 @@ def boot_code(case, where):
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples/boot")
     for name in ("mbr", "vbr", "bootmgr"):
         subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(where, name + ".bin"),
-                        os.path.join(src, name + ".asm")], check=True)
+                        os.path.join(src, name + ".asm")], check=True, timeout=BOUND)
     files({"readme.txt": pattern(200, 7), "kernel.bin": pattern(30000, 8)})(case, where)
 
 

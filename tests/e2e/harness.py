@@ -10,7 +10,13 @@ import subprocess
 import tempfile
 import unittest
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples")
+# The build's time from the environment stamps every entry: the runs here
+# see it only where a test sets it.
+os.environ.pop("SOURCE_DATE_EPOCH", None)
+
+# the project's top folder
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+EXAMPLES = os.path.join(ROOT, "examples")
 TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(__file__), "../../build/mkfatimg")))
 # the tool with the host fault seam driven from the environment
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
@@ -21,6 +27,28 @@ GNUEFI_ARM64 = os.environ.get("MKFATIMG_GNUEFI_ARM64",
                               os.path.join(os.path.dirname(__file__), "../../build/cache/gnu-efi-arm64"))
 # each target of the example UEFI application, with its file in examples/
 EFI_APPS = {"x86_64": "bootx64.efi", "aarch64": "bootaa64.efi", "ia32": "bootia32.efi"}
+# Seconds that a process, a descriptor or a socket may keep a test waiting:
+# far above what any of them takes on a busy machine, a bound for a hang
+# only, so that a fault fails its test instead of stopping the suite.
+BOUND = 600
+
+
+def communicate(proc, input=None):
+    """What a started process writes to its pipes, once it has ended. One
+    that runs past BOUND is killed, and its TimeoutExpired fails the test."""
+    try:
+        return proc.communicate(input, timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate(timeout=BOUND)
+        raise
+
+
+def ended(proc):
+    """The exit status of a started process once it has ended, its pipes
+    read to their ends; bounded as `communicate` is."""
+    communicate(proc)
+    return proc.returncode
 
 
 def pattern(size, seed=1):
@@ -62,11 +90,15 @@ def data_extents(path, start=0):
     return extents
 
 
-def readme_blocks():
-    """Each fenced block of the README: its tag and its text."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    return re.findall(r"^```(\w*)\n(.*?)^```$", readme, re.M | re.S)
+def readme():
+    """The README's text."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def readme_blocks(text=None):
+    """Each fenced block of the README (or of `text`): its tag and its text."""
+    return re.findall(r"^```(\w*)\n(.*?)^```$", readme() if text is None else text, re.M | re.S)
 
 
 class Run:
@@ -100,11 +132,13 @@ class ToolTest(unittest.TestCase):
             f.seek(offset)
             return f.read(size)
 
-    def run_tool(self, *args, definition=None, defname="fat.fatdef"):
+    def run_tool(self, *args, definition=None, defname="fat.fatdef", env=None):
+        """The tool run in the scratch directory; `env` adds to the
+        environment."""
         if definition is not None:
             self.write(defname, definition.encode("latin-1"))
         proc = subprocess.run([TOOL, *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, timeout=600)
+                              stdin=subprocess.DEVNULL, timeout=BOUND, env=dict(os.environ, **(env or {})))
         run = Run(proc)
         self.assertEqual(run.err, "", "the tool never writes on standard error")
         return run
@@ -128,14 +162,14 @@ class ToolTest(unittest.TestCase):
                     found[rel] = ("other",)
         return found
 
-    def assert_refused(self, definition, line):
+    def assert_refused(self, definition, line, env=None):
         """Definition file "d" holding `definition` fails with `line` last
         and leaves everything as it was: every input and an old "disk.img"
         byte for byte, and no file more."""
         self.write("d", definition.encode("latin-1"))
         self.write("disk.img", pattern(3000, 99))
         before = self.state()
-        run = self.run_tool("d")
+        run = self.run_tool("d", env=env)
         self.assertEqual(run.rc, 255, run.out)
         self.assertTrue(run.out.endswith(line), run.out)
         self.assertEqual(self.state(), before)
@@ -163,7 +197,7 @@ class ToolTest(unittest.TestCase):
         src = os.path.join(EXAMPLES, "boot")
         for name in ("mbr", "vbr", "bootmgr"):
             subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(boot, name + ".bin"),
-                            os.path.join(src, name + ".asm")], check=True)
+                            os.path.join(src, name + ".asm")], check=True, timeout=BOUND)
 
     def build_efiapp(self, arch="x86_64"):
         """The example UEFI application for `arch` (x86_64, ia32 or aarch64)
@@ -176,7 +210,7 @@ class ToolTest(unittest.TestCase):
         options = [f"ARCH={arch}", f"OUT={out}", f"OBJDIR={self.path('efi')}"]
         if arch == "aarch64":
             options.append(f"EFIROOT={GNUEFI_ARM64}")
-        subprocess.run(["make", "-s", "-C", os.path.join(EXAMPLES, "efi"), *options], check=True)
+        subprocess.run(["make", "-s", "-C", os.path.join(EXAMPLES, "efi"), *options], check=True, timeout=BOUND)
         return out
 
     def build_demo(self, definition="demo.fatdef"):
@@ -192,6 +226,26 @@ class ToolTest(unittest.TestCase):
         run = self.run_tool(definition)
         self.assertEqual(run.rc, 0, run.out)
         return self.path(re.search(r"^outfile: (.*)$", run.out, re.M).group(1))
+
+    def loop_device(self, backing, *options):
+        """`backing` on a free loop device, detached again however the test
+        ends, or by `detach_loop`: the device's path."""
+        proc = subprocess.run(["losetup", "--find", "--show", *options, backing], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode("latin-1"))
+        dev = proc.stdout.decode().strip()
+        if not hasattr(self, "loops"):
+            self.loops = set()
+        self.loops.add(dev)
+        self.addCleanup(self.detach_loop, dev)
+        return dev
+
+    def detach_loop(self, dev):
+        """Detaches a device of `loop_device`, once: once detached, the same
+        name may be another's."""
+        if dev in self.loops:
+            self.loops.remove(dev)
+            subprocess.run(["losetup", "--detach", dev], check=True, timeout=60)
 
     # --- judges that no one here wrote -------------------------------------------------
 
@@ -225,7 +279,8 @@ class ToolTest(unittest.TestCase):
     def assert_fsck_clean(self, image, backup_differs=False):
         part = self.partition_copy(image)
         try:
-            proc = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            proc = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=BOUND)
         finally:
             os.remove(part)
         text = proc.stdout.decode("latin-1")
@@ -247,7 +302,7 @@ class ToolTest(unittest.TestCase):
 
     def mtools(self, *args, image):
         proc = subprocess.run([args[0], "-i", f"{image}@@{PARTITION_OFFSET}", *args[1:]], env=self.mtools_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode("latin-1"))
         return proc.stdout
 
@@ -269,13 +324,14 @@ class ToolTest(unittest.TestCase):
                 self.assertTrue(a.read() == b.read(), f"{name} differs from {host}")
 
     def sfdisk(self, image):
-        proc = subprocess.run(["sfdisk", "-J", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+        proc = subprocess.run(["sfdisk", "-J", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                              timeout=BOUND)
         return json.loads(proc.stdout)["partitiontable"]
 
     def fls(self, image):
         """The tree as sleuthkit lists it: (depth, kind, name) per entry."""
         proc = subprocess.run(["fls", "-r", "-o", "128", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              check=True)
+                              check=True, timeout=BOUND)
         rows = []
         for line in proc.stdout.decode("latin-1").splitlines():
             m = re.fullmatch(r"(\+*) ?([a-zA-Z-])/([a-zA-Z-]) (\*\s)?\d+(?:-\d+-\d+)?:\t(.*)", line)
@@ -291,7 +347,7 @@ class ToolTest(unittest.TestCase):
         MBR table, gpt1 in a GPT) and reads the host file's bytes."""
         for name, host in expected.items():
             proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,{partition})/{name}", host],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
             self.assertEqual(proc.returncode, 0, f"{name}: {proc.stdout.decode('latin-1')}")
 
     def assert_7z_reads(self, image, expected):
@@ -301,7 +357,7 @@ class ToolTest(unittest.TestCase):
         out = self.path("7z-out")
         shutil.rmtree(out, ignore_errors=True)
         proc = subprocess.run(["7zz", "x", "-y", "-bd", f"-o{out}", image], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT)
+                              stderr=subprocess.STDOUT, timeout=BOUND)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode("latin-1"))
         files, dirs = {}, set()
         for root, subdirs, names in os.walk(out):
@@ -335,7 +391,7 @@ class ToolTest(unittest.TestCase):
 
     def finish(self, proc):
         """The result of a started run, once it has ended."""
-        out, err = proc.communicate(timeout=600)
+        out, err = communicate(proc)
         run = Run(subprocess.CompletedProcess(proc.args, proc.returncode, out or b"", err))
         self.assertEqual(run.err, "", "the tool never writes on standard error")
         return run
@@ -345,7 +401,8 @@ class ToolTest(unittest.TestCase):
         the tool's only sleep: True then, False when it ended first."""
         import time
         sleeps = {"x86_64": ("35", "230"), "aarch64": ("101", "115")}.get(os.uname().machine, ())
-        for _ in range(600000):  # a bound for a run that neither ends nor sleeps
+        deadline = time.monotonic() + BOUND  # for a run that neither ends nor sleeps
+        while time.monotonic() < deadline:
             if proc.poll() is not None:
                 return False
             try:

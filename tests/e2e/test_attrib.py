@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+from harness import BOUND, bootsector_bytes, mbr_bytes, pattern, readme, readme_blocks, ToolTest
 
 FAILED = 255
 # each flag alone, all of them, and none: (flags, the letters readers show)
@@ -48,7 +48,8 @@ class Attributes(ToolTest):
 
     def seven_zip(self, image):
         """Each path 7-Zip lists in the image, with its attributes."""
-        proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=BOUND)
         text = proc.stdout.decode("latin-1")
         self.assertEqual(proc.returncode, 0, text)
         listed, path = {}, None
@@ -145,8 +146,12 @@ class Attributes(ToolTest):
         self.write("kernel.bin", pattern(100, 2))
         run = self.run_tool(definition=definition)
         self.assertEqual(run.rc, 0, run.out)
-        shown = self.mtools("mattrib", "-/", "::/", image=self.path("disk.img")).decode()
-        self.assertEqual([line for line in shown.splitlines() if line.strip() != "::/"], listing.splitlines())
+        # the command as the README gives it, the root's own line first
+        command = "mattrib -/ -i disk.img@@65536 ::/"
+        self.assertIn(f"`{command}` then lists", readme())
+        shown = subprocess.run(command.split(), cwd=self.dir, env=self.mtools_env(), stdout=subprocess.PIPE,
+                               check=True, timeout=BOUND).stdout.decode()
+        self.assertEqual(shown, listing)
         self.assert_fsck_clean(self.path("disk.img"))
 
     def state(self):

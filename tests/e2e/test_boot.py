@@ -8,7 +8,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import ToolTest
+from harness import BOUND, ToolTest, ended
 
 QEMU_EXIT_OK = 33  # isa-debug-exit: (0x10 << 1) | 1
 
@@ -62,7 +62,7 @@ class Boot(ToolTest):
              "-net", "none", "-monitor", "none", "-serial", f"file:{log}",
              "-drive", f"file={image},format=raw,if=ide",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         with open(log, "rb") as f:
             text = f.read().decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
@@ -111,14 +111,14 @@ class Boot(ToolTest):
 
     def boot_fails(self, image, message):
         """A boot that prints `message` and halts: QEMU is stopped as soon
-        as the serial port has shown it (or after a minute, the bound on a
-        boot that shows nothing). Returns what the port showed."""
+        as the serial port has shown it (or after BOUND, the bound on a boot
+        that shows nothing). Returns what the port showed."""
         proc = subprocess.Popen(
             ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-vga", "std", "-no-reboot", "-m", "32",
              "-net", "none", "-monitor", "none", "-serial", "stdio",
              "-drive", f"file={image},format=raw,if=ide"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        bound = threading.Timer(60, proc.kill)
+        bound = threading.Timer(BOUND, proc.kill)
         bound.start()
         text = b""
         try:
@@ -130,8 +130,7 @@ class Boot(ToolTest):
         finally:
             bound.cancel()
             proc.kill()
-            proc.wait()
-            proc.stdout.close()
+            ended(proc)
         text = text.decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
         return text

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import BOUND, ROOT, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
 
 FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
@@ -18,14 +18,15 @@ class FirstContact(ToolTest):
         for flag in ("--help", "-h"):
             run = self.run_tool(flag)
             self.assertEqual(run.rc, 0)
-            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"), run.out)
+            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
+                                               "       mkfatimg --help | -h | --version\n"), run.out)
             self.assertRegex(run.out, r"\n  --depfile PATH ")
             for command in ("bootsector", "mbr", "outfile", "size", "bootmgr", "file", "time", "label",
                             "longnames", "put", "tree", "attrib"):
                 self.assertRegex(run.out, rf"\n  {command} ")
             self.assertIn("man mkfatimg", run.out)
             self.assertIn("0 to 4064 (4065 to 4095: too large)", run.out)  # the sizes that build
-            self.assertIn("into DIR (leading / is the root)", run.out)
+            self.assertIn("into DIR (leading / or \\ is the root)", run.out)
         run = self.run_tool("--version")
         self.assertEqual(run.rc, 0)
         self.assertRegex(run.out, r"^mkfatimg \d+\.\d+\n$")
@@ -34,7 +35,7 @@ class FirstContact(ToolTest):
     def test_help_and_version_that_cannot_be_written(self):
         for flag in ("--help", "--version"):
             with self.subTest(flag=flag), open("/dev/full", "wb") as full:
-                proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=60)
+                proc = subprocess.run([TOOL, flag], cwd=self.dir, stdout=full, stderr=subprocess.PIPE, timeout=BOUND)
                 self.assertEqual(proc.returncode, FAILED)
                 self.assertEqual(proc.stderr, b"mkfatimg: write error: No space left on device\n")
                 self.assertEqual(os.listdir(self.dir), [], "neither reads nor writes a file")
@@ -109,7 +110,7 @@ class Stamps(ToolTest):
 
         self.assertRegex(self.mtools("mdir", "::/SYS", image=image).decode(), r"K\s+BIN\s+3000 2024-02-29\s+13:45")
         part = self.partition_copy(image)
-        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True).stdout.decode()
+        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout.decode()
         os.remove(part)
         self.assertRegex(listing, r"2024-02-29 13:45:16 \S+\s+3000\s+\d+\s+SYS/K\.BIN")
         # sleuthkit now lists the 0-byte file too: its entry is no longer blank
@@ -148,6 +149,108 @@ class Stamps(ToolTest):
                 root, _ = self.entries(self.path("disk.img"))
                 self.assertEqual(root[0][22:26], stamp[0].to_bytes(2, "little") + stamp[1].to_bytes(2, "little"))
 
+    def assert_stamped(self, image, date, time):
+        """Every record of the root and of SYS carries the stamp."""
+        root, sys = self.entries(image)
+        self.assertEqual(len(root + sys), 5)
+        for record in root + sys:
+            self.assertEqual(record[13], 0)
+            self.assertEqual(record[14:20], time.to_bytes(2, "little") + date.to_bytes(2, "little") * 2)
+            self.assertEqual(record[22:26], time.to_bytes(2, "little") + date.to_bytes(2, "little"))
+
+    # 2023-11-14 22:13:21 UTC: an odd second, which FAT's step takes down
+    EPOCH = {"SOURCE_DATE_EPOCH": "1700000001"}
+    EPOCH_DATE = (2023 - 1980) << 9 | 11 << 5 | 14
+    EPOCH_TIME = 22 << 11 | 13 << 5 | 20 // 2
+
+    def test_source_date_epoch_reaches_every_entry_and_every_reader(self):
+        self.inputs()
+        run = self.run_tool("d", defname="d", definition=HEADER + self.FILES, env=self.EPOCH)
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(run.out.splitlines()[:6], ["mbr: mbr.bin", "bootsector: boot.bin", "outfile: disk.img",
+                                                    "file: k.bin", "file: z.bin",
+                                                    "time: 2023-11-14 22:13:20 from SOURCE_DATE_EPOCH"])
+        image = self.path("disk.img")
+        self.assert_stamped(image, self.EPOCH_DATE, self.EPOCH_TIME)
+        self.assertRegex(self.mtools("mdir", "::/SYS", image=image).decode(), r"K\s+BIN\s+3000 2023-11-14\s+22:13")
+        part = self.partition_copy(image)
+        listing = subprocess.run(["7zz", "l", part], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout.decode()
+        os.remove(part)
+        self.assertRegex(listing, r"2023-11-14 22:13:20 \S+\s+3000\s+\d+\s+SYS/K\.BIN")
+        self.assertRegex(listing, r"2023-11-14 22:13:20 D\.{4}\s+SYS\n")
+        self.assert_fsck_clean(image)
+
+    def test_source_date_epoch_gives_the_same_bytes_at_any_clock_time(self):
+        """Two runs under clocks 29 years apart, with every source's time
+        moved between them, give the same bytes; another epoch does not."""
+        self.inputs()
+        env = dict(os.environ, **self.EPOCH,
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        year = subprocess.run(["faketime", "2001-01-01 00:00:00", "date", "-u", "+%Y"], stdout=subprocess.PIPE,
+                              check=True, timeout=BOUND).stdout
+        self.assertEqual(year, b"2001\n", "faketime moves no clock here")
+        images = []
+        for clock, mtime in (("2001-01-01 00:00:00", 10**9), ("2030-06-15 12:00:01", 2 * 10**9)):
+            for name in ("mbr.bin", "boot.bin", "k.bin", "z.bin"):
+                os.utime(self.path(name), (mtime, mtime))
+            self.write("d", (HEADER + self.FILES).encode())
+            proc = subprocess.run(["faketime", clock, TOOL, "d"], cwd=self.dir, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+            self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout.decode("latin-1"))
+            images.append(self.read("disk.img"))
+        self.assertTrue(images[0] == images[1], "the clock or the sources' times reached the image")
+        self.assert_stamped(self.path("disk.img"), self.EPOCH_DATE, self.EPOCH_TIME)
+        run = self.run_tool("d", env={"SOURCE_DATE_EPOCH": "1700000003"})
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertNotEqual(self.read("disk.img"), images[0])
+
+    def test_source_date_epoch_is_clamped_to_what_fat_holds(self):
+        first, last = ((0, 1 << 5 | 1), (23 << 11 | 59 << 5 | 29, 127 << 9 | 12 << 5 | 31))
+        for value, (time, date), line in [
+            ("315532799", first, "time: 1980-01-01 00:00:00 from SOURCE_DATE_EPOCH\n"),
+            ("0", first, "time: 1980-01-01 00:00:00 from SOURCE_DATE_EPOCH\n"),
+            ("-86400", first, "time: 1980-01-01 00:00:00 from SOURCE_DATE_EPOCH\n"),
+            ("315532800", first, "time: 1980-01-01 00:00:00 from SOURCE_DATE_EPOCH\n"),
+            ("4354819199", last, "time: 2107-12-31 23:59:58 from SOURCE_DATE_EPOCH\n"),
+            ("4354819200", last, "time: 2107-12-31 23:59:58 from SOURCE_DATE_EPOCH\n"),
+            ("99999999999999999999999", last, "time: 2107-12-31 23:59:58 from SOURCE_DATE_EPOCH\n"),
+        ]:
+            with self.subTest(value=value):
+                self.inputs()
+                run = self.run_tool("d", defname="d", definition=HEADER + self.FILES,
+                                    env={"SOURCE_DATE_EPOCH": value})
+                self.assertEqual(run.rc, 0, run.out)
+                self.assertIn(line, run.out)
+                self.assert_stamped(self.path("disk.img"), date, time)
+                self.assert_fsck_clean(self.path("disk.img"))
+
+    def test_a_time_line_wins_over_source_date_epoch(self):
+        # the variable is not read: not even a value that is no count of seconds fails the run
+        for value in ("1700000001", "yesterday"):
+            with self.subTest(value=value):
+                self.inputs()
+                run = self.run_tool("d", defname="d", definition=HEADER + 'time "2024-02-29 13:45:17"\n' + self.FILES,
+                                    env={"SOURCE_DATE_EPOCH": value})
+                self.assertEqual(run.rc, 0, run.out)
+                self.assertIn("time: 2024-02-29 13:45:17\n", run.out)
+                self.assertNotIn("SOURCE_DATE_EPOCH", run.out)
+                self.assert_stamped(self.path("disk.img"), (2024 - 1980) << 9 | 2 << 5 | 29, 13 << 11 | 45 << 5 | 8)
+
+    def test_a_source_date_epoch_that_is_no_count_of_seconds(self):
+        """One line, before anything is written: the old image, an image
+        updated in place and every input stay as they were."""
+        lines = "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nfile: k.bin\nfile: z.bin\n"
+        for value, shown in [("", ""), ("1.5", "1.5"), ("+1700000001", "+1700000001"), (" 1700000001", " 1700000001"),
+                             ("1700000001\n", "1700000001?"), ("2023-11-14T22:13:21Z", "2023-11-14T22:13:21Z"),
+                             ("0x6553F101", "0x6553F101"), ("１７", "１７".encode().decode("latin-1"))]:
+            for mode, definition in (("a new image", HEADER), ("in place", HEADER.replace('r "mbr.bin"', 'o "disk.img"'))):
+                with self.subTest(value=value, mode=mode):
+                    self.inputs()
+                    run = self.assert_refused(definition + self.FILES, f"error bad SOURCE_DATE_EPOCH {shown}\n",
+                                              env={"SOURCE_DATE_EPOCH": value})
+                    expected = lines if mode == "a new image" else lines.replace("mbr: mbr.bin", "outfile: disk.img")
+                    self.assertEqual(run.out, expected + f"error bad SOURCE_DATE_EPOCH {shown}\n")
+
     def test_the_label_in_the_boot_sector_and_the_root(self):
         self.write("mgr.bin", pattern(1500, 2))
         run = self.build('m "mgr.bin"\nlabel "Boot Disk"\n')
@@ -165,7 +268,8 @@ class Stamps(ToolTest):
         self.assertEqual(self.mtools("mlabel", "-s", "::", image=image).decode().strip(),
                          "Volume label is BOOT DISK")
         part = self.partition_copy(image)
-        blkid = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", part], stdout=subprocess.PIPE).stdout
+        blkid = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", part], stdout=subprocess.PIPE,
+                               timeout=BOUND).stdout
         os.remove(part)
         self.assertEqual(blkid.decode().strip(), "BOOT DISK")
         self.assert_fsck_clean(image)
@@ -194,21 +298,12 @@ class DocumentedExamples(ToolTest):
     """Every definition the README and the manual page show builds an image
     that fsck.fat accepts, run as a user would run it."""
 
-    ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+    # a definition's first line names the MBR file or the boot sector file
+    FIRST_WORDS = ("mbr", "r", "bootsector", "b")
 
     def definitions(self):
-        with open(os.path.join(self.ROOT, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        blocks, block = [], None
-        for line in readme.splitlines(keepends=True):
-            if line.startswith("```"):
-                if block is not None:
-                    blocks.append(block)
-                block = "" if block is None else None
-            elif block is not None:
-                block += line
-        found = [b for b in blocks if b.startswith("mbr ")]
-        with open(os.path.join(self.ROOT, "doc/mkfatimg.1"), encoding="utf-8") as f:
+        found = [text for tag, text in readme_blocks() if tag == "" and text.split(" ", 1)[0] in self.FIRST_WORDS]
+        with open(os.path.join(ROOT, "doc/mkfatimg.1"), encoding="utf-8") as f:
             page = f.read()
         found += re.findall(r"\.SH EXAMPLE\n\.nf\n(.*?)\.fi", page, re.S)
         return found
@@ -218,6 +313,11 @@ class DocumentedExamples(ToolTest):
         self.assertGreaterEqual(len(definitions), 3)
         for n, definition in enumerate(definitions):
             with self.subTest(definition=definition):
+                out = re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1)
+                inplace = not re.search(r"^(?:mbr|r) ", definition, re.M)
+                if inplace:
+                    # written in place: over an image built before
+                    self.write(out, bytes(1 << 20))
                 # every host path the definition names, as a small file or a folder
                 for line in definition.splitlines():
                     words = re.findall(r'"([^"]*)"', line)
@@ -232,7 +332,6 @@ class DocumentedExamples(ToolTest):
                         self.write(words[0], pattern(1500, n))
                 run = self.run_tool(f"ex{n}.fatdef", definition=definition, defname=f"ex{n}.fatdef")
                 self.assertEqual(run.rc, 0, run.out)
-                out = re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1)
                 self.assert_fsck_clean(self.path(out))
                 os.remove(self.path(out))
 

@@ -1,14 +1,16 @@
-"""The dependency file: real make and real ninja read it, rebuild the image
-once for each kind of input that changes and not at all when none did; a
+"""The dependency file: real make, real ninja and CMake's recipe with its
+Ninja and Makefile generators read it, rebuild the image once for each kind
+of input that changes, comes or goes, and not at all when none did; a
 failed run leaves the earlier one as it was."""
 
 import os
+import re
 import shlex
 import shutil
 import subprocess
 import unittest
 
-from harness import FAULTY, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern, readme_blocks
+from harness import BOUND, EXAMPLES, FAULTY, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
 
 FAILED = 255
 
@@ -34,11 +36,24 @@ RULE = ("disk.img: \\\n"
         "  tree\\ \\#1/sub\\ dir \\\n"
         "  tree\\ \\#1/sub\\ dir/c.txt \\\n"
         "  m$$br\\ \\#1.bin \\\n"
-        "  boot\\ sector.bin\n")
+        "  boot\\ sector.bin\n"
+        # and an empty rule for each, as gcc -MP writes them
+        "\nbuild\\ \\#1.fatdef:\n"
+        "\nld\\ r.sys:\n"
+        "\nmy\\ file\\#.bin:\n"
+        "\na\\:b\\ $$x.bin:\n"
+        "\ntree\\ \\#1:\n"
+        "\ntree\\ \\#1/a\\ $$b.txt:\n"
+        "\ntree\\ \\#1/sub\\ dir:\n"
+        "\ntree\\ \\#1/sub\\ dir/c.txt:\n"
+        "\nm$$br\\ \\#1.bin:\n"
+        "\nboot\\ sector.bin:\n")
 
 
 class Project(ToolTest):
     """A project whose image a build system makes from the definition."""
+
+    image = "disk.img"  # the image, as a path in the scratch directory
 
     def make_inputs(self):
         self.write("m$br #1.bin", mbr_bytes())
@@ -50,22 +65,28 @@ class Project(ToolTest):
         self.write("tree #1/sub dir/c.txt", pattern(10, 5))
         self.write("build #1.fatdef", DEFINITION.encode())
 
-    def after_image(self):
-        """Waits until the file system's clock has passed the image's time,
-        so that what is changed next is newer than the image: a stamp file
-        is touched until its time is later."""
-        image = os.stat(self.path("disk.img")).st_mtime_ns
+    def past_image(self, *names):
+        """Moves the times of `names` just past the image's, so that a build
+        sees them changed whatever step the file system's clock takes; then
+        waits, without sleeping, until that clock has passed them too, so
+        that the image built next is newer still: a stamp file is touched
+        until its time is later."""
+        when = os.stat(self.path(self.image)).st_mtime_ns + 1000
+        for name in names:
+            os.utime(self.path(name), ns=(when, when))
         stamp = self.path("stamp")
         for _ in range(10**7):
             with open(stamp, "wb"):
                 pass
-            if os.stat(stamp).st_mtime_ns > image:
+            if os.stat(stamp).st_mtime_ns > when:
                 os.remove(stamp)
                 return
         self.fail("the file system's clock stands still")
 
-    # each kind of input, changed: (name, change)
     def changes(self):
+        """Each kind of input, changed, added or taken out: (what, change,
+        the paths whose times it changes, image paths the image then holds,
+        image paths it then lacks)."""
         def rewrite(name, data):
             return lambda: self.write(name, data)
 
@@ -75,53 +96,57 @@ class Project(ToolTest):
             self.write("build #1.fatdef", (DEFINITION + 'file "extra.bin" ""\n').encode())
 
         return [
-            ("the definition", redefine),
-            ("the MBR file", rewrite("m$br #1.bin", mbr_bytes()[:440] + pattern(72, 8))),
-            ("the boot sector", rewrite("boot sector.bin", bootsector_bytes()[:500] + b"\x01" * 12)),
-            ("the boot manager", rewrite("ld r.sys", pattern(3000, 11))),
-            ("a file source", rewrite("my file#.bin", pattern(5000, 12))),
-            ("a put source", rewrite("a:b $x.bin", pattern(100, 13))),
-            ("a file in a tree", rewrite("tree #1/sub dir/c.txt", pattern(20, 14))),
-            ("a new file in a tree directory", rewrite("tree #1/sub dir/new.txt", pattern(30, 15))),
+            ("the definition", redefine, ["build #1.fatdef", "extra.bin"], ["::/EXTRA.BIN"], []),
+            ("the MBR file", rewrite("m$br #1.bin", mbr_bytes()[:440] + pattern(72, 8)), ["m$br #1.bin"], [], []),
+            ("the boot sector", rewrite("boot sector.bin", bootsector_bytes()[:500] + b"\x01" * 12),
+             ["boot sector.bin"], [], []),
+            ("the boot manager", rewrite("ld r.sys", pattern(3000, 11)), ["ld r.sys"], [], []),
+            ("a file source", rewrite("my file#.bin", pattern(5000, 12)), ["my file#.bin"], [], []),
+            ("a put source", rewrite("a:b $x.bin", pattern(100, 13)), ["a:b $x.bin"], [], []),
+            ("a file in a tree", rewrite("tree #1/sub dir/c.txt", pattern(20, 14)), ["tree #1/sub dir/c.txt"], [],
+             []),
+            ("a new file in a tree directory", rewrite("tree #1/sub dir/new.txt", pattern(30, 15)),
+             ["tree #1/sub dir/new.txt", "tree #1/sub dir"], ["::/T/SUBDIR/NEW.TXT"], []),
+            ("a file taken out of a tree directory", lambda: os.remove(self.path("tree #1/sub dir/new.txt")),
+             ["tree #1/sub dir"], ["::/T/SUBDIR/C.TXT"], ["::/T/SUBDIR/NEW.TXT"]),
+            ("a directory taken out of a tree", lambda: shutil.rmtree(self.path("tree #1/sub dir")), ["tree #1"],
+             ["::/T/A$B.TXT"], ["::/T/SUBDIR"]),
         ]
 
     def check_rebuilds(self, build, ran, nothing):
         """`build()` runs the build system and gives its output; `ran` is
-        what it prints when it runs the tool, `nothing` when it has nothing
-        to do."""
+        what it prints when it runs the tool, `nothing` (if anything) what
+        it prints when it has nothing to do. The first build makes the
+        image, and each change makes the next build run the tool once and
+        the one after that do nothing."""
         self.make_inputs()
-        first = build()
-        self.assertIn(ran, first)
-        with open(self.path("disk.img"), "rb") as f:
+        self.assertEqual(build().count(ran), 1)
+        with open(self.path(self.image), "rb") as f:
             self.assertEqual(f.read(512)[:440], mbr_bytes()[:440])
-        second = build()
-        self.assertIn(nothing, second)
-        self.assertNotIn(ran, second)
-        for what, change in self.changes():
+        self.assert_nothing_to_do(build, ran, nothing, "nothing changed")
+        for what, change, moved, present, absent in self.changes():
             with self.subTest(what):
-                self.after_image()
-                before = self.read("disk.img")
+                print(f"# {what}")
+                before = self.read(self.image)
                 change()
-                out = build()
-                self.assertIn(ran, out, f"{what} changed, and the image was not rebuilt")
-                self.assertNotEqual(self.read("disk.img"), before)
-                again = build()
-                self.assertIn(nothing, again, f"{what} changed, and the image was rebuilt twice")
-        # what was added is in the image: the rebuilds read it
-        listing = self.mtools("mdir", "-/", "-b", "::/", image=self.path("disk.img")).decode()
-        self.assertIn("::/T/SUBDIR/NEW.TXT", listing.splitlines())
-        self.assertIn("::/EXTRA.BIN", listing.splitlines())
-        self.assert_fsck_clean(self.path("disk.img"))
+                self.past_image(*moved)
+                self.assertEqual(build().count(ran), 1, f"{what}: the image was not built once")
+                self.assertNotEqual(self.read(self.image), before)
+                self.assert_nothing_to_do(build, ran, nothing, f"{what}, and the image was built again")
+                listing = self.mtools("mdir", "-/", "-b", "::/", image=self.path(self.image)).decode().splitlines()
+                for name in present:
+                    self.assertIn(name, listing)
+                for name in absent:
+                    self.assertFalse([line for line in listing if line.startswith(name)], name)
+        self.assert_fsck_clean(self.path(self.image))
 
-    def take_out(self):
-        """Takes the added file out of its tree directory again."""
-        self.after_image()
-        os.remove(self.path("tree #1/sub dir/new.txt"))
-
-    def assert_taken_out(self):
-        listing = self.mtools("mdir", "-/", "-b", "::/", image=self.path("disk.img")).decode()
-        self.assertNotIn("::/T/SUBDIR/NEW.TXT", listing.splitlines())
-        self.assertIn("::/T/SUBDIR/C.TXT", listing.splitlines())
+    def assert_nothing_to_do(self, build, ran, nothing, why):
+        image = os.stat(self.path(self.image)).st_mtime_ns
+        out = build()
+        self.assertNotIn(ran, out, why)
+        if nothing:
+            self.assertIn(nothing, out, why)
+        self.assertEqual(os.stat(self.path(self.image)).st_mtime_ns, image, why)
 
 
 # make's messages in English, whatever the machine's language
@@ -130,7 +155,7 @@ BUILD_ENV = dict(os.environ, LC_ALL="C")
 
 def run_build(test, argv):
     proc = subprocess.run(argv, cwd=test.dir, env=BUILD_ENV, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          timeout=600)
+                          timeout=BOUND)
     out = proc.stdout.decode("latin-1")
     test.assertEqual(proc.returncode, 0, out)
     return out
@@ -162,41 +187,121 @@ def install_documented(test, tag, name):
 
 class Make(Project):
     def test_make_rebuilds_once_for_each_kind_of_input(self):
-        """The README's Makefile, with this build's tool and definition."""
+        """The README's Makefile, with this build's tool and definition. A
+        file or directory taken out of a tree has the empty rule of its
+        name: make takes it for remade instead of stopping."""
         makefile = install_documented(self, "make", "Makefile")
         self.assertIn(f"\n\t{DOCUMENTED_RUN}\n", makefile)
         build = lambda: run_build(self, ["make", "--no-print-directory"])
         self.check_rebuilds(build, RAN, "make: 'disk.img' is up to date.")
-        # a file taken out is a prerequisite make cannot find: it stops and
-        # leaves the image, until the image and its rule are removed
-        self.take_out()
-        image, rule = self.read("disk.img"), self.read("disk.d")
-        proc = subprocess.run(["make", "--no-print-directory"], cwd=self.dir, env=BUILD_ENV, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=600)
-        out = proc.stdout.decode("latin-1")
-        self.assertNotEqual(proc.returncode, 0, out)
-        self.assertIn("No rule to make target 'tree #1/sub dir/new.txt', needed by 'disk.img'.", out)
-        self.assertNotIn(RAN, out)
-        self.assertEqual((self.read("disk.img"), self.read("disk.d")), (image, rule))
-        os.remove(self.path("disk.img"))
-        os.remove(self.path("disk.d"))
-        self.assertIn(RAN, build())
-        self.assertIn("make: 'disk.img' is up to date.", build())
-        self.assert_taken_out()
 
 
 class Ninja(Project):
     def test_ninja_rebuilds_once_for_each_kind_of_input(self):
-        """The README's build.ninja, with this build's tool and definition."""
+        """The README's build.ninja, with this build's tool and definition:
+        ninja 1.11 with deps = gcc reads the rule and its empty rules, and
+        keeps every input, and only those, in its log."""
         rules = install_documented(self, "ninja", "build.ninja")
         self.assertIn(f"  command = {DOCUMENTED_RUN}\n", rules)
+        self.assertIn("  deps = gcc\n", rules)
         build = lambda: run_build(self, ["ninja"])
         self.check_rebuilds(build, RAN, "ninja: no work to do.")
-        # a file taken out makes the image out of date
-        self.take_out()
-        self.assertIn(RAN, build())
-        self.assertIn("ninja: no work to do.", build())
-        self.assert_taken_out()
+        deps = run_build(self, ["ninja", "-t", "deps", "disk.img"]).splitlines()
+        self.assertRegex(deps[0], r"^disk\.img: #deps 9, deps mtime \d+ \(VALID\)$")
+        self.assertEqual(deps[1:], ["    " + path for path in [
+            "build #1.fatdef", "ld r.sys", "my file#.bin", "a:b $x.bin", "tree #1", "tree #1/a $b.txt", "extra.bin",
+            "m$br #1.bin", "boot sector.bin"]] + [""])
+
+
+# CMake's own recipe: examples/cmake, whose definition names the sources
+# through the source directory
+CMAKE_EXAMPLE = os.path.join(EXAMPLES, "cmake")
+
+
+class CMake(Project):
+    """examples/cmake as it is, built with each generator from a source
+    directory with a blank in its name, into a build directory beside it:
+    as a project of its own, and as a subdirectory of a project that asks
+    for CMake 3.16, where policy CMP0116 would be unset but for the
+    recipe's own cmake_minimum_required, and where the relative paths of
+    the dependency file are read from the subdirectory's build directory."""
+
+    def make_inputs(self):
+        os.makedirs(self.path("my src"))
+        for name in ("CMakeLists.txt", "disk.fatdef.in"):
+            shutil.copy(os.path.join(CMAKE_EXAMPLE, name), self.path("my src"))
+        # each source of the definition: (command, path in the scratch directory)
+        with open(self.path("my src/disk.fatdef.in")) as f:
+            lines = [re.match(r'(\w+)(?: "([^"]*)")?', line).groups() for line in f]
+        self.sources = {command: path.replace("@CMAKE_CURRENT_SOURCE_DIR@", "my src")
+                        for command, path in lines if path and command != "outfile"}
+        self.assertEqual(sorted(self.sources), ["bootmgr", "bootsector", "file", "mbr", "put", "tree"])
+        self.assertIn(("outfile", "disk.img"), lines)
+        self.write(self.sources["mbr"], mbr_bytes())
+        self.write(self.sources["bootsector"], bootsector_bytes())
+        for n, command in enumerate(("bootmgr", "file", "put")):
+            self.write(self.sources[command], pattern(3000, n))
+        self.write(self.sources["tree"] + "/etc/fstab", pattern(100, 4))
+        self.write(self.sources["tree"] + "/boot.cfg", pattern(10, 5))
+        source = "my src"
+        if self.subdirectory:
+            source = "."
+            self.write("CMakeLists.txt", b'cmake_minimum_required(VERSION 3.16)\nproject(top NONE)\n'
+                                         b'add_subdirectory("my src" disk)\n')
+        print(f"$ cmake -G {self.generator!r} -S {source!r} -B build")
+        out = run_build(self, ["cmake", "-G", self.generator, "-S", source, "-B", "build", f"-DMKFATIMG={TOOL}"])
+        self.assertNotIn("CMP0116", out)
+
+    def changes(self):
+        tree = self.sources["tree"]
+
+        def rewrite(command, data):
+            return (f"the {command} source", lambda: self.write(self.sources[command], data), [self.sources[command]],
+                    [], [])
+
+        def redefine():
+            self.write("my src/extra.bin", pattern(50, 9))
+            with open(self.path("my src/disk.fatdef.in"), "a") as f:
+                f.write('file "@CMAKE_CURRENT_SOURCE_DIR@/extra.bin" ""\n')
+
+        return [
+            ("the definition", redefine, ["my src/disk.fatdef.in", "my src/extra.bin"], ["::/extra.bin"], []),
+            rewrite("mbr", mbr_bytes()[:440] + pattern(72, 8)),
+            rewrite("bootsector", bootsector_bytes()[:500] + b"\x01" * 12),
+            rewrite("bootmgr", pattern(3000, 11)),
+            rewrite("file", pattern(3000, 12)),
+            rewrite("put", pattern(3000, 13)),
+            ("a file in a tree", lambda: self.write(tree + "/etc/fstab", pattern(20, 14)), [tree + "/etc/fstab"],
+             [], []),
+            ("a new file in a tree directory", lambda: self.write(tree + "/etc/new.txt", pattern(30, 15)),
+             [tree + "/etc/new.txt", tree + "/etc"], ["::/etc/new.txt"], []),
+            ("a file taken out of a tree directory", lambda: os.remove(self.path(tree + "/etc/new.txt")),
+             [tree + "/etc"], ["::/etc/fstab"], ["::/etc/new.txt"]),
+            ("a directory taken out of a tree", lambda: shutil.rmtree(self.path(tree + "/etc")), [tree],
+             ["::/boot.cfg"], ["::/etc/"]),
+        ]
+
+    def check_generator(self, generator, nothing, subdirectory=False):
+        def build():
+            out = run_build(self, ["cmake", "--build", "build"])
+            print(f"$ cmake --build build\n{out}", end="")
+            return out
+
+        self.generator, self.subdirectory = generator, subdirectory
+        self.image = "build/disk/disk.img" if subdirectory else "build/disk.img"
+        self.check_rebuilds(build, RAN, nothing)
+
+    def test_ninja_generator(self):
+        self.check_generator("Ninja", "ninja: no work to do.")
+
+    def test_ninja_generator_in_a_subdirectory(self):
+        self.check_generator("Ninja", "ninja: no work to do.", subdirectory=True)
+
+    def test_unix_makefiles_generator(self):
+        self.check_generator("Unix Makefiles", None)
+
+    def test_unix_makefiles_generator_in_a_subdirectory(self):
+        self.check_generator("Unix Makefiles", None, subdirectory=True)
 
 
 class Rule(Project):
@@ -225,6 +330,12 @@ class Rule(Project):
         self.assertEqual(run.rc, 0, run.out)
         self.assertEqual(self.read("disk.d").decode(), documented_rule[0])
 
+    def test_the_readme_shows_the_cmake_recipe_as_it_is(self):
+        with open(os.path.join(CMAKE_EXAMPLE, "CMakeLists.txt")) as f:
+            self.assertEqual(documented("cmake"), f.read())
+        with open(os.path.join(CMAKE_EXAMPLE, "disk.fatdef.in")) as f:
+            self.assertIn(("", f.read()), readme_blocks())
+
     def test_a_file_placed_twice_is_named_once(self):
         self.make_inputs()
         self.write("build #1.fatdef", b'r "m$br #1.bin"\nb "boot sector.bin"\no "disk.img"\n'
@@ -232,7 +343,8 @@ class Rule(Project):
         run = self.run_tool("--depfile", "disk.d", "build #1.fatdef")
         self.assertEqual(run.rc, 0, run.out)
         self.assertEqual(self.read("disk.d").decode(), "disk.img: \\\n  build\\ \\#1.fatdef \\\n  my\\ file\\#.bin"
-                         " \\\n  m$$br\\ \\#1.bin \\\n  boot\\ sector.bin\n")
+                         " \\\n  m$$br\\ \\#1.bin \\\n  boot\\ sector.bin\n\nbuild\\ \\#1.fatdef:\n\nmy\\ file\\#.bin:\n"
+                         "\nm$$br\\ \\#1.bin:\n\nboot\\ sector.bin:\n")
 
     def state(self):
         """The names in the project's top folder, and every file below it
@@ -249,19 +361,22 @@ class Rule(Project):
         run = self.run_tool("--depfile", "disk.d", "build #1.fatdef")
         self.assertEqual(run.rc, 0, run.out)
         before = self.state()
-        # (what, definition, expected last line)
+        # (what, definition, expected last line, environment)
         cases = [
-            ("a missing source", DEFINITION + 'file "gone.bin" ""\n', "could not open gone.bin"),
-            ("a bad attrib", DEFINITION + 'attrib "DOCS" X\n', "error bad attrib X line 9"),
-            ("an attrib without an entry", DEFINITION + 'attrib "NONE" R\n', "error attrib without an entry NONE line 9"),
+            ("a missing source", DEFINITION + 'file "gone.bin" ""\n', "could not open gone.bin", None),
+            ("a bad attrib", DEFINITION + 'attrib "DOCS" X\n', "error bad attrib X line 9", None),
+            ("an attrib without an entry", DEFINITION + 'attrib "NONE" R\n', "error attrib without an entry NONE line 9",
+             None),
             ("the rule in the image's place", DEFINITION.replace('"disk.img"', '"disk.d"'),
-             "depfile is the outfile disk.d"),
+             "depfile is the outfile disk.d", None),
+            ("a SOURCE_DATE_EPOCH that is no count of seconds", DEFINITION, "error bad SOURCE_DATE_EPOCH 1e9",
+             {"SOURCE_DATE_EPOCH": "1e9"}),
         ]
-        for what, definition, line in cases:
+        for what, definition, line, env in cases:
             with self.subTest(what):
                 self.write("bad.fatdef", definition.encode())
                 expected = self.state()
-                run = self.run_tool("--depfile", "disk.d", "bad.fatdef")
+                run = self.run_tool("--depfile", "disk.d", "bad.fatdef", env=env)
                 self.assertEqual(run.rc, FAILED, run.out)
                 self.assertEqual(run.out.splitlines()[-1], line)
                 self.assertEqual(self.state(), expected)
@@ -284,7 +399,7 @@ class Rule(Project):
             for n in range(1, 200):
                 env = dict(os.environ, MKFATIMG_FAULT=f"{kind}:{n}")
                 proc = subprocess.run([FAULTY, "--depfile", "disk.d", "build #1.fatdef"], cwd=self.dir, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
                 if proc.returncode == 0:
                     break
                 with self.subTest(fault=f"{kind}:{n}"):
@@ -327,6 +442,58 @@ class Rule(Project):
                 self.assertEqual(run.rc, FAILED, run.out)
                 self.assertTrue(run.out.endswith(line + "\n"), run.out)
                 self.assertEqual(self.state(), before)
+
+    def test_refusals_come_before_anything_is_written(self):
+        """A dependency file that would take the place of the image or of
+        an input, however its path is spelled, of an image not made yet
+        too, is refused before the image is written: a new one is not made,
+        and one written in place keeps every byte. So is one that cannot be
+        made, or a rule that cannot be written."""
+        self.make_inputs()
+        up = "../" + os.path.basename(self.dir) + "/"
+        os.symlink(".", self.path("here"))
+        os.symlink("disk.img", self.path("dangling"))
+        self.write("boot\\", bootsector_bytes())
+        in_place = DEFINITION.replace('mbr "m$br #1.bin"\n', "")
+        modes = [
+            # the definition, and whether an image stands at disk.img first
+            (DEFINITION, False),
+            (DEFINITION, True),
+            (in_place, True),
+        ]
+        cases = [
+            # --depfile PATH, a change to the definition, the last line
+            ("./disk.img", None, "depfile is the outfile ./disk.img"),
+            (self.path("disk.img"), None, f"depfile is the outfile {self.path('disk.img')}"),
+            (up + "disk.img", None, f"depfile is the outfile {up}disk.img"),
+            (".//disk.img", None, "depfile is the outfile .//disk.img"),
+            ("here/disk.img", None, "depfile is the outfile here/disk.img"),
+            ("tree #1/../disk.img", None, "depfile is the outfile tree #1/../disk.img"),
+            ("dangling", None, "depfile is the outfile dangling"),
+            # the image where a link that leads nowhere yet points
+            ("disk.img", ('outfile "disk.img"', 'outfile "dangling"'), "depfile is the outfile disk.img"),
+            ("here/bad.fatdef", None, "depfile is an input here/bad.fatdef"),
+            ("./boot sector.bin", None, "depfile is an input ./boot sector.bin"),
+            ("tree #1/sub dir/c.txt", None, "depfile is an input tree #1/sub dir/c.txt"),
+            ("here/tree #1", None, "depfile is an input here/tree #1"),
+            ("disk.d", ("boot sector.bin", "boot\\"), "depfile cannot name boot\\"),
+            ("nodir/disk.d", None, "could not write nodir/disk.d"),
+        ]
+        for definition, old in modes:
+            for path, change, line in cases:
+                with self.subTest(path=path, change=change, old=old, in_place=definition == in_place):
+                    if change == ('outfile "disk.img"', 'outfile "dangling"') and old:
+                        continue  # the link leads to the old image: refused as the same file above
+                    self.write("bad.fatdef", (definition.replace(*change) if change else definition).encode())
+                    if old:
+                        self.write("disk.img", pattern(200000, 6))
+                    elif os.path.exists(self.path("disk.img")):
+                        os.remove(self.path("disk.img"))
+                    before = ToolTest.state(self)  # links included
+                    run = self.run_tool("--depfile", path, "bad.fatdef")
+                    self.assertEqual(run.rc, FAILED, run.out)
+                    self.assertTrue(run.out.endswith("dataclus = 0x10000\n" + line + "\n"), run.out)
+                    self.assertEqual(ToolTest.state(self), before)
 
 
 if __name__ == "__main__":

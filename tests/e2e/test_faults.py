@@ -15,7 +15,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import FAULTY, TOOL, ToolTest, pattern, bootsector_bytes
+from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, ended, pattern
 
 FAILED = 255
 FULL_LENGTH = 67765248  # size 64
@@ -83,7 +83,7 @@ class Faults(ToolTest):
         if fault:
             env["MKFATIMG_FAULT"] = fault
         proc = subprocess.run([tool or FAULTY, "d"], cwd=self.dir, env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120)
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=BOUND)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(self.snapshot(), before, "an input file changed")
         self.assertEqual(set(os.listdir(self.dir)) - {"disk.img"}, names - {"disk.img"}, "a stray file")
@@ -312,8 +312,7 @@ class Faults(ToolTest):
                 # big.bin at cluster 3, after the root, up to the first boundary
                 self.assertEqual(os.stat(unnamed).st_size, 4 << 20, "the first chunk is in")
                 proc.kill()
-                self.assertEqual(proc.wait(), -signal.SIGKILL)
-                proc.communicate()
+                self.assertEqual(ended(proc), -signal.SIGKILL)
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                 self.assertEqual(self.output_state(), "old" if old else "absent")
 
@@ -348,13 +347,14 @@ class Faults(ToolTest):
         listener = socket.socket(socket.AF_UNIX)
         listener.bind(self.path("ctl/qmp"))
         listener.listen(1)
-        listener.settimeout(120)
+        listener.settimeout(BOUND)
         qemu = subprocess.Popen(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
                                  "-display", "none", "-drive", f"file={image},format=raw,if=ide",
                                  "-qmp", f"unix:{self.path('ctl/qmp')}"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             conn, _ = listener.accept()
+            conn.settimeout(BOUND)  # each reply read from it
             replies = conn.makefile("rb")
             self.assertIn("QMP", json.loads(replies.readline()))
             self.qmp(conn, replies, "qmp_capabilities")
@@ -381,7 +381,7 @@ class Faults(ToolTest):
             conn.close()
         finally:
             qemu.kill()
-            qemu.wait()
+            ended(qemu)
             listener.close()
 
         # and the other way round: QEMU refuses an image a run writes in place
@@ -391,7 +391,7 @@ class Faults(ToolTest):
             qemu = subprocess.run(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
                                    "-display", "none", "-drive", f"file={image},format=raw,if=ide"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  timeout=120)
+                                  timeout=BOUND)
         finally:
             open(self.release, "w").close()
         self.assertNotEqual(qemu.returncode, 0)
@@ -401,7 +401,7 @@ class Faults(ToolTest):
 
     def hidden(self):
         """The names of the replacements of disk.img that the runs made."""
-        return sorted(n for n in os.listdir(self.dir) if re.fullmatch(r"\.disk\.img\.\d+\.\d+", n))
+        return sorted(n for n in os.listdir(self.dir) if re.fullmatch(r"\.disk\.img\.mkfatimg\.\d+\.\d+", n))
 
     # the replacement's commit held after its name is given and before the
     # rename. Closes: boot.bin, mbr.bin, a.bin, the commit's before it names
@@ -412,26 +412,26 @@ class Faults(ToolTest):
         definition, fault = self.NAMED
         self.old_image()
         # names like a replacement's that are not one of disk.img's
-        for name in (".other.img.1.0", ".disk.img.x.0", ".disk.img.1", "disk.img.1.0"):
+        for name in (".other.img.mkfatimg.1.0", ".disk.img.mkfatimg.x.0", ".disk.img.mkfatimg.1",
+                     "disk.img.mkfatimg.1.0", "xdisk.img.mkfatimg.4711.0", ".disk.img.mkfatimg.4711.old"):
             self.write(name, b"kept")
         self.write("d", definition.encode())
         before = self.snapshot()
         names = sorted(os.listdir(self.dir))
         proc = self.hold(definition, fault)
         (stale,) = self.hidden()
-        self.assertEqual(stale, f".disk.img.{proc.pid}.0")
+        self.assertEqual(stale, f".disk.img.mkfatimg.{proc.pid}.0")
         proc.kill()
-        self.assertEqual(proc.wait(), -signal.SIGKILL)
-        proc.communicate()
+        self.assertEqual(ended(proc), -signal.SIGKILL)
         self.assertEqual(self.output_state(), "old")
         self.assertEqual(self.hidden(), [stale], "what the kill leaves")
         # the next run for disk.img removes it; a live run's replacement
         # stays, held locked
         live = self.hold(definition, fault)
-        self.assertEqual(self.hidden(), [f".disk.img.{live.pid}.0"], "the stale one is gone")
+        self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{live.pid}.0"], "the stale one is gone")
         rc, out = self.run_case(definition)
         self.assertEqual(rc, 0, out)
-        self.assertEqual(self.hidden(), [f".disk.img.{live.pid}.0"], "the live one stays")
+        self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{live.pid}.0"], "the live one stays")
         self.assert_mtools_reads(self.path("disk.img"), {"A.BIN": self.path("a.bin")})
         open(self.release, "w").close()
         self.assertEqual(self.finish(live).rc, 0)
@@ -444,10 +444,9 @@ class Faults(ToolTest):
         # a run in place on that output removes one as well
         os.remove(self.release)
         killed = self.hold(definition, fault)
-        self.assertEqual(self.hidden(), [f".disk.img.{killed.pid}.0"])
+        self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{killed.pid}.0"])
         killed.kill()
-        self.assertEqual(killed.wait(), -signal.SIGKILL)
-        killed.communicate()
+        self.assertEqual(ended(killed), -signal.SIGKILL)
         self.write("d", b'b "boot.bin"\no "disk.img"\nf "b.bin" ""\n')
         before = {n: v for n, v in self.snapshot().items() if n not in self.hidden()}
         run = self.finish(self.start_tool("d", tool=FAULTY))
@@ -457,6 +456,49 @@ class Faults(ToolTest):
         self.assertEqual(self.snapshot(), before, "an input or a file of another name changed")
         self.assert_fsck_clean(self.path("disk.img"))
         self.assert_mtools_reads(self.path("disk.img"), {"B.BIN": self.path("b.bin")})
+
+    def test_only_names_a_run_makes_are_removed_as_leftovers(self):
+        """A run removes the unlocked files beside its output that bear a
+        name of exactly the form its replacements get, and nothing else: not
+        the names runs gave before, which anyone's file may have, nor any
+        other look-alike, whoever made it and whatever it holds."""
+        kept = [
+            # the form runs used before: a dot, the name, a process id and a count
+            ".disk.img.99999.0", ".disk.img.1.0", f".disk.img.{os.getpid()}.7", ".disk.img.007.0",
+            ".disk.img.0.0", ".disk.img.4711." + "1" * 20, "xdisk.img.4711.0", ".disk.img.4711.old",
+            # the form runs use now, nearly
+            ".disk.img.mkfatimg.007.0", ".disk.img.mkfatimg.0.0", ".disk.img.mkfatimg.4711.00",
+            ".disk.img.mkfatimg.4711.100", ".disk.img.mkfatimg.4711." + "1" * 20,
+            ".disk.img.mkfatimg.4294967296.0", ".disk.img.mkfatimg.4711.0.old", ".disk.img.mkfatimg.4711",
+            ".disk.img.mkfatimg.4711.", ".disk.img.mkfatimg..0", ".disk.img.mkfatimg.+4711.0",
+            ".disk.img.MKFATIMG.4711.0", "x.disk.img.mkfatimg.4711.0", ".disk.img.old.mkfatimg.4711.0",
+            ".other.img.mkfatimg.4711.0",
+        ]
+        # exactly the form, but no file a run leaves: one with a second link,
+        # a symbolic link, a directory
+        linked, symlink, directory = (".disk.img.mkfatimg.4712.0", ".disk.img.mkfatimg.4713.0",
+                                      ".disk.img.mkfatimg.4714.0")
+        stale = [".disk.img.mkfatimg.4294967295.0", ".disk.img.mkfatimg.1.99"]
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                self.old_image()
+                for n, name in enumerate(kept + stale):
+                    self.write(name, pattern(100, n))
+                if not os.path.exists(self.path("other-link")):
+                    os.link(self.write(linked, pattern(100, 99)), self.path("other-link"))
+                    os.symlink("a.bin", self.path(symlink))
+                    os.mkdir(self.path(directory))
+                self.write("d", MODES[mode].encode())
+                before = self.state()
+                run = self.run_tool("d")
+                self.assertEqual(run.rc, 0, run.out)
+                after = self.state()
+                self.assertEqual(sorted(set(before) - set(after)), sorted(stale), "only the stale ones go")
+                self.assertEqual(sorted(set(after) - set(before)), [], "a stray file")
+                for name, data in after.items():
+                    if name != "disk.img":
+                        self.assertEqual(data, before[name], name)
+                self.assertEqual(self.output_state(), "complete")
 
     def test_an_interrupted_run_removes_its_replacement(self):
         definition, named = self.NAMED
@@ -479,11 +521,10 @@ class Faults(ToolTest):
                         proc = self.hold(definition, fault, preexec_fn=lambda d=disposition: [
                             signal.signal(s, d) for s in signals])
                         if fault == named:
-                            self.assertEqual(self.hidden(), [f".disk.img.{proc.pid}.0"])
+                            self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{proc.pid}.0"])
                         proc.send_signal(sig)
                         if disposition == signal.SIG_DFL:
-                            self.assertEqual(proc.wait(), -sig)
-                            proc.communicate()
+                            self.assertEqual(ended(proc), -sig)
                             self.assertEqual(self.output_state(), "old")
                         else:
                             open(self.release, "w").close()
@@ -494,6 +535,35 @@ class Faults(ToolTest):
                             shutil.rmtree(self.path("mtools-out"))
                         self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                         self.assertEqual(self.snapshot(), before)
+
+    def test_an_interrupted_run_removes_the_new_rule_too(self):
+        """With --depfile two replacements wait at once, the rule's from
+        before the image is opened: a signal takes both with it, however the
+        host keeps them (unnamed, or under hidden names throughout), and the
+        earlier rule and image stay."""
+        self.write("big.bin", pattern(10 << 20, 4))
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "big.bin" ""\n'
+        self.write("d", definition.encode())
+        self.write("disk.d", b"disk.img: the earlier rule\n")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                self.old_image()
+                names = sorted(os.listdir(self.dir))
+                before = self.snapshot()
+                # reads: the boot sector, the MBR file, the backup's sectors, big.bin in
+                # chunks of 4 MiB: held before its second chunk
+                proc = self.start_tool("--depfile", "disk.d", "d", tool=FAULTY,
+                                       fault=f"hold:read:5:{self.release}")
+                self.assertTrue(self.wait_held(proc), "the copy is never reached")
+                unnamed = [name for name in self.open_files(proc) if name.startswith(self.dir + "/#")]
+                hidden = [name for name in os.listdir(self.dir) if ".mkfatimg." in name]
+                self.assertEqual(len(unnamed) + len(hidden), 2, "the image and the rule wait")
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=60), -sig)
+                proc.communicate(timeout=60)
+                self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+                self.assertEqual(self.snapshot(), before, "the earlier rule or an input changed")
+                self.assertEqual(self.output_state(), "old")
 
     def test_outputs_that_name_no_file(self):
         """A symbolic link that leads back to itself cannot be resolved: it
@@ -544,7 +614,7 @@ class Faults(ToolTest):
                 tool = self.copy_for_nobody(FAULTY, "mkfatimg-copy")
                 before, names = self.snapshot(), sorted(os.listdir(self.dir))
                 proc = subprocess.run((["setpriv", *who] if who else []) + [tool, "d"], cwd=self.dir,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
                 self.assertEqual(self.snapshot(), before, "an input or the other link changed")
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
@@ -625,7 +695,7 @@ class Faults(ToolTest):
                 mnt = self.path("small")
                 os.mkdir(mnt)
                 if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", mnt],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND).returncode != 0:
                     self.skipTest("this machine does not let the tests mount a small tmpfs")
                 try:
                     definition = BASE.replace("disk.img", "small/disk.img")
@@ -640,7 +710,7 @@ class Faults(ToolTest):
                     self.assertEqual(out.count("could not write"), 1, out)
                     self.assertEqual(os.listdir(mnt), [], "the unfinished image is gone")
                 finally:
-                    subprocess.run(["umount", mnt], check=True)
+                    subprocess.run(["umount", mnt], check=True, timeout=BOUND)
                     os.rmdir(mnt)
 
     def test_a_block_device_has_its_bytes_when_the_run_ends(self):
@@ -665,21 +735,21 @@ class Faults(ToolTest):
                 mnt = self.path("small")
                 os.mkdir(mnt)
                 if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", mnt],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND).returncode != 0:
                     self.skipTest("this machine does not let the tests mount a small tmpfs")
                 try:
                     backing = os.path.join(mnt, "backing")
                     with open(backing, "wb") as f:
                         f.truncate(80 * 1024 * 1024)
                     losetup = subprocess.run(["losetup", "-f", "--show", backing], stdout=subprocess.PIPE,
-                                             stderr=subprocess.DEVNULL)
+                                             stderr=subprocess.DEVNULL, timeout=BOUND)
                     if losetup.returncode != 0:
                         self.skipTest("this machine does not let the tests set up a loop device")
                     dev = losetup.stdout.decode().strip()
                     try:
                         rc, out = self.run_case(inplace.replace("disk.img", dev))
                     finally:
-                        subprocess.run(["losetup", "-d", dev], check=True)
+                        subprocess.run(["losetup", "-d", dev], check=True, timeout=BOUND)
                     self.assertEqual(rc, status, out)
                     # the lines of the run into the file, and the failure's
                     self.assertEqual(out, printed.replace("disk.img", dev) + (last.format(dev=dev) if last else ""))
@@ -688,8 +758,51 @@ class Faults(ToolTest):
                         with open(backing, "rb") as got, open(self.path("disk.img"), "rb") as want:
                             self.assertTrue(got.read() == want.read(), "the device differs from the file")
                 finally:
-                    subprocess.run(["umount", mnt], check=True)
+                    subprocess.run(["umount", mnt], check=True, timeout=BOUND)
                     os.rmdir(mnt)
+
+    def test_a_device_too_small_for_the_image(self):
+        """A disk written in place is measured before anything is written:
+        one shorter than the image is refused with one line and keeps every
+        byte; one of the image's length gets what a regular file of that
+        length gets. A regular file shorter than the image grows to it."""
+        inplace = BASE.replace('r "mbr.bin"\n', "")
+        tables = {"mbr": (inplace, FULL_LENGTH), "gpt": (inplace.replace("s 64\n", "s 64\ngpt\n"),
+                                                          FULL_LENGTH + 33 * 512)}
+        cases = [
+            # table, the disk's length less the image's, a device or a regular file
+            ("mbr", -(FULL_LENGTH - (50 << 20)), "device"),
+            ("gpt", -(FULL_LENGTH + 33 * 512 - (50 << 20)), "device"),
+            ("mbr", -512, "device"),
+            ("gpt", -512, "device"),
+            ("mbr", 0, "device"),
+            ("gpt", 0, "device"),
+            ("gpt", -(FULL_LENGTH + 33 * 512 - (50 << 20)), "file"),
+        ]
+        for table, short, kind in cases:
+            with self.subTest(table=table, short=short, kind=kind):
+                definition, length = tables[table]
+                old = pattern(length + short, 8)
+                # named so that the run's checks of the inputs leave it out
+                backing = self.write("disk.img.backing", old)
+                self.write("disk.img", old)
+                rc, printed = self.run_case(definition)  # the same run into a regular file
+                self.assertEqual(rc, 0, printed)
+                into_file = self.read("disk.img")
+                self.assertEqual(len(into_file), length if short < 0 else len(old), "a regular file grows")
+                if kind == "file":
+                    continue
+                dev = self.loop_device(backing)
+                rc, out = self.run_case(definition.replace("disk.img", dev))
+                if short < 0:
+                    self.assertEqual(rc, FAILED, out)
+                    self.assertEqual(out, printed.replace("disk.img", dev).split("FirstDataSector")[0] +
+                                     f"device too small {dev}\n")
+                    self.assertTrue(self.read("disk.img.backing") == old, "the disk keeps every byte")
+                else:
+                    self.assertEqual((rc, out), (0, printed.replace("disk.img", dev)))
+                    self.assertTrue(self.read("disk.img.backing") == into_file, "not what the file got")
+                self.detach_loop(dev)
 
     def copy_for_nobody(self, program, name):
         """A copy of `program` in tool/ of the scratch directory, which the
@@ -725,7 +838,7 @@ class Faults(ToolTest):
         self.write("d", definition.encode())
         before, names = self.snapshot(), sorted(os.listdir(self.dir))
         proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool, "d"],
-                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(self.snapshot(), before, "an input changed")
         self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
@@ -772,12 +885,20 @@ class Resources(ToolTest):
     def limited(self, mode, setlimit, tool=TOOL, env=None):
         """A run of the definition of `mode` over the old image, with
         `setlimit` called in the child before the tool starts: its status,
-        its lines and the image it leaves."""
+        its lines and the image it leaves. A mode "M+depfile" is M's run
+        with a dependency file, disk.d, which it leaves only when it built
+        the image."""
+        definition, depfile = mode.split("+")[0], mode.endswith("+depfile")
         self.write("disk.img", OLD_IMAGE)
-        self.write("d", self.modes[mode].encode())
-        proc = subprocess.run([tool, "d"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, preexec_fn=setlimit, env=env, timeout=120)
+        self.write("d", self.modes[definition].encode())
+        if os.path.exists(self.path("disk.d")):
+            os.remove(self.path("disk.d"))
+        args = ["--depfile", "disk.d", "d"] if depfile else ["d"]
+        proc = subprocess.run([tool, *args], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, preexec_fn=setlimit, env=env, timeout=BOUND)
         self.assertEqual(proc.stderr, b"")
+        if depfile:
+            self.assertEqual(os.path.exists(self.path("disk.d")), proc.returncode == 0, mode)
         return proc.returncode, proc.stdout.decode(), self.read("disk.img")
 
     def outcome(self, mode, setlimit, line):
@@ -787,7 +908,7 @@ class Resources(ToolTest):
         place, one that stops in the walk leaves it partly written, at its
         own size, as any failure there does."""
         rc, out, image = self.limited(mode, setlimit)
-        ref_out, ref_image = self.reference[mode]
+        ref_out, ref_image = self.reference[mode.split("+")[0]]  # the same with a dependency file
         if rc == 0:
             self.assertEqual(out, ref_out)
             self.assertTrue(image == ref_image, "not the image built without the limit")
@@ -795,7 +916,7 @@ class Resources(ToolTest):
         self.assertEqual(rc, FAILED, out)
         self.assertTrue(out.endswith(line), out)
         self.assertTrue(ref_out.startswith(out[:-len(line)]), out)
-        if mode == "inplace" and "FirstDataSector" in out:
+        if mode.startswith("inplace") and "FirstDataSector" in out:
             self.assertPartlyWritten(image, ref_image)
         else:
             self.assertTrue(image == OLD_IMAGE, "the old image changed")
@@ -820,15 +941,17 @@ class Resources(ToolTest):
 
     def test_a_low_limit_on_open_files(self):
         """One file at a time needs two descriptors beside the standard ones
-        in place, three with an MBR file: from there up every limit builds
-        the image; below it the run stops with the same line every time,
-        before anything is written."""
+        in place, three with an MBR file, one more with a dependency file:
+        from there up every limit builds the image; below it the run stops
+        with the same line every time, before anything is written."""
         lines = {}
-        for mode, needed in (("inplace", 2), ("mbr", 3)):
-            # the sanitizers check an object's type through a pipe of their
-            # own: below two descriptors free beside the definition file
-            # their report ends the run
-            for n in range(6 if SANITIZED else 4, 3 + needed + 12):
+        modes = (("inplace", 2), ("mbr", 3), ("inplace+depfile", 3), ("mbr+depfile", 4))
+        # the sanitizers check an object's type through a pipe of their own:
+        # below two descriptors free beside the definition file their report
+        # ends the run
+        least = 6 if SANITIZED else 4
+        for mode, needed in modes:
+            for n in range(least, 3 + needed + 12):
                 limit = self.rlimit(resource.RLIMIT_NOFILE, n)
                 first = self.outcome(mode, limit, "too many open files\n")
                 self.assertEqual(first, "built" if n >= 3 + needed else "stopped", f"{mode} at {n}")
@@ -839,7 +962,7 @@ class Resources(ToolTest):
                     self.assertNotIn("mintotalclus", again[1])
             # every run that stopped printed the same lines
             self.assertEqual(len(lines.get(mode, {""})), 1, mode)
-        self.assertEqual(set(lines), set() if SANITIZED else {"inplace", "mbr"})
+        self.assertEqual(set(lines), {mode for mode, needed in modes if 3 + needed > least})
 
     def test_no_thread_may_start(self):
         """A cap of one process for the user: the run reads one file at a
@@ -868,7 +991,7 @@ class Resources(ToolTest):
 
         # the cap holds: a shell under it cannot start a second process
         probe = subprocess.run(["sh", "-c", "true & wait"], preexec_fn=onethread, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, timeout=60)
+                               stderr=subprocess.PIPE, timeout=BOUND)
         self.assertNotEqual(probe.returncode, 0)
         self.assertIn(b"fork", probe.stderr)
         for mode in self.modes:
@@ -883,7 +1006,7 @@ class Resources(ToolTest):
             self.skipTest("AddressSanitizer reserves its shadow memory beyond any such limit")
         space = 4 << 20
         while subprocess.run([TOOL, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             preexec_fn=self.rlimit(resource.RLIMIT_AS, space)).returncode:
+                             preexec_fn=self.rlimit(resource.RLIMIT_AS, space), timeout=BOUND).returncode:
             space += 256 << 10
             self.assertLess(space, 1 << 30, "the tool does not start")
         for mode in self.modes:

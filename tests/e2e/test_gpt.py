@@ -11,7 +11,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import ToolTest, pattern, mbr_bytes, PARTITION_OFFSET
+from harness import BOUND, ToolTest, pattern, mbr_bytes, PARTITION_OFFSET
 
 SECTOR = 512
 ESP = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -42,7 +42,7 @@ class Gpt(ToolTest):
         return self.path(out), run.out
 
     def judge(self, *args):
-        proc = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         text = proc.stdout.decode("latin-1")
         self.assertEqual(proc.returncode, 0, text)
         return text
@@ -51,8 +51,7 @@ class Gpt(ToolTest):
         """The image on a read-only loop device with its partitions added
         from user space (partx reads the table, so no kernel partition
         parser is needed); the first partition's device."""
-        dev = self.judge("losetup", "--find", "--show", "--read-only", image).strip()
-        self.addCleanup(subprocess.run, ["losetup", "--detach", dev])
+        dev = self.loop_device(image, "--read-only")
         self.judge("partx", "--add", dev)
         self.addCleanup(subprocess.run, ["partx", "--delete", dev])
         return dev, dev + "p1"
@@ -223,6 +222,71 @@ class Gpt(ToolTest):
         self.assertIn("No problems found.", self.judge("sgdisk", "-v", image))
         self.assertIn("No errors detected.", self.judge("sfdisk", "--verify", image).splitlines())
         self.assert_fsck_clean(image)
+
+    def test_on_a_longer_device_the_table_spans_the_device(self):
+        """Written in place onto a disk longer than the image, the table is
+        the disk's, as partitioning tools make it: the backup header and
+        entries in its last sectors, over the old table's backup, and the
+        protective MBR and the last usable sector sized to it. The volume
+        keeps its size; every other byte of the disk keeps its own."""
+        disk_sectors = 204800  # 100 MiB
+        self.write("dev.img", pattern(disk_sectors * SECTOR, 5))
+        # an old table of two partitions, both copies
+        self.judge("sgdisk", "--clear", "--new=1:2048:+10M", "--new=2:0:+20M", self.path("dev.img"))
+        old = self.read("dev.img")
+        self.write("file.img", old)
+        self.write("boot.bin", bytes([0xEB, 0x58, 0x90]) + pattern(507, 7) + b"\x55\xaa")
+        self.write("loader.sys", pattern(3000, 1))
+        self.write("k.bin", pattern(70000, 2))
+        dev = self.loop_device(self.path("dev.img"))
+        definition = 'b "boot.bin"\no "{}"\ns 64\ngpt\nm "loader.sys"\nf "k.bin" "sys"\n'
+        # the same run into a regular file holding the same bytes: the image
+        # as built, with its backup at its own end
+        into_file = self.run_tool("d", defname="d", definition=definition.format("file.img"))
+        self.assertEqual(into_file.rc, 0, into_file.out)
+        run = self.run_tool("d", defname="d", definition=definition.format(dev))
+        self.assertEqual((run.rc, run.out), (0, into_file.out.replace("file.img", dev)))
+
+        text = self.judge("sgdisk", "-v", dev)
+        self.assertIn("No problems found.", text)
+        self.assertNotRegex(text, r"(?i)problem:|warning|corrupt|invalid|mismatch|identical")
+        self.assertIn("No errors detected.", self.judge("sfdisk", "--verify", dev).splitlines())
+        self.assertNotRegex(self.judge("fdisk", "-l", dev), r"(?i)mismatch|corrupt|invalid|differ")
+        table = self.sfdisk(dev)
+        self.assertEqual(table["lastlba"], disk_sectors - 34)
+        self.assertEqual([(p["start"], p["size"]) for p in table["partitions"]], [(128, 132226)])
+
+        disk, image = self.read("dev.img"), self.read("file.img")
+        image_end = (128 + 132226 + 33) * SECTOR
+        last = disk_sectors - 1
+        self.assertEqual(disk[:446], image[:446])
+        self.assertEqual(disk[446:458], image[446:458])
+        self.assertEqual(struct.unpack_from("<I", disk, 458)[0], last, "the protective entry spans the disk")
+        self.assertEqual(disk[462:512], image[462:512])
+        entries = image[2 * SECTOR:34 * SECTOR]
+        self.assertEqual(disk[2 * SECTOR:34 * SECTOR], entries)
+        for mylba, alternate, entry_lba in ((1, last, 2), (last, 1, last - 32)):
+            header = disk[mylba * SECTOR:mylba * SECTOR + 92]
+            fields = struct.unpack_from("<8sIIIIQQQQ16sQIII", header)
+            self.assertEqual(fields[5:9], (mylba, alternate, 34, last - 33))
+            self.assertEqual((fields[10], fields[11], fields[13]), (entry_lba, 128, zlib.crc32(entries)))
+            self.assertEqual(fields[9], image[SECTOR + 56:SECTOR + 72], "the disk GUID")
+            self.assertEqual(zlib.crc32(header[:16] + bytes(4) + header[20:]), fields[3])
+            self.assertEqual(disk[mylba * SECTOR + 92:(mylba + 1) * SECTOR], bytes(SECTOR - 92))
+        self.assertEqual(disk[(last - 32) * SECTOR:last * SECTOR], entries)
+        self.assertTrue(disk[34 * SECTOR:image_end - 33 * SECTOR] == image[34 * SECTOR:image_end - 33 * SECTOR],
+                        "the volume is the image's")
+        self.assertTrue(disk[image_end - 33 * SECTOR:(last - 32) * SECTOR] ==
+                        old[image_end - 33 * SECTOR:(last - 32) * SECTOR], "the rest of the disk keeps its bytes")
+        self.assert_fsck_clean(self.path("dev.img"))
+
+        # a tool that rebuilds a lost primary table from the backup finds the
+        # new partition, and nothing of the old table
+        self.write("repaired.img", disk[:SECTOR] + bytes(SECTOR) + disk[2 * SECTOR:])
+        listing = self.judge("sgdisk", "-p", self.path("repaired.img"))
+        self.assertIn("valid backup", listing)
+        rows = re.findall(r"^\s+(\d+)\s+(\d+)\s+(\d+)\s", listing, re.M)
+        self.assertEqual(rows, [("1", "128", "132353")])
 
 
 if __name__ == "__main__":

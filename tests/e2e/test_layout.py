@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import FAULTY, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes, data_extents
+from harness import BOUND, FAULTY, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes, data_extents
 
 
 SECTOR = 512
@@ -71,7 +71,7 @@ class Layout(ToolTest):
         self.assertEqual(image[446:462], bytes.fromhex("80010100 0bfeffff 80000000 82040200"))
         self.assertEqual(image[462:512], bytes(48) + SIGNATURE)
         proc = subprocess.run(["sfdisk", "--verify", self.path("disk.img")], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT)
+                              stderr=subprocess.STDOUT, timeout=BOUND)
         # it ends with 0 even where it finds no partition table, and says so
         self.assertEqual((proc.returncode, proc.stdout.decode("latin-1").splitlines()[-1]),
                          (0, "No errors detected."))
@@ -119,7 +119,7 @@ class Layout(ToolTest):
         self.assert_mtools_reads(path, {"SYS/K.BIN": self.path("k.bin"), "L.BIN": self.path("l.bin")})
         self.assertEqual(self.fls(path), [(0, "d", "SYS"), (1, "r", "K.BIN"), (0, "r", "L.BIN")])
         # sleuthkit tells the FAT type from the cluster count
-        stat = subprocess.run(["fsstat", "-o", "128", path], stdout=subprocess.PIPE, check=True).stdout
+        stat = subprocess.run(["fsstat", "-o", "128", path], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout
         self.assertIn(b"File System Type: FAT32\n", stat)
 
     def test_an_existing_outfile_is_written_in_place(self):
@@ -179,7 +179,8 @@ class Layout(ToolTest):
                     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
                     trace = self.path("trace")
                     proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fallocate", "-o", trace, tool, "d"],
-                                          cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                          cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          timeout=BOUND)
                     self.assertEqual((proc.returncode, proc.stderr), (0, b""), proc.stdout)
                     with open(trace) as f:
                         calls = re.findall(r"fallocate\(\d+, FALLOC_FL_KEEP_SIZE, (\d+), (\d+)\)", f.read())
@@ -385,7 +386,8 @@ class DirectoryLimit(ToolTest):
                 want = ["::/M.BIN", f"::/{sub}/"] + [f"::/{sub}/{n}" for n in subnames] + \
                        [f"::/{n}" for n in rootnames]
                 self.assertEqual(sorted(listing), sorted(want))
-                proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                proc = subprocess.run(["7zz", "l", "-slt", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      timeout=BOUND)
                 self.assertEqual(proc.returncode, 0, proc.stdout[-2000:])
                 paths = re.findall(r"^Path = (.*)$", proc.stdout.decode("utf-8"), re.M)
                 self.assertEqual(paths[:3], [image, "0.fat", "0.fat"])  # the image, its partition

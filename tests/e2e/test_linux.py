@@ -1,8 +1,9 @@
 """Linux reads the volume: a Debian kernel under QEMU mounts the partition
 read-only with its vfat driver and reports every file's checksum and the
 whole tree on the serial port: an image of 8.3 names, one of long names and
-one with a GUID partition table, in one boot; and the attribute bits of
-attrib lines, through the driver's FAT_IOCTL_GET_ATTRIBUTES."""
+one with a GUID partition table, in one boot; the stamps of a time line
+and of SOURCE_DATE_EPOCH; and the attribute bits of attrib lines, through
+the driver's FAT_IOCTL_GET_ATTRIBUTES."""
 
 import glob
 import hashlib
@@ -12,7 +13,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import BOUND, ToolTest, pattern
 
 # The utf8 mount option turns long names into UTF-8 with the kernel's own
 # code, so no nls_utf8: iocharset=utf8 would need it, and would make the
@@ -46,7 +47,7 @@ report() {
 }
 report short /dev/vda1 ro
 report long /dev/vdb1 ro,utf8,tz=UTC
-report gpt /dev/vdc1 ro
+report gpt /dev/vdc1 ro,tz=UTC
 echo "@@KERNEL"
 dmesg | grep -i "FAT-fs"
 echo "@@END"
@@ -75,7 +76,7 @@ class LinuxReads(ToolTest):
         root = self.path("initramfs")
         for sub in ("bin", "proc", "sys", "dev", "modules"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
-        subprocess.run(["cp", "/bin/busybox", os.path.join(root, "bin/busybox")], check=True)
+        subprocess.run(["cp", "/bin/busybox", os.path.join(root, "bin/busybox")], check=True, timeout=BOUND)
         # Debian's fatattr, which asks the driver with FAT_IOCTL_GET_ATTRIBUTES,
         # and the C library it runs on
         for program in [shutil.which("fatattr")] + self.libraries(shutil.which("fatattr")):
@@ -102,24 +103,26 @@ class LinuxReads(ToolTest):
         for name in MODULES:
             add(name)
         for path in order:
-            subprocess.run(["cp", os.path.join(moddir, path), os.path.join(root, "modules")], check=True)
+            subprocess.run(["cp", os.path.join(moddir, path), os.path.join(root, "modules")], check=True, timeout=BOUND)
         with open(os.path.join(root, "modules.order"), "w") as f:
             f.write("\n".join(os.path.basename(p) for p in order) + "\n")
         archive = self.path("initramfs.cpio")
-        files = subprocess.run(["find", "."], cwd=root, stdout=subprocess.PIPE, check=True).stdout
+        files = subprocess.run(["find", "."], cwd=root, stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout
         with open(archive, "wb") as out:
-            subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, stdout=out, check=True)
+            subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, stdout=out, check=True,
+                           timeout=BOUND)
         return archive
 
     @staticmethod
     def libraries(program):
         """The shared objects `program` loads, the loader among them."""
-        out = subprocess.run(["ldd", program], stdout=subprocess.PIPE, check=True).stdout.decode()
+        out = subprocess.run(["ldd", program], stdout=subprocess.PIPE, check=True, timeout=BOUND).stdout.decode()
         return [p for p in re.findall(r"(/\S+) \(0x", out)]
 
-    def shortimage(self, image="short.img", extra=""):
-        """short.img (or `image`, with `extra` definition lines), 8.3 names
-        only; the paths Linux must show, mapped to their host files."""
+    def shortimage(self, image="short.img", extra="", env=None):
+        """short.img (or `image`, with `extra` definition lines and `env`
+        added to the run's environment), 8.3 names only; the paths Linux
+        must show, mapped to their host files."""
         files = {
             "loader.sys": ("", 3000),
             "zero.dat": ("", 0),
@@ -142,7 +145,7 @@ class LinuxReads(ToolTest):
             lines.append(f'f "m{i}.txt" "many"\n')
             expected[f"./MANY/M{i}.TXT"] = host
         run = self.run_tool("s", definition=f'r "mbr.bin"\nb "boot.bin"\no "{image}"\ns 64\n{extra}' +
-                            "".join(lines), defname="s")
+                            "".join(lines), defname="s", env=env)
         self.assertEqual(run.rc, 0, run.out)
         return expected, {"./SYS", "./SYS/DRIVERS", "./SYS/DRIVERS/NET", "./DATA", "./MANY"}
 
@@ -205,12 +208,16 @@ class LinuxReads(ToolTest):
         return expected, dirs
 
     def test_the_vfat_driver_reads_every_file(self):
-        """Every name as given, every file's bytes, and the time line's
-        stamp (its odd second rounded down) on every file and directory."""
+        """Every name as given, every file's bytes, and the stamp of the
+        time line and of SOURCE_DATE_EPOCH (an odd second rounded down) on
+        every file and directory."""
         vmlinuz, moddir = kernel()
         self.standard_inputs()
-        # the third through a GUID partition table: the kernel's own GPT parser finds vdc1
-        images = {"short": self.shortimage(), "long": self.longimage(), "gpt": self.shortimage("gpt.img", "gpt\n")}
+        # the third through a GUID partition table: the kernel's own GPT parser
+        # finds vdc1; its stamps are the build's time from SOURCE_DATE_EPOCH,
+        # 2023-11-14 22:13:21 UTC
+        images = {"short": self.shortimage(), "long": self.longimage(),
+                  "gpt": self.shortimage("gpt.img", "gpt\n", env={"SOURCE_DATE_EPOCH": "1700000001"})}
         self.assert_fsck_clean(self.path("long.img"))
 
         log = self.path("serial.log")
@@ -222,7 +229,7 @@ class LinuxReads(ToolTest):
              "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, check=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace").replace("\r", "")
         print(text)
@@ -257,11 +264,15 @@ class LinuxReads(ToolTest):
 
         # FAT keeps the last-write time in 2-second steps and the last
         # access as a date alone
-        stamps = section(text, "STAMPS", "long")
-        self.assertEqual(sorted(line.split("|", 2)[2] for line in stamps), sorted(images["long"][1] | set(images["long"][0])))
-        for line in stamps:
-            self.assertEqual(line.split("|")[:2], ["2026-12-01 12:34:56.000000000 +0000",
-                                                   "2026-12-01 00:00:00.000000000 +0000"], line)
+        for drive, (write, access) in (("long", ("2026-12-01 12:34:56", "2026-12-01 00:00:00")),
+                                       ("gpt", ("2023-11-14 22:13:20", "2023-11-14 00:00:00"))):
+            with self.subTest(drive):
+                expected, dirs = images[drive]
+                stamps = section(text, "STAMPS", drive)
+                self.assertEqual(sorted(line.split("|", 2)[2] for line in stamps), sorted(dirs | set(expected)))
+                for line in stamps:
+                    self.assertEqual(line.split("|")[:2], [write + ".000000000 +0000", access + ".000000000 +0000"],
+                                     line)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern, mbr_bytes, bootsector_bytes
+from harness import BOUND, ToolTest, pattern, mbr_bytes, bootsector_bytes
 
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
 
@@ -82,14 +82,15 @@ class LongNames(ToolTest):
         part = self.partition_copy(image)
         out = self.path("7z-out")
         shutil.rmtree(out, ignore_errors=True)
-        proc = subprocess.run(["7zz", "x", "-y", f"-o{out}", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(["7zz", "x", "-y", f"-o{out}", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=BOUND)
         os.remove(part)
         self.assertEqual(proc.returncode, 0, proc.stdout.decode("utf-8", "replace"))
         self.assertEqual(self.image_tree(out), want, "7-Zip")
 
         for name, host in expected.items():
             proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,msdos1)/{name}", host],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
             self.assertEqual(proc.returncode, 0, f"GRUB reads {name}: {proc.stdout!r}")
 
     def test_a_long_named_tree_reads_back_everywhere(self):
@@ -231,7 +232,8 @@ class LongNames(ToolTest):
             ('longnames\nput "k.bin" "a/b:c"\n', "bad name /a/b:c: a character long names may not hold\n"),
             ('longnames\nput "k.bin" "d/' + "x" * 256 + '"\n', "bad name /d/" + "x" * 256 + ": longer than 255 characters\n"),
             ('longnames\nput "k.bin" "dir/../k"\n', "bad name /dir/../k: reserved name\n"),
-            ('longnames\nput "k.bin" "trailing."\n', "bad name /trailing.: a character long names may not hold\n"),
+            ('longnames\nput "k.bin" "trailing."\n', "bad name /trailing.: ends in a dot or a blank\n"),
+            ('longnames\nput "k.bin" "sys /k"\n', "bad name /sys /k: ends in a dot or a blank\n"),
             ('longnames\nput "k.bin" "/a/x"\nput "k.bin" "\\A\\X"\n', "name clash /A/X\n"),
             ('put "k.bin" "boot"\nput "k.bin" "boot/k"\n', "name clash /boot/k\n"),
             ('longnames\ntree "bad" ""\n', "bad name /\xff.bin (from bad/\xff.bin): not UTF-8\n"),

@@ -8,9 +8,10 @@ import pty
 import re
 import select
 import subprocess
+import time
 import unittest
 
-from harness import FAULTY, TOOL, ToolTest, bootsector_bytes, mbr_bytes, pattern
+from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, communicate, ended, mbr_bytes, pattern
 
 FILES = 4
 FILE_BYTES = 200 * 1024
@@ -19,6 +20,7 @@ DEFINITION = ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\n' +
 # Under the hold one host call goes at a time: the boot sector's read, the
 # MBR's, one of the new image, then one for each file. The fifth read is
 # the second file's.
+HOLD_AT_FIRST_FILE = 4
 HOLD_AT_SECOND_FILE = 5
 LINE = re.compile(rb"\rcopied (\d+\.\d) of (\d+\.\d) MiB, (\d+) of (\d+) files *")
 
@@ -33,14 +35,15 @@ class Progress(ToolTest):
         self.write("fat.fatdef", DEFINITION.encode())
         self.release = self.path("release")
 
-    def start_on_terminal(self, tool=FAULTY, hold=True):
+    def start_on_terminal(self, tool=FAULTY, hold=True, hold_at=HOLD_AT_SECOND_FILE):
         """The tool with standard error on a pseudo-terminal, held at the
-        second file's read; returns the process and the terminal's end."""
+        read `hold_at` (the second file's); returns the process and the
+        terminal's end."""
         master, slave = pty.openpty()
         env = dict(os.environ)
         env.pop("MKFATIMG_FAULT", None)
         if hold:
-            env["MKFATIMG_FAULT"] = f"hold:read:{HOLD_AT_SECOND_FILE}:{self.release}"
+            env["MKFATIMG_FAULT"] = f"hold:read:{hold_at}:{self.release}"
         proc = subprocess.Popen([tool, "fat.fatdef"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
@@ -51,15 +54,16 @@ class Progress(ToolTest):
         """Lets a run that a failed test left in its hold go on, and waits."""
         if not os.path.exists(self.release):
             self.write("release", b"")
-        proc.communicate(timeout=600)
+        communicate(proc)
 
     def read_terminal(self, master, until=None):
         """What the terminal shows, read as it comes: up to the first match
         of `until`, or to its end when the tool has gone."""
         seen = b""
+        deadline = time.monotonic() + BOUND
         while until is None or not until.search(seen):
-            ready, _, _ = select.select([master], [], [], 600)
-            self.assertTrue(ready, f"nothing more on the terminal after {seen!r}")
+            ready, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
+            self.assertTrue(ready, f"nothing more on the terminal in time after {seen!r}")
             try:
                 chunk = os.read(master, 4096)
             except OSError:  # the other end closed
@@ -73,29 +77,51 @@ class Progress(ToolTest):
     def plain_run(self):
         """The report lines of the same run without a terminal."""
         return subprocess.run([TOOL, "fat.fatdef"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL).stdout
+                              stdin=subprocess.DEVNULL, timeout=BOUND).stdout
 
     def test_a_long_copy_shows_its_progress_and_clears_it(self):
-        proc, master = self.start_on_terminal()
+        # the volume label has an entry of its own, but it is no file to copy
+        for extra in ("", 'label "COPIES"\n'):
+            with self.subTest(extra=extra):
+                self.write("fat.fatdef", (DEFINITION + extra).encode())
+                if os.path.exists(self.release):
+                    os.remove(self.release)
+                proc, master = self.start_on_terminal()
+                shown = self.read_terminal(master, LINE)
+                # held at the second file: one of them is in
+                first = LINE.search(shown)
+                self.assertEqual(first.group(0).rstrip(b" "), b"\rcopied 0.2 of 0.8 MiB, 1 of 4 files")
+                self.assertEqual(shown[:first.start()], b"", "the line is all the terminal shows")
+                self.write("release", b"")
+                shown += self.read_terminal(master)
+                os.close(master)
+                out, _ = communicate(proc)
+                self.assertEqual(proc.returncode, 0, out)
+                # every line drawn over the one before it, and blanks over the last one
+                lines = LINE.findall(shown)
+                self.assertTrue(all(total == b"0.8" and files == b"4" for _, total, _, files in lines), lines)
+                width = len(shown[shown.rindex(b"\rcopied") + 1:].split(b"\r")[0].rstrip(b" "))
+                self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
+                # standard output holds the report lines and nothing else
+                self.assertEqual(out, self.plain_run())
+                self.assert_mtools_reads(self.path("disk.img"), {f"DATA/F{i}.BIN": self.path(f"f{i}.bin")
+                                                                 for i in range(FILES)})
+
+    def test_the_line_waits_a_second_before_it_shows(self):
+        """Held at the first file's read, before any byte is copied: the
+        line comes, but not before a second has passed since the run
+        began. However busy the machine, the wait only grows."""
+        started = time.monotonic()
+        proc, master = self.start_on_terminal(hold_at=HOLD_AT_FIRST_FILE)
         shown = self.read_terminal(master, LINE)
-        # held at the second file: one of them is in
-        first = LINE.search(shown)
-        self.assertEqual(first.group(0).rstrip(b" "), b"\rcopied 0.2 of 0.8 MiB, 1 of 4 files")
-        self.assertEqual(shown[:first.start()], b"", "the line is all the terminal shows")
+        waited = time.monotonic() - started
+        self.assertEqual(LINE.search(shown).group(0).rstrip(b" "), b"\rcopied 0.0 of 0.8 MiB, 0 of 4 files")
+        self.assertGreaterEqual(waited, 1.0)
         self.write("release", b"")
-        shown += self.read_terminal(master)
+        self.read_terminal(master)
         os.close(master)
-        out, _ = proc.communicate(timeout=600)
+        out, _ = communicate(proc)
         self.assertEqual(proc.returncode, 0, out)
-        # every line drawn over the one before it, and blanks over the last one
-        lines = LINE.findall(shown)
-        self.assertTrue(all(total == b"0.8" and files == b"4" for _, total, _, files in lines), lines)
-        width = len(shown[shown.rindex(b"\rcopied") + 1:].split(b"\r")[0].rstrip(b" "))
-        self.assertTrue(shown.endswith(b"\r" + b" " * width + b"\r"), shown[-100:])
-        # standard output holds the report lines and nothing else
-        self.assertEqual(out, self.plain_run())
-        self.assert_mtools_reads(self.path("disk.img"), {f"DATA/F{i}.BIN": self.path(f"f{i}.bin")
-                                                         for i in range(FILES)})
 
     def test_a_long_file_counts_its_bytes_as_they_are_copied(self):
         """A file of three of the copy's 4 MiB chunks, held at the read of
@@ -110,7 +136,7 @@ class Progress(ToolTest):
         self.write("release", b"")
         shown += self.read_terminal(master)
         os.close(master)
-        out, _ = proc.communicate(timeout=600)
+        out, _ = communicate(proc)
         self.assertEqual(proc.returncode, 0, out)
         # every line shows a total of 12 MiB in one file, and the last is cleared
         self.assertTrue(all(total == b"12.0" and files == b"1" for _, total, _, files in LINE.findall(shown)))
@@ -133,7 +159,7 @@ class Progress(ToolTest):
         self.write("release", b"")
         shown += self.read_terminal(master)
         os.close(master)
-        self.assertEqual(proc.wait(timeout=600), 255)
+        self.assertEqual(ended(proc), 255)
         failure = shown.index(b"could not read f1.bin")
         width = len(shown[shown.rindex(b"\rcopied", 0, failure) + 1:].split(b"\r")[0].rstrip(b" "))
         self.assertTrue(shown[:failure].endswith(b"\r" + b" " * width + b"\r"), shown[-200:])
@@ -159,8 +185,8 @@ class Progress(ToolTest):
         self.write("release", b"")
         self.read_terminal(master)
         os.close(master)
-        self.assertEqual(watched.wait(timeout=600), 0)
-        out, _ = quiet.communicate(timeout=600)
+        self.assertEqual(ended(watched), 0)
+        out, _ = communicate(quiet)
         self.assertEqual(quiet.returncode, 0, out)
         self.assertEqual(self.read("stderr"), b"")
         self.assertEqual(out, self.plain_run())
@@ -170,7 +196,7 @@ class Progress(ToolTest):
         proc, master = self.start_on_terminal(tool=TOOL, hold=False)
         shown = self.read_terminal(master)
         os.close(master)
-        out, _ = proc.communicate(timeout=600)
+        out, _ = communicate(proc)
         self.assertEqual(proc.returncode, 0, out)
         self.assertEqual(shown, b"")
 

@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import BOUND, ToolTest, pattern
 
 
 class Readers(ToolTest):
@@ -113,7 +113,7 @@ class Readers(ToolTest):
         self.assertEqual(os.path.getsize(image), 512 * (128 + 128 + 2 * 24001 + 2 * 3000 * 1024 + 33))
         self.assertLess(os.stat(image).st_blocks * 512, sum(os.path.getsize(p) for p in expected.values())
                         + 2 * 1024 * 1024)
-        proc = subprocess.run(["sgdisk", "-v", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        proc = subprocess.run(["sgdisk", "-v", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         self.assertEqual(proc.returncode, 0)
         self.assertIn(b"No problems found.", proc.stdout)
         self.assert_mtools_reads(image, expected)

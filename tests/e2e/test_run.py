@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import TOOL, ToolTest, pattern
+from harness import BOUND, TOOL, ToolTest, communicate, pattern
 
 FAILED = 255  # the tool's -1
 
@@ -114,63 +114,120 @@ class Output(ToolTest):
         return {name: self.read(name) for name in sorted(os.listdir(self.dir))
                 if name != "disk.img" and os.path.isfile(self.path(name))}
 
-    def test_standard_output_is_never_the_image(self):
-        """Standard output that is the output: the lines are held back and
-        go to standard error with the refusal; the file keeps its bytes."""
-        self.standard_inputs()
+    def run_streams(self, out, err, wrap=()):
+        """Runs definition "d" with standard output and standard error as
+        `out` and `err` say: "pipe"; "stdout" for standard error, as 2>&1
+        makes it; or (name, mode), the file opened as the shell opens it,
+        "wb" for >, "ab" for >>, "r+b" for <>. Returns the status and what
+        each pipe got."""
+        opened = []
+
+        def stream(how):
+            if how in ("pipe", "stdout"):
+                return subprocess.PIPE if how == "pipe" else subprocess.STDOUT
+            opened.append(open(self.path(how[0]), how[1]))
+            return opened[-1]
+
+        try:
+            proc = subprocess.Popen([*wrap, TOOL, "d"], cwd=self.dir, stdout=stream(out), stderr=stream(err),
+                                    stdin=subprocess.DEVNULL)
+        finally:
+            for f in opened:
+                f.close()
+        printed, errors = proc.communicate(timeout=600)
+        return proc.returncode, (printed or b"").decode(), (errors or b"").decode()
+
+    def stream_cases(self):
+        """Each way of sending the report where the image is, with what the
+        run prints on each stream and what the image file holds after it:
+        (definition, standard output, standard error, status, printed, the
+        file's bytes). `printed` maps "out" and "err", when they are pipes,
+        and "log" (log.txt, opened for appending) to what each gets."""
         old = pattern(5000, 9)
         with_mbr, in_place = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n', 'b "boot.bin"\no "disk.img"\n'
-        refused = "mintotalclus = 0x1\ndataclus = 0xFFF5\noutfile is standard output disk.img\n"
-        cases = [
-            # definition, what it prints, how the shell opens the output, what the file holds after the run
-            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + refused, "wb", b""),  # > disk.img
-            (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "wb", b""),
-            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + refused, "ab", old),  # >>
-            (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "ab", old),
-            (with_mbr, "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + refused, "r+b", old),  # 1<>
-            (in_place, "bootsector: boot.bin\noutfile: disk.img\n" + refused, "r+b", old),
-            # a failure before the check: its line too stays out of the image,
-            # also before the outfile line, when the output is not known yet
-            (in_place + "s 5000\n", "bootsector: boot.bin\noutfile: disk.img\n"
-             "error size out of range 5000 line 3\n", "r+b", old),
-            ("x\n" + in_place, "error unkown command x line 1\n", "r+b", old),
-            ('b "boot.bin"\nx\no "disk.img"\n', "bootsector: boot.bin\nerror unkown command x line 2\n", "ab", old),
+        sizing = "mintotalclus = 0x1\ndataclus = 0xFFF5\n"
+        lines = {with_mbr: "mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\n" + sizing,
+                 in_place: "bootsector: boot.bin\noutfile: disk.img\n" + sizing}
+        log = ("log.txt", "ab")
+        cases = []
+        for definition in (with_mbr, in_place):
+            for how in ("wb", "ab", "r+b"):  # >, >>, <>
+                image, kept = ("disk.img", how), b"" if how == "wb" else old
+                stdout_refused = lines[definition] + "outfile is standard output disk.img\n"
+                cases += [
+                    # the lines held back go to standard error with the refusal
+                    (definition, image, "pipe", FAILED, {"err": stdout_refused}, kept),
+                    (definition, image, log, FAILED, {"log": stdout_refused}, kept),
+                    # 2>&1: both streams are the image, and nothing is printed
+                    (definition, image, "stdout", FAILED, {}, kept),
+                    # standard error the image: standard output takes them
+                    (definition, "pipe", image, FAILED,
+                     {"out": lines[definition] + "outfile is standard error disk.img\n"}, kept),
+                ]
+        # a failure before the check: its line too stays out of the image
+        after = (in_place + "s 5000\n", "bootsector: boot.bin\noutfile: disk.img\n"
+                 "error size out of range 5000 line 3\n")
+        # and before the outfile line either stream may be the output:
+        # only one that is no file takes the lines
+        before = ("x\n" + in_place, "error unkown command x line 1\n")
+        between = ('b "boot.bin"\nx\no "disk.img"\n', "bootsector: boot.bin\nerror unkown command x line 2\n")
+        for (definition, printed), how in ((after, "r+b"), (before, "r+b"), (between, "ab")):
+            image = ("disk.img", how)
+            cases += [
+                (definition, image, "pipe", FAILED, {"err": printed}, old),
+                (definition, image, "stdout", FAILED, {}, old),
+                (definition, "pipe", image, FAILED, {"out": printed}, old),
+            ]
+        cases += [
+            (before[0], ("disk.img", "r+b"), log, FAILED, {"log": ""}, old),
+            (after[0], ("disk.img", "r+b"), log, FAILED, {"log": after[1]}, old),
+            # a definition read whole names its output, or none: a log takes the lines
+            ('b "boot.bin"\n', log, "stdout", FAILED, {"log": "bootsector: boot.bin\n" + sizing +
+                                                         "error no outfile\n"}, old),
+            (with_mbr, log, "stdout", 0, {"log": lines[with_mbr] +
+                                          "FirstDataSector = 0x500\nFirstDataSector * 512 = 000A0000\n"}, None),
         ]
-        for definition, lines, how, kept in cases:
-            with self.subTest(definition=definition, how=how):
-                self.write("disk.img", old)
-                self.write("d", definition.encode())
-                before = self.inputs()
-                with open(self.path("disk.img"), how) as out:
-                    proc = self.start_tool("d", stdout=out)
-                    _, err = proc.communicate(timeout=600)
-                self.assertEqual(proc.returncode, FAILED)
-                self.assertEqual(err.decode(), lines)
-                self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
-                self.assertEqual(self.inputs(), before, "an input changed")
-                self.assertEqual(sorted(os.listdir(self.dir)), ["boot.bin", "d", "disk.img", "mbr.bin"])
+        return old, cases
+
+    def test_the_report_never_reaches_the_image(self):
+        """Standard output or standard error that is the output: the lines
+        are held back and go to the other stream with the refusal, and
+        where both are the output (2>&1) nowhere. The file keeps its bytes,
+        every input its own, and no file appears."""
+        self.standard_inputs()
+        old, cases = self.stream_cases()
+        for definition, out, err, status, printed, kept in cases:
+            with self.subTest(definition=definition, out=out, err=err):
+                self.check_streams(old, definition, out, err, status, printed, kept)
 
         # With no temporary folder to hold the lines in (/tmp read-only, in a
-        # mount namespace of the run's own), they wait in memory: the same
-        # lines on standard error, the same bytes in the file.
+        # mount namespace of the run's own, the scratch directory with it),
+        # they wait in memory: the same lines on each stream, the same bytes
+        # in the file.
         readonly_tmp = ["unshare", "-m", "sh", "-c",
                         'mount --make-rprivate / && mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && '
                         'exec "$@"', "sh"]
         probe = subprocess.run([*readonly_tmp, "sh", "-c", "mktemp /tmp/probe.XXXXXX"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND)
         self.assertNotEqual(probe.returncode, 0, "/tmp is still writable in the namespace")
-        for definition, lines, how, kept in cases[2:6]:
-            with self.subTest(definition=definition, how=how, tmp="read-only"):
-                self.write("disk.img", old)
-                self.write("d", definition.encode())
-                before = self.inputs()
-                with open(self.path("disk.img"), how) as out:
-                    proc = subprocess.Popen([*readonly_tmp, TOOL, "d"], cwd=self.dir, stdout=out,
-                                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-                    _, err = proc.communicate(timeout=600)
-                self.assertEqual((proc.returncode, err.decode()), (FAILED, lines))
-                self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
-                self.assertEqual(self.inputs(), before, "an input changed")
+        for definition, out, err, status, printed, kept in cases:
+            if out != "pipe" and status == FAILED:  # lines held back, no image made
+                with self.subTest(definition=definition, out=out, err=err, tmp="read-only"):
+                    self.check_streams(old, definition, out, err, status, printed, kept, readonly_tmp)
+
+    def check_streams(self, old, definition, out, err, status, printed, kept, wrap=()):
+        self.write("disk.img", old)
+        self.write("log.txt", b"earlier\n")
+        self.write("d", definition.encode())
+        inputs = lambda: {name: data for name, data in self.inputs().items() if name != "log.txt"}
+        before = inputs()
+        rc, got_out, got_err = self.run_streams(out, err, wrap)
+        self.assertEqual((rc, got_out, got_err), (status, printed.get("out", ""), printed.get("err", "")))
+        self.assertEqual(self.read("log.txt").decode(), "earlier\n" + printed.get("log", ""))
+        if kept is not None:
+            self.assertTrue(self.read("disk.img") == kept, "the image holds what it held")
+        self.assertEqual(inputs(), before, "an input changed")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["boot.bin", "d", "disk.img", "log.txt", "mbr.bin"])
 
     def test_lines_held_back_reach_a_log_file(self):
         """Standard output that is another file gets every line, in order,
@@ -192,7 +249,7 @@ class Output(ToolTest):
                 self.write("d", definition.encode())
                 with open(self.path("log.txt"), "ab") as log:
                     proc = self.start_tool("d", stdout=log)
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                 self.assertEqual((proc.returncode, err.decode()), (rc, errors))
                 self.assertEqual(self.read("log.txt").decode(), "earlier\n" + lines)
 
@@ -231,7 +288,7 @@ class Output(ToolTest):
                     if not closed:
                         with os.fdopen(reader, "rb") as f:
                             f.read()
-                    _, err = proc.communicate(timeout=600)
+                    _, err = communicate(proc)
                     self.assertEqual((proc.returncode, err), (rc, b""))
                     self.assertEqual(self.inputs(), inputs, "an input changed")
                     images.append(self.read("disk.img") if os.path.exists(self.path("disk.img")) else None)

@@ -13,7 +13,7 @@ import zlib
 
 import test_longnames
 import test_readers
-from harness import ToolTest, pattern
+from harness import BOUND, ToolTest, ended, pattern
 
 UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 DISK = "virtio 0:1"
@@ -43,7 +43,8 @@ class UBootReads(ToolTest):
         lines += ['echo "== end"', "poweroff"]
         self.write("boot.txt", ("\n".join(lines) + "\n").encode("latin-1"))
         subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "reader check",
-                        "-d", self.path("boot.txt"), self.path("boot.scr")], check=True, stdout=subprocess.DEVNULL)
+                        "-d", self.path("boot.txt"), self.path("boot.scr")], check=True, stdout=subprocess.DEVNULL,
+                        timeout=BOUND)
 
     def read_with_uboot(self, definition, expected, dirs=(), script="boot.scr"):
         """Builds the image of `definition` with the boot script added to
@@ -126,7 +127,7 @@ class UBootReads(ToolTest):
              "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
              "-bios", UBOOT, "-drive", f"file={image},format=raw,if=virtio"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        hang = threading.Timer(600, proc.kill)  # a bound for a hang only
+        hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
         hang.start()
         out, prompt = bytearray(), False
         try:
@@ -137,8 +138,7 @@ class UBootReads(ToolTest):
                     proc.kill()
         finally:
             hang.cancel()
-            proc.wait()
-            proc.stdout.close()
+            ended(proc)
         text = out.decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
         self.assertFalse(prompt, "U-Boot stopped at its prompt:\n" + text[-3000:])

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ToolTest, pattern
+from harness import BOUND, ToolTest, pattern
 from test_boot import DEMO_TREE, listing
 
 # The example images every firmware boots, each built from the definition
@@ -32,8 +32,15 @@ class Firmware:
 
 
 def edk2(qemu, machine, code, variables, drive, *options):
-    return Firmware(f"edk2 under {qemu}", [qemu, "-machine", machine, *options, "-drive",
-                                          f"if=pflash,format=raw,readonly=on,file={code}"], variables, drive)
+    # No wait for a key before the boot (QEMU hands edk2 a wait only with
+    # the menu on: splash-time=0 makes it none). No one presses a key, and
+    # the Arm build would wait five seconds idle on its timer. Under TCG,
+    # QEMU at times misses the deadline of a timer the guest sets while its
+    # main loop sleeps, and with the serial port going into a file nothing
+    # else wakes that loop: the firmware would sleep at its banner for good.
+    return Firmware(f"edk2 under {qemu}", [qemu, "-machine", machine, *options, "-boot", "menu=on,splash-time=0",
+                                          "-drive", f"if=pflash,format=raw,readonly=on,file={code}"],
+                    variables, drive)
 
 
 FIRMWARES = [
@@ -66,7 +73,7 @@ class UefiBoot(ToolTest):
             command += ["-drive", f"if=pflash,format=raw,file={variables}"]
         command += ["-drive", f"file={image},format=raw,if={firmware.drive}"]
         # a bound for a boot that hangs, far above what one takes
-        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         with open(log, "rb") as f:
             text = f.read().decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
