@@ -453,25 +453,39 @@ TEST_F(HostDir, CopiesLandAtTheirOffset) {
 
 // A copy over a file that holds data, as into an image written in place, at
 // an offset inside a page and across several chunk boundaries: every byte
-// at its offset, the old bytes around it as they were.
+// at its offset, the old bytes around it as they were. With the old bytes
+// in memory, and once more where the host has let them go, which Linux
+// copies through read and write instead of the kernel's copy.
 TEST_F(HostDir, CopiesOverDataLandAtTheirOffset) {
     constexpr size_t size = (8u << 20) + 12345;
     constexpr uint64_t at = (3u << 20) + 1024;
     const std::string bytes = pattern(size, 7);
     const std::string old = pattern(16u << 20, 8);
     makefile("src", bytes);
-    makefile("dst", old);
-    HostFile src = HostFile::openread("src");
-    HostFile dst = HostFile::openupdate("dst");
-    std::atomic<uint64_t> copied{0};
-    ASSERT_EQ(copyrange(src, dst, at, size, &copied), CopyStatus::ok);
-    EXPECT_EQ(copied.load(), size);
-    ASSERT_TRUE(dst.close());
-    const std::string got = readfile("dst");
-    ASSERT_EQ(got.size(), old.size());
-    EXPECT_TRUE(got.substr(0, at) == old.substr(0, at));
-    EXPECT_TRUE(got.substr(at, size) == bytes);
-    EXPECT_TRUE(got.substr(at + size) == old.substr(at + size));
+    for (const bool letgo : {false, true}) {
+        SCOPED_TRACE(letgo);
+        makefile("dst", old);
+#if defined(__linux__)
+        if (letgo) {
+            const int fd = ::open("dst", O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+#endif
+        HostFile src = HostFile::openread("src");
+        HostFile dst = HostFile::openupdate("dst");
+        std::atomic<uint64_t> copied{0};
+        ASSERT_EQ(copyrange(src, dst, at, size, &copied), CopyStatus::ok);
+        EXPECT_EQ(copied.load(), size);
+        ASSERT_TRUE(dst.close());
+        const std::string got = readfile("dst");
+        ASSERT_EQ(got.size(), old.size());
+        EXPECT_TRUE(got.substr(0, at) == old.substr(0, at));
+        EXPECT_TRUE(got.substr(at, size) == bytes);
+        EXPECT_TRUE(got.substr(at + size) == old.substr(at + size));
+    }
 }
 
 // A queued job: squares its number, or throws as an allocation that fails.
