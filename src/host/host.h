@@ -24,6 +24,26 @@ struct FileId {
 };
 FileId getfileid(const std::string& path);
 
+/// When a file's data and its status last changed, as the host's clock
+/// stood then (nanoseconds on POSIX hosts): every write moves both, and
+/// nothing but the clock can set the second back. A file with the same size
+/// and stamp at the end of its copy as at its size query was not written
+/// to in between, as far as that clock can tell.
+struct FileStamp {
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const FileStamp& other) const {
+        return modified == other.modified && changed == other.changed;
+    }
+};
+
+/// What the host says of an open file: which it is, its length, its stamp.
+struct FileState {
+    FileId id;
+    uint64_t size = 0;
+    FileStamp stamp;
+};
+
 /// The last component of a host path: what follows its last separator.
 std::string hostbasename(const std::string& path);
 
@@ -74,8 +94,8 @@ public:
 
     /// Opens a regular file for binary reading; anything else is not open.
     static HostFile openread(const std::string& path);
-    /// The same, with the identity and size of the file opened.
-    static HostFile openread(const std::string& path, FileId& id, uint64_t& size);
+    /// The same, with what the host says of the file opened.
+    static HostFile openread(const std::string& path, FileState& state);
     /// Opens an existing file for binary reading and writing; never creates
     /// or truncates it.
     static HostFile openupdate(const std::string& path);
@@ -91,6 +111,8 @@ public:
     const std::string& path() const { return path_; }
     /// The identity of the open file.
     FileId id() const;
+    /// What the host says of the open file now; false if it cannot tell.
+    bool state(FileState& now) const;
 
     /// Reads exactly n bytes from byte pos; false on an error or a short read.
     bool readat(uint64_t pos, void* buf, size_t n);
@@ -122,7 +144,7 @@ public:
     bool close();
 
 private:
-    friend SizeStatus getfilesize(const std::string&, uint32_t&, FileId*, HostFile*);
+    friend SizeStatus getfilesize(const std::string&, uint32_t&, FileState*, HostFile*);
     friend CopyStatus copyrange(HostFile&, HostFile&, uint64_t, uint64_t, std::atomic<uint64_t>*);
     HostFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
@@ -160,11 +182,13 @@ private:
     std::unique_ptr<std::vector<bool>> written_;
 };
 
-/// Size of an existing regular file, and its identity when `id` is given.
-/// A missing file or one that is not a regular file (a directory, a FIFO)
-/// is `cannotopen`; 4 GiB or more is `toolarge`, since no FAT32 entry can
-/// hold it. With `keep` the file stays open there, for reading later.
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nullptr, HostFile* keep = nullptr);
+/// Size of an existing regular file, and all the host says of it when
+/// `state` is given. A missing file or one that is not a regular file (a
+/// directory, a FIFO) is `cannotopen`; 4 GiB or more is `toolarge`, since no
+/// FAT32 entry can hold it. With `keep` the file stays open there, for
+/// reading later.
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileState* state = nullptr,
+                       HostFile* keep = nullptr);
 
 /// How many files the run may keep open between their size query and their
 /// copy; raises the process's limit on open files where the host allows.

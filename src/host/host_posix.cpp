@@ -102,6 +102,22 @@ FileId idof(const struct stat& st) {
     return id;
 }
 
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileState stateof(const struct stat& st) {
+    FileState state;
+    state.id = idof(st);
+    state.size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    state.stamp.modified = nanoseconds(st.st_mtimespec);
+    state.stamp.changed = nanoseconds(st.st_ctimespec);
+#else
+    state.stamp.modified = nanoseconds(st.st_mtim);
+    state.stamp.changed = nanoseconds(st.st_ctim);
+#endif
+    return state;
+}
+
 }  // namespace
 
 namespace {
@@ -163,13 +179,13 @@ size_t freedescriptors(size_t upto) {
     return free;
 }
 
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileState* state, HostFile* keep) {
     struct stat st;
     int fd = openregular(path, st);
     if (fd < 0)
         return SizeStatus::cannotopen;
-    if (id)
-        *id = idof(st);
+    if (state)
+        *state = stateof(st);
     if (keep)
         *keep = HostFile(fd, path);
     else
@@ -287,14 +303,20 @@ HostFile HostFile::openread(const std::string& path) {
     return HostFile(openregular(path, st), path);
 }
 
-HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size) {
+HostFile HostFile::openread(const std::string& path, FileState& state) {
     struct stat st;
     HostFile file(openregular(path, st), path);
-    if (file.isopen()) {
-        id = idof(st);
-        size = static_cast<uint64_t>(st.st_size);
-    }
+    if (file.isopen())
+        state = stateof(st);
     return file;
+}
+
+bool HostFile::state(FileState& now) const {
+    struct stat st;
+    if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0)
+        return false;
+    now = stateof(st);
+    return true;
 }
 
 namespace {

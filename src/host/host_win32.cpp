@@ -147,6 +147,21 @@ FileId idof(const BY_HANDLE_FILE_INFORMATION& info) {
     return id;
 }
 
+// Its last write and its last change of any kind, in 100 ns steps; the
+// second comes only from the basic information, where NTFS keeps it.
+FileState stateof(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+    FileState state;
+    state.id = idof(info);
+    state.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    state.stamp.modified =
+        static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                             info.ftLastWriteTime.dwLowDateTime);
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        state.stamp.changed = basic.ChangeTime.QuadPart;
+    return state;
+}
+
 FileId idofhandle(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info;
     if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
@@ -174,13 +189,13 @@ size_t keepopenbudget() {
 
 size_t freedescriptors(size_t upto) { return upto; }
 
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileState* state, HostFile* keep) {
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE handle = openregular(path, info);
     if (handle == INVALID_HANDLE_VALUE)
         return SizeStatus::cannotopen;
-    if (id)
-        *id = idof(info);
+    if (state)
+        *state = stateof(handle, info);
     if (keep)
         *keep = HostFile(fromhandle(handle), path);
     else
@@ -337,14 +352,20 @@ HostFile HostFile::openread(const std::string& path) {
     return HostFile(fromhandle(openregular(path, info)), path);
 }
 
-HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size) {
+HostFile HostFile::openread(const std::string& path, FileState& state) {
     BY_HANDLE_FILE_INFORMATION info;
     HostFile file(fromhandle(openregular(path, info)), path);
-    if (file.isopen()) {
-        id = idof(info);
-        size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    }
+    if (file.isopen())
+        state = stateof(handleof(file.handle_), info);
     return file;
+}
+
+bool HostFile::state(FileState& now) const {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!isopen() || !GetFileInformationByHandle(handleof(handle_), &info))
+        return false;
+    now = stateof(handleof(handle_), info);
+    return true;
 }
 
 HostFile HostFile::openupdate(const std::string& path) {

@@ -318,9 +318,9 @@ private:
         if (!roomfor(dir, node))
             return false;
         uint32_t size = 0;
-        FileId id;
+        FileState measured;
         HostFile kept;
-        switch (measure(path, size, id, kept)) {
+        switch (measure(path, size, measured, kept)) {
         case SizeStatus::cannotopen:
             std::printf("could not open %s\n", path.c_str());
             return false;
@@ -331,7 +331,7 @@ private:
             break;
         }
         // a file to place that is the output would be overwritten before it is read
-        if (id == output_) {
+        if (measured.id == output_) {
             std::printf("outfile is an input %s\n", settings_.outfile.c_str());
             return false;
         }
@@ -342,7 +342,8 @@ private:
             node.sourcefile = std::make_unique<HostFile>(std::move(kept));
             ++keptopen_;
         }
-        node.sourceid = id;
+        node.sourceid = measured.id;
+        node.sourcestamp = measured.stamp;
         node.entry.DIR_FileSize = size;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
         node.source = hostpath.data();
@@ -402,13 +403,13 @@ private:
 
     // The size query of a file to add: the one made ahead, else made now.
     // Within the open-file budget the file stays open in `kept`.
-    SizeStatus measure(const std::string& path, uint32_t& size, FileId& id, HostFile& kept) {
+    SizeStatus measure(const std::string& path, uint32_t& size, FileState& state, HostFile& kept) {
         const bool keep = keptopen_ < keepopen_;
         MeasureAhead::Measure made;
         if (!ahead_ || !ahead_->take(path, made))
-            return getfilesize(path, size, &id, keep ? &kept : nullptr);
+            return getfilesize(path, size, &state, keep ? &kept : nullptr);
         size = made.size;
-        id = made.id;
+        state = made.state;
         if (keep)
             kept = std::move(made.file);
         return made.status;

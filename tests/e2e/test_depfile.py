@@ -53,18 +53,8 @@ class Project(ToolTest):
         self.write("build #1.fatdef", DEFINITION.encode())
 
     def after_image(self):
-        """Waits until the file system's clock has passed the image's time,
-        so that what is changed next is newer than the image: a stamp file
-        is touched until its time is later."""
-        image = os.stat(self.path("disk.img")).st_mtime_ns
-        stamp = self.path("stamp")
-        for _ in range(10**7):
-            with open(stamp, "wb"):
-                pass
-            if os.stat(stamp).st_mtime_ns > image:
-                os.remove(stamp)
-                return
-        self.fail("the file system's clock stands still")
+        """Waits until what is changed next is newer than the image."""
+        self.wait_past_stamp(self.path("disk.img"))
 
     # each kind of input, changed: (name, change)
     def changes(self):
