@@ -19,7 +19,7 @@ test_packages=(libgtest-dev python3 dosfstools mtools fdisk gdisk sleuthkit xxd 
                grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux strace
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data
                gcc-aarch64-linux-gnu qemu-system-arm qemu-efi-aarch64 ovmf-ia32 u-boot-qemu u-boot-tools
-               make ninja-build fatattr)
+               make ninja-build fatattr tmux)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel

@@ -79,8 +79,13 @@ bool stdoutheld();
 /// Ends the hold: what was held goes out on standard output, or on
 /// standard error when `tostderr` (standard output is the image).
 void releasestdout(bool tostderr);
-/// True when standard error is a terminal, where a person watches the run.
+/// True when standard error is a terminal, where a person watches the run,
+/// that takes the progress line's control sequences (on Windows, a console
+/// that takes them once asked to).
 bool stderristerminal();
+/// The width of that terminal in columns, as it is now; 0 where it is not
+/// known.
+unsigned stderrcolumns();
 
 /// An open host file; closed when the object goes away.
 class HostFile {

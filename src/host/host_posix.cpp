@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -272,7 +273,21 @@ bool stdoutisimagelike() {
     return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
-bool stderristerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderristerminal() {
+    // a terminal that says it takes no control sequences (Emacs' shell
+    // buffer) gets no progress line
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDERR_FILENO) == 1 && !(term && std::string(term) == "dumb");
+}
+
+unsigned stderrcolumns() {
+#ifdef TIOCGWINSZ
+    struct winsize size = {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
+#endif
+    return 0;
+}
 
 std::FILE* newlinesfile() {
     if (std::FILE* file = std::tmpfile())

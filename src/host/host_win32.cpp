@@ -314,10 +314,26 @@ bool stdoutisimagelike() {
 }
 
 bool stderristerminal() {
-    // a console answers for its mode; a file or pipe does not
+    // a console answers for its mode; a file or pipe does not. The line is
+    // redrawn with a terminal's control sequences, which a console takes
+    // once asked to (Windows 10 on); an older one shows no progress line.
     DWORD mode = 0;
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    return err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode) != 0;
+    if (err == nullptr || err == INVALID_HANDLE_VALUE || GetConsoleMode(err, &mode) == 0)
+        return false;
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+unsigned stderrcolumns() {
+    // a line wraps at the width of the console's buffer
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) || info.dwSize.X <= 0)
+        return 0;
+    return static_cast<unsigned>(info.dwSize.X);
 }
 
 // In the user's temporary folder: the C library's tmpfile makes its files

@@ -4,6 +4,7 @@
 
 #include "deffile/deffile.h"
 #include "host/ahead.h"
+#include "writer/progress.h"
 #include "writer/readahead.h"
 #include "tree/geometry.h"
 #include "tree/shortname.h"
@@ -84,6 +85,29 @@ TEST(Records, SetClusterSplitsHighAndLowHalves) {
     EXPECT_EQ(bytes[26], 0x05);
     EXPECT_EQ(bytes[27], 0x00);
     EXPECT_EQ(entry.cluster(), 0x10005u);
+}
+
+// The progress line on a terminal of each width: the longest form that
+// stops short of the last column, where a line would wrap on some
+// terminals, and cut where none does; no width known, the whole line.
+TEST(ProgressLine, FitsTheTerminalShortOfItsLastColumn) {
+    const uint64_t mib = 1024 * 1024;
+    const struct {
+        unsigned columns;
+        const char* line;
+    } cases[] = {
+        {0, "copied 812.0 of 2048.0 MiB, 20311 of 50000 files"},
+        {80, "copied 812.0 of 2048.0 MiB, 20311 of 50000 files"},
+        {49, "copied 812.0 of 2048.0 MiB, 20311 of 50000 files"},  // 48 columns
+        {48, "812.0/2048.0 MiB, 20311/50000 files"},
+        {36, "812.0/2048.0 MiB, 20311/50000 files"},  // 35 columns
+        {35, "812.0/2048.0 MiB"},
+        {17, "812.0/2048.0 MiB"},
+        {10, "812.0/204"},
+        {1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Progress::line(812 * mib, 2048 * mib, 20311, 50000, c.columns), c.line) << c.columns;
 }
 
 // Runs the cluster writer on a tree built from `specs` into an empty image.
