@@ -79,6 +79,10 @@ bool stdoutheld();
 /// Ends the hold: what was held goes out on standard output, or on
 /// standard error when `tostderr` (standard output is the image).
 void releasestdout(bool tostderr);
+/// Writes out what standard output still holds: 0 when every line printed
+/// there so far went out, else the host's error number (errno) for a write
+/// that failed, EPIPE where the reader went away. Each loss is told once.
+int flushstdout();
 /// True when standard error is a terminal, where a person watches the run,
 /// that takes the progress line's control sequences (on Windows, a console
 /// that takes them once asked to).

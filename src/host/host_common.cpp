@@ -7,6 +7,7 @@
 #include <boost/scoped_array.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -78,6 +79,9 @@ struct HeldStdout {
     std::FILE* lines = nullptr;
 } held;
 
+// The first write of held-back lines that failed, told by flushstdout.
+int heldlinesfailed = 0;
+
 }  // namespace
 
 FileId heldstdoutid() { return held.id; }
@@ -115,9 +119,24 @@ void releasestdout(bool tostderr) {
     char buf[4096];
     for (size_t got; (got = std::fread(buf, 1, sizeof buf, held.lines)) > 0;)
         std::fwrite(buf, 1, got, to);
-    std::fflush(to);
+    if (std::fflush(to) != 0 && to == stdout && heldlinesfailed == 0)
+        heldlinesfailed = errno != 0 ? errno : EIO;
     std::fclose(held.lines);
     held = HeldStdout();
+}
+
+int flushstdout() {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    int failed = heldlinesfailed;  // the first loss is the one told
+    if (failed == 0 && !flushed)
+        failed = errno != 0 ? errno : EIO;
+    // a write that failed with nothing left to write now: its reason is gone
+    if (failed == 0 && std::ferror(stdout))
+        failed = EIO;
+    heldlinesfailed = 0;
+    std::clearerr(stdout);
+    return failed;
 }
 
 HostFile::HostFile(HostFile&& other) noexcept
