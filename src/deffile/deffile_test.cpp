@@ -263,7 +263,14 @@ TEST(ReadDefFile, AttribLines) {
         const char* out;
     } refused[] = {
         {"attrib \"X\" Q\n", "attrib: X Q\nerror bad attrib Q line 1\n"},
-        {"attrib \"X\" R S\n", "attrib: X R\nerror bad attrib R line 1\n"},
+        // the line names the word that is wrong, as written
+        {"attrib \"X\" R S\n", "attrib: X R\nerror bad attrib S line 1\n"},
+        {"attrib \"X\" RH -\n", "attrib: X RH\nerror bad attrib - line 1\n"},
+        {"attrib \"X\" R \"H\"\n", "attrib: X R\nerror bad attrib H line 1\n"},
+        {"attrib \"X\" R -S\n", "attrib: X R\nerror bad attrib -S line 1\n"},
+        {"attrib \"X\" -R\n", "attrib: X -R\nerror bad attrib -R line 1\n"},
+        {"attrib \"X\" R-\n", "attrib: X R-\nerror bad attrib R- line 1\n"},
+        {"attrib \"X\" \"R H\"\n", "attrib: X R H\nerror bad attrib R H line 1\n"},
         {"attrib \"X\"\n", "attrib: X \nerror bad attrib  line 1\n"},
     };
     for (const auto& c : refused) {

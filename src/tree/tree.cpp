@@ -45,6 +45,30 @@ std::string fromroot(std::string_view path) {
     return from;
 }
 
+// An image path as a put line places its file, and an attrib line finds an
+// entry: from the root, the directories on the way up to the last
+// separator, and the name after it.
+struct PlacedPath {
+    std::string dirs;
+    std::string name;
+};
+PlacedPath placedpath(std::string_view path) {
+    PlacedPath placed{fromroot(path), std::string()};
+    const size_t slash = placed.dirs.rfind('/');
+    placed.name = slash == std::string::npos ? placed.dirs : placed.dirs.substr(slash + 1);
+    placed.dirs.erase(slash == std::string::npos ? 0 : slash);
+    return placed;
+}
+
+// A directory's image path with `/` as its one separator and one at its
+// end, for nextcomponent to take component by component.
+std::string slashended(const std::string& path) {
+    std::string rest = imagepath(path);
+    if (!rest.empty() && rest.back() != '/')
+        rest += '/';
+    return rest;
+}
+
 }  // namespace
 
 DirEntWrap::~DirEntWrap() {
@@ -157,15 +181,12 @@ public:
                                   source);
         }
         case FileSpec::Kind::put: {
-            std::string path = fromroot(filespec.dir);
             // its name and directories come from the image path, which its
             // messages name
-            const std::string shown = "/" + path;
-            const size_t slash = path.rfind('/');
-            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-            path.erase(slash == std::string::npos ? 0 : slash);
-            DirList* dir = descend(dirent_, path, shown.c_str());
-            return dir && addfile(*dir, name, filespec.file, false, shown.c_str());
+            const std::string shown = "/" + fromroot(filespec.dir);
+            const PlacedPath placed = placedpath(filespec.dir);
+            DirList* dir = descend(dirent_, placed.dirs, shown.c_str());
+            return dir && addfile(*dir, placed.name, filespec.file, false, shown.c_str());
         }
         case FileSpec::Kind::tree: {
             const std::string path = fromroot(filespec.dir);
@@ -193,23 +214,19 @@ public:
     }
 
 private:
-    // The entry at image path `path`, each component named as a put line
-    // names it; nullptr when there is none.
+    // The entry at image path `path`, found as a put line of that path
+    // places its file; nullptr when there is none.
     DirEntWrap* find(const std::string& path) {
-        std::string rest = imagepath(path);
+        const PlacedPath placed = placedpath(path);
+        if (placed.name.empty())
+            return nullptr;  // the root, or a path that ends in a separator
         DirList* dir = &dirent_;
-        DirEntWrap* node = nullptr;
-        if (rest.empty())
-            return nullptr;
-        for (;;) {
-            const size_t slash = rest.find('/');
-            if (!dir || !(node = naming_->find(*dir, rest.substr(0, slash))))
-                return nullptr;
-            if (slash == std::string::npos)
-                return node;
-            rest.erase(0, slash + 1);
-            dir = node->children.get();
+        const std::string rest = slashended(placed.dirs);
+        for (size_t at = 0; dir && at < rest.size();) {
+            DirEntWrap* node = naming_->find(*dir, nextcomponent(rest, at));
+            dir = node ? node->children.get() : nullptr;
         }
+        return dir ? naming_->find(*dir, placed.name) : nullptr;
     }
 
     // What the messages on a name show: `path` (a file line's host path, a
@@ -287,9 +304,7 @@ private:
             if (const auto at = found_.find(path); at != found_.end())
                 return at->second;
         }
-        std::string rest = imagepath(path);
-        if (rest.back() != '/')
-            rest += '/';
+        const std::string rest = slashended(path);
         for (size_t at = 0; current && at < rest.size();)
             current = subdir(*current, nextcomponent(rest, at), source);
         if (fromroot && current)
