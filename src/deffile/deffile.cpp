@@ -100,8 +100,14 @@ bool setserial(const std::string& text, int lineno, BuildSettings& settings) {
     return true;
 }
 
+// All zeros is the nil GUID, which names no disk.
+bool isnil(const Guid& guid) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&guid);
+    return std::all_of(bytes, bytes + sizeof guid, [](uint8_t b) { return b == 0; });
+}
+
 bool setdiskguid(const std::string& text, int lineno, BuildSettings& settings) {
-    if (!parseguid(text, settings.diskguid)) {
+    if (!parseguid(text, settings.diskguid) || isnil(settings.diskguid)) {
         std::printf("error bad disk guid %s line %d\n", text.c_str(), lineno);
         return false;
     }

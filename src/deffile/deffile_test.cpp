@@ -390,6 +390,9 @@ TEST(ReadDefFile, RefusesBadPartitionTypesSerialsAndDiskGuids) {
          "error bad disk guid {01234567-89AB-CDEF-0123-456789ABCDEF} line 2\n"},
         {"diskguid 01234567-89AB-CDEF-0123-456789ABCDEF", "error bad disk guid 01234567 line 2\n"},
         {"diskguid", "error bad disk guid  line 2\n"},
+        // the nil GUID, which no disk may have
+        {"diskguid \"00000000-0000-0000-0000-000000000000\"",
+         "error bad disk guid 00000000-0000-0000-0000-000000000000 line 2\n"},
     };
     for (const auto& c : cases) {
         auto r = readtext(std::string("o \"x\"\n") + c.line + "\nb \"never\"\n");

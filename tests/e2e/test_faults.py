@@ -128,6 +128,8 @@ class Faults(ToolTest):
             (both, ("s 64", "s 64\nparttype 0x07"), None, "error bad partition type 0x07 line 5\n"),
             (both, ("s 64", "s 64\nserial \"DEADBEEF\""), None, "error bad serial DEADBEEF line 5\n"),
             (both, ("s 64", "s 64\ndiskguid \"01234567\""), None, "error bad disk guid 01234567 line 5\n"),
+            (both, ("s 64", "s 64\ngpt\ndiskguid \"00000000-0000-0000-0000-000000000000\""), None,
+             "error bad disk guid 00000000-0000-0000-0000-000000000000 line 6\n"),
             # the GPT header follows sector 0: a longer MBR file would lose bytes
             (mbr, ('r "mbr.bin"', 'r "mbr513.bin"\ngpt'), None, "mbr too large for gpt mbr513.bin\n"),
             (both, ("s 64", "s 4065"), None, "dataclus = 0x3F8400\nimage too large\n"),
