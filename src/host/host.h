@@ -118,6 +118,10 @@ public:
 
     bool isopen() const { return handle_ != -1; }
     const std::string& path() const { return path_; }
+    /// True for a regular file or a disk: what keeps every byte written at
+    /// its place, as an image written in place must; false for a FIFO, a
+    /// terminal, or a device such as /dev/null that keeps none.
+    bool isimagelike() const;
     /// The identity of the open file.
     FileId id() const;
     /// What the host says of the open file now; false if it cannot tell.

@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#if defined(__FreeBSD__) || defined(__APPLE__)
+#include <sys/disk.h>
+#endif
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -93,6 +96,27 @@ void growdescriptortable(rlim_t limit) {
     if (high >= 0)
         ::close(high);
     ::close(probe);
+}
+
+// A regular file or a disk: what keeps every byte written at its place.
+// FreeBSD names every disk a character device, and macOS its raw ones, as
+// it does /dev/null; a disk answers for its size. Linux's disks are block
+// devices.
+bool isimagelike(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return true;
+#if defined(DIOCGMEDIASIZE)
+    off_t mediasize = 0;
+    return S_ISCHR(st.st_mode) && ::ioctl(fd, DIOCGMEDIASIZE, &mediasize) == 0;
+#elif defined(DKIOCGETBLOCKCOUNT)
+    uint64_t blocks = 0;
+    return S_ISCHR(st.st_mode) && ::ioctl(fd, DKIOCGETBLOCKCOUNT, &blocks) == 0;
+#else
+    return false;
+#endif
 }
 
 FileId idof(const struct stat& st) {
@@ -268,10 +292,7 @@ FileId getstdoutid() {
     return idof(st);
 }
 
-bool stdoutisimagelike() {
-    struct stat st;
-    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-}
+bool stdoutisimagelike() { return isimagelike(STDOUT_FILENO); }
 
 bool stderristerminal() {
     // a terminal that says it takes no control sequences (Emacs' shell
@@ -305,6 +326,8 @@ std::FILE* newlinesfile() {
     return nullptr;
 #endif
 }
+
+bool HostFile::isimagelike() const { return isopen() && ::isimagelike(static_cast<int>(handle_)); }
 
 FileId HostFile::id() const {
     struct stat st;

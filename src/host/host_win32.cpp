@@ -361,6 +361,8 @@ std::FILE* newlinesfile() {
     return file;
 }
 
+bool HostFile::isimagelike() const { return isopen() && GetFileType(handleof(handle_)) == FILE_TYPE_DISK; }
+
 FileId HostFile::id() const { return isopen() ? idofhandle(handleof(handle_)) : FileId(); }
 
 HostFile HostFile::openread(const std::string& path) {

@@ -627,6 +627,10 @@ class Faults(ToolTest):
             ("adir", True, "could not copy 'mbr.bin' to 'adir'\n", "dir"),
             ("/dev/full", False, "could not write /dev/full\n", "char"),
             ("fifo", False, "could not write fifo\n", "fifo"),
+            # devices that take every write and keep none: refused before the
+            # first, as no place for an image
+            ("/dev/null", False, "could not write /dev/null\n", "char"),
+            ("/dev/zero", False, "could not write /dev/zero\n", "char"),
         ]
         kinds = {"char": stat.S_ISCHR, "fifo": stat.S_ISFIFO, "dir": stat.S_ISDIR}
         for out, with_mbr, line, kind in cases:
