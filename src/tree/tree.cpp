@@ -45,15 +45,15 @@ std::string fromroot(std::string_view path) {
     return from;
 }
 
-// An image path as a put line places its file, and an attrib line finds an
-// entry: from the root, the directories on the way up to the last
+// An image path from the root as a put line places its file, and an
+// attrib line finds an entry: the directories on the way up to the last
 // separator, and the name after it.
 struct PlacedPath {
     std::string dirs;
     std::string name;
 };
-PlacedPath placedpath(std::string_view path) {
-    PlacedPath placed{fromroot(path), std::string()};
+PlacedPath placedpath(const std::string& path) {
+    PlacedPath placed{path, std::string()};
     const size_t slash = placed.dirs.rfind('/');
     placed.name = slash == std::string::npos ? placed.dirs : placed.dirs.substr(slash + 1);
     placed.dirs.erase(slash == std::string::npos ? 0 : slash);
@@ -183,8 +183,9 @@ public:
         case FileSpec::Kind::put: {
             // its name and directories come from the image path, which its
             // messages name
-            const std::string shown = "/" + fromroot(filespec.dir);
-            const PlacedPath placed = placedpath(filespec.dir);
+            const std::string path = fromroot(filespec.dir);
+            const std::string shown = "/" + path;
+            const PlacedPath placed = placedpath(path);
             DirList* dir = descend(dirent_, placed.dirs, shown.c_str());
             return dir && addfile(*dir, placed.name, filespec.file, false, shown.c_str());
         }
@@ -217,7 +218,7 @@ private:
     // The entry at image path `path`, found as a put line of that path
     // places its file; nullptr when there is none.
     DirEntWrap* find(const std::string& path) {
-        const PlacedPath placed = placedpath(path);
+        const PlacedPath placed = placedpath(fromroot(path));
         if (placed.name.empty())
             return nullptr;  // the root, or a path that ends in a separator
         DirList* dir = &dirent_;
