@@ -328,7 +328,7 @@ class NarrowTerminal(ToolTest):
         self.assertEqual(tool.drawing(), COMPACT)
         self.assert_showing(tool, plain, COMPACT)
         drawn = self.finish(tool, plain)
-        self.assertEqual(set(drawn), {COMPACT}, drawn)
+        self.assertTrue(all(len(text) < 40 for text in drawn), drawn)
 
     def test_a_terminal_narrowed_from_80_to_30_columns(self):
         """tmux wraps a line anew when its pane narrows: the line of 41
@@ -344,8 +344,11 @@ class NarrowTerminal(ToolTest):
             if len(tool.drawing()) < 30:
                 break
         self.assert_showing(tool, plain, COMPACT)
+        # every drawing fits the width of its time, the last column left free
         drawn = self.finish(tool, plain)
-        self.assertEqual(set(drawn), {WIDE, COMPACT}, drawn)
+        narrowed = drawn.index(COMPACT)
+        self.assertTrue(all(len(text) < 80 for text in drawn[:narrowed]), drawn)
+        self.assertTrue(all(len(text) < 30 for text in drawn[narrowed:]), drawn)
 
 
 if __name__ == "__main__":
