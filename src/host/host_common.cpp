@@ -126,16 +126,22 @@ void releasestdout(bool tostderr) {
 }
 
 int flushstdout() {
+    // Where a write fails as it is made (the Windows C library's printf),
+    // its reason is what the last failure left in errno; elsewhere the
+    // flush below meets the failure again, with its reason.
+    const int earlier = errno;
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
+    const bool lost = !flushed || std::ferror(stdout);
     int failed = heldlinesfailed;  // the first loss is the one told
-    if (failed == 0 && !flushed)
-        failed = errno != 0 ? errno : EIO;
-    // a write that failed with nothing left to write now: its reason is gone
-    if (failed == 0 && std::ferror(stdout))
-        failed = EIO;
+    if (failed == 0 && lost)
+        failed = !flushed && errno != 0 ? errno : earlier != 0 ? earlier : EIO;
     heldlinesfailed = 0;
     std::clearerr(stdout);
+    // nothing but a reader that went away fails a write to a pipe, which
+    // Windows reports as EINVAL
+    if (failed != 0 && failed != EAGAIN && stdoutispipe())
+        return EPIPE;
     return failed;
 }
 

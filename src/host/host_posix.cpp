@@ -294,6 +294,11 @@ FileId getstdoutid() {
 
 bool stdoutisimagelike() { return isimagelike(STDOUT_FILENO); }
 
+bool stdoutispipe() {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 bool stderristerminal() {
     // a terminal that says it takes no control sequences (Emacs' shell
     // buffer) gets no progress line

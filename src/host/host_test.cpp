@@ -127,8 +127,10 @@ TEST_F(HostDir, IdentitiesNameOneFileWhateverThePath) {
 }
 
 // What a copy checks its source against: the stamp stays while nothing
-// touches the file, and moves with a write that keeps its size, with a
-// change of mode and with a removal, once the clock has moved on.
+// touches the file, and moves with a write that keeps its size, and on
+// POSIX hosts, whose status time moves with every change to the file's
+// inode, with a change of mode and with a removal, once the clock has moved
+// on.
 TEST_F(HostDir, AFileStampMovesWithEveryChange) {
     const struct {
         const char* change;
@@ -136,9 +138,11 @@ TEST_F(HostDir, AFileStampMovesWithEveryChange) {
     } cases[] = {
         {"none", [] {}},
         {"rewritten at its size", [] { makefile("f", "BBB"); }},
+#ifndef _WIN32
         {"its mode changed",
          [] { fs::permissions("f", fs::perms::owner_exec, fs::perm_options::add); }},
         {"removed", [] { fs::remove("f"); }},
+#endif
     };
     for (const auto& c : cases) {
         makefile("f", "aaa");

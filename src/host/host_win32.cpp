@@ -313,6 +313,11 @@ bool stdoutisimagelike() {
     return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK;
 }
 
+bool stdoutispipe() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE;
+}
+
 bool stderristerminal() {
     // a console answers for its mode; a file or pipe does not. The line is
     // redrawn with a terminal's control sequences, which a console takes

@@ -610,7 +610,9 @@ class Faults(ToolTest):
                 if fault.startswith("read"):
                     self.assertIn(self.path(name), self.open_files(proc), "held in the copy")
                 change()
-                before = self.snapshot()
+                # the inputs as the change left them; not the new image, which
+                # has a name until its run ends where the host has no unnamed files
+                before = {name: data for name, data in self.snapshot().items() if not name.startswith(".disk.img.")}
                 open(self.release, "w").close()
                 run = self.finish(proc)
                 os.remove(self.release)
