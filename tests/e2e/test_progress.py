@@ -222,7 +222,7 @@ class Pane:
     has taken every byte read from there so far."""
 
     def __init__(self, test, name, columns, command):
-        self.test, self.name, self.seen = test, name, b""
+        self.test, self.name, self.seen, self.taken = test, name, b"", 0
         test.tmux("new-session", "-d", "-s", name, "-x", str(columns), "-y", "12", "-c", test.dir,
                   f"tmux -S {shlex.quote(test.socket)} wait-for {name}; {command}; "
                   f"printf '\\033]2;done %d\\033\\\\' $?; exec cat")
@@ -235,8 +235,8 @@ class Pane:
 
     def read_until(self, pattern):
         """Reads what the pane gets up to the first match of `pattern` after
-        what was read before."""
-        start = len(self.seen)
+        the match taken before."""
+        start = self.taken
         while not (found := pattern.search(self.seen, start)):
             self.test.assertFalse(pattern is not DONE and DONE.search(self.seen, start),
                                   f"the pane's command ended first: {self.seen[-300:]!r}")
@@ -245,6 +245,7 @@ class Pane:
             chunk = os.read(self.fd, 65536)
             self.test.assertTrue(chunk, f"the pane closed after {self.seen[-200:]!r}")
             self.seen += chunk
+        self.taken = found.end()
         return found
 
     def drawing(self):
