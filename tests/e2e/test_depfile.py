@@ -243,15 +243,6 @@ class NinjaNames(Project):
                 self.assertEqual(self.state(), before)
                 os.remove(os.path.join(self.dir.encode(), name))
 
-    def state(self):
-        """Every file's bytes, by its path."""
-        files = {}
-        for top, _, names in os.walk(self.dir.encode()):
-            for name in names:
-                with open(os.path.join(top, name), "rb") as f:
-                    files[os.path.join(top, name)] = f.read()
-        return files
-
 
 class Rule(Project):
     def test_the_rule_names_every_input_escaped(self):
