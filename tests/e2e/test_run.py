@@ -271,10 +271,13 @@ class Output(ToolTest):
             self.skipTest("this machine does not let the tests mount a small tmpfs")
         try:
             # a file system with no room left for a byte
-            with open(os.path.join(mnt, "filler"), "wb") as filler:
+            filler = os.open(os.path.join(mnt, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
                 with self.assertRaises(OSError):
-                    filler.write(b"x" * (1 << 20))
-                    filler.flush()
+                    for _ in range(1000):  # 64 MB at most, for a size of 64k
+                        os.write(filler, b"x" * 65536)
+            finally:
+                os.close(filler)
             for definition, rc in cases:
                 self.write("d", definition.encode())
                 self.write("disk.img", old)
