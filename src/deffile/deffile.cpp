@@ -100,8 +100,14 @@ bool setserial(const std::string& text, int lineno, BuildSettings& settings) {
     return true;
 }
 
+// All zeros is the nil GUID, which names no disk.
+bool isnil(const Guid& guid) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&guid);
+    return std::all_of(bytes, bytes + sizeof guid, [](uint8_t b) { return b == 0; });
+}
+
 bool setdiskguid(const std::string& text, int lineno, BuildSettings& settings) {
-    if (!parseguid(text, settings.diskguid)) {
+    if (!parseguid(text, settings.diskguid) || isnil(settings.diskguid)) {
         std::printf("error bad disk guid %s line %d\n", text.c_str(), lineno);
         return false;
     }
@@ -125,15 +131,31 @@ bool hasname(const std::string& imagepath) {
     return !imagepath.empty() && imagepath.back() != '/' && imagepath.back() != '\\';
 }
 
-// An attrib line: the image path as a put line names it, and the flags.
+// The next word of a line: the tokens up to the next blank or tab, put
+// together ("-R" is the tokens "-" and "R"), and how many there were.
+std::string getword(const std::string& line, size_t& pos, size_t& tokens) {
+    std::string word = gettoken(line, pos);
+    tokens = 1;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
+        word += gettoken(line, pos);
+        ++tokens;
+    }
+    return word;
+}
+
+// An attrib line: the image path as a put line names it, and the flags,
+// one token. A refusal names the word that is wrong as written: the flags,
+// or a word after them ("R H" is not "RH").
 bool setattrib(const std::string& line, size_t& pos, int lineno, BuildSettings& settings) {
     AttribLine attrib;
     attrib.imagepath = gettoken(line, pos);
-    const std::string flags = gettoken(line, pos);
+    size_t tokens = 0;
+    const std::string flags = getword(line, pos, tokens);
     std::printf("attrib: %s %s\n", attrib.imagepath.c_str(), flags.c_str());
-    // "R H" is not "RH": the flags are one word
-    if (!parseattrib(flags, attrib.bits) || !gettoken(line, pos).empty()) {
-        std::printf("error bad attrib %s line %d\n", flags.c_str(), lineno);
+    const bool flagsok = tokens == 1 && parseattrib(flags, attrib.bits);
+    const std::string after = flagsok ? getword(line, pos, tokens) : std::string();
+    if (!flagsok || !after.empty()) {
+        std::printf("error bad attrib %s line %d\n", flagsok ? after.c_str() : flags.c_str(), lineno);
         return false;
     }
     attrib.lineno = lineno;

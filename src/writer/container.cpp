@@ -133,6 +133,11 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
             std::printf("could not open %s\n", settings.outfile.c_str());
             return false;
         }
+        // a FIFO or /dev/null would take the bytes and keep none of them
+        if (!of.isimagelike()) {
+            std::printf("could not write %s\n", settings.outfile.c_str());
+            return false;
+        }
         if (!of.lockexclusive()) {
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;

@@ -33,8 +33,7 @@ public:
         return !node.entry.isdir() && !node.entry.islabel() && node.entry.DIR_FileSize <= largest_;
     }
 
-    /// What came of reading one source: as when the walk opens it itself,
-    /// a path opened again must still name the file measured, at its size.
+    /// What came of reading one source, as when the walk reads it itself.
     enum class Outcome { ready, cannotopen, changed, readfailed };
     struct Source {
         Outcome outcome;
@@ -48,9 +47,7 @@ private:
     // One source read into the ring.
     struct Read {
         const DirEntWrap* node = nullptr;
-        const char* path = nullptr;
         std::unique_ptr<HostFile> kept;  // the source, open since its size query
-        FileId id;
         uint32_t size = 0;
         char* bytes = nullptr;  // in the ring
         uint64_t span = 0;      // of the ring it holds, with any gap before it
