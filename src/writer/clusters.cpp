@@ -214,8 +214,9 @@ private:
             node.entry.setcluster(first);
         if (readahead_ && readahead_->covers(node))
             return writeahead(node, first, k);
+        const SourceMeasure measured = measureof(node);
         HostFile source;
-        switch (opensource(node, node.sourcefile, source)) {
+        switch (opensource(measured, node.sourcefile, source)) {
         case SourceStatus::cannotopen:
             fail("could not open", node.source);
             throw std::runtime_error("file not found");
@@ -232,7 +233,7 @@ private:
             char* room = run_.place(pos, k);
             if (!room)
                 return false;
-            if (source.readat(0, room, size) && readunchanged(node, source))
+            if (source.readat(0, room, size) && readunchanged(measured, source))
                 return true;
             run_.unplace(k);
             fail("could not read", node.source);
@@ -249,7 +250,7 @@ private:
             break;
         }
         // bytes of two versions of the file would be in the image
-        if (!readunchanged(node, source)) {
+        if (!readunchanged(measured, source)) {
             fail("could not read", node.source);
             return false;
         }

@@ -1,7 +1,5 @@
 #include "writer/readahead.h"
 
-#include "writer/source.h"
-
 #include <cassert>
 #include <string>
 
@@ -45,8 +43,8 @@ void ReadAhead::fill() {
         peeked_ = nullptr;
         Read& read = reads_.add();
         read.node = node;
+        read.measured = measureof(*node);  // here, not on the thread, which leaves the node alone
         read.kept = std::move(node->sourcefile);
-        read.size = size;
         read.bytes = ring_.get() + start % ringbytes;
         read.span = start + size - ringend_;
         ringheld_ += read.span;
@@ -77,7 +75,7 @@ ReadAhead::Source ReadAhead::take(DirEntWrap& node) {
 // are read and after.
 void ReadAhead::Read::run() {
     HostFile source;
-    switch (opensource(*node, kept, source)) {
+    switch (opensource(measured, kept, source)) {
     case SourceStatus::cannotopen:
         outcome = Outcome::cannotopen;
         return;
@@ -87,10 +85,10 @@ void ReadAhead::Read::run() {
     case SourceStatus::ok:
         break;
     }
-    if (size == 0)
+    if (measured.size == 0)
         outcome = Outcome::ready;
-    else if (!source.readat(0, bytes, size))
+    else if (!source.readat(0, bytes, measured.size))
         outcome = Outcome::readfailed;
     else
-        outcome = readunchanged(*node, source) ? Outcome::ready : Outcome::changed;
+        outcome = readunchanged(measured, source) ? Outcome::ready : Outcome::changed;
 }

@@ -9,13 +9,13 @@ namespace {
 // size and with the stamp it had then. Its stamp moves with every write,
 // and with a rename, a removal or a change of mode too, as tar finds a
 // file that "changed as we read it".
-bool asmeasured(const DirEntWrap& node, const FileState& now) {
-    return now.id == node.sourceid && now.size == node.entry.DIR_FileSize && now.stamp == node.sourcestamp;
+bool asmeasured(const SourceMeasure& measured, const FileState& now) {
+    return now.id == measured.id && now.size == measured.size && now.stamp == measured.stamp;
 }
 
 }  // namespace
 
-SourceStatus opensource(const DirEntWrap& node, std::unique_ptr<HostFile>& kept, HostFile& source) {
+SourceStatus opensource(const SourceMeasure& measured, std::unique_ptr<HostFile>& kept, HostFile& source) {
     FileState now;
     if (kept && kept->isopen()) {
         source = std::move(*kept);
@@ -24,14 +24,14 @@ SourceStatus opensource(const DirEntWrap& node, std::unique_ptr<HostFile>& kept,
             return SourceStatus::changed;
     } else {
         kept.reset();
-        source = HostFile::openread(node.source, now);
+        source = HostFile::openread(measured.path, now);
         if (!source.isopen())
             return SourceStatus::cannotopen;
     }
-    return asmeasured(node, now) ? SourceStatus::ok : SourceStatus::changed;
+    return asmeasured(measured, now) ? SourceStatus::ok : SourceStatus::changed;
 }
 
-bool readunchanged(const DirEntWrap& node, const HostFile& source) {
+bool readunchanged(const SourceMeasure& measured, const HostFile& source) {
     FileState now;
-    return source.state(now) && asmeasured(node, now);
+    return source.state(now) && asmeasured(measured, now);
 }
