@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Benchmarks mkfatimg against building the same volume with other tools and
-against the floor: copying the same payload into one file with cat.
+against the floor: copying the same payload into one file with cat, and for
+a payload of one file, writing it with dd over an existing image, in place.
 
     bench/run.py [--runs N] [--only W1,W3] [--scaling] [--load] [--work DIR] [--tool PATH]
 
@@ -173,6 +174,11 @@ def candidates(wdir, name):
     }
     if name in LONGNAMED:
         cmds["mkfatimg (file lines)"] = f"{TOOL} files.fatdef >/dev/null"
+    payload = plan(name)
+    if len(payload) == 1:
+        # the floor of a rebuild in place: the one file written over an
+        # existing image of the same length, as the tool's in-place run does
+        cmds["dd in place"] = (f"dd if={payload[0][0]} of=dd-inplace.img bs=4M seek=1 conv=notrunc status=none")
     if shutil.which("genimage"):
         cmds["genimage"] = genimage_command(wdir, name, total_sectors)
     if shutil.which("makebootfat"):
@@ -299,6 +305,8 @@ def bench_workload(work, name, runs):
     with open(os.path.join(wdir, "inplace.fatdef"), "w") as f:
         f.writelines(l.replace('"mkfatimg.img"', '"inplace.img"') for l in lines if not l.startswith("mbr "))
     shutil.copyfile(os.path.join(wdir, "mkfatimg.img"), os.path.join(wdir, "inplace.img"))
+    if "dd in place" in cmds:
+        shutil.copyfile(os.path.join(wdir, "mkfatimg.img"), os.path.join(wdir, "dd-inplace.img"))
     failed, kinds = {}, {}
     for c, cmd in list(cmds.items()):  # one untimed run each, checked
         image = IMAGES.get(c)
@@ -344,7 +352,7 @@ def bench_workload(work, name, runs):
         fat_bytes = int.from_bytes(f.read(4), "little") * 512
     payload = sum(s for _, _, s in plan(name))
     return {"name": name, "medians": medians, "rss": rss, "disk": disk, "fat": fat_bytes, "payload": payload,
-            "runs": runs, "failed": failed, "kinds": kinds}
+            "runs": runs, "failed": failed, "kinds": kinds, "times": times}
 
 
 def scaling(work, runs):
@@ -394,10 +402,10 @@ def machine():
 
 def report(results, scale_rows, load=False):
     lines = [f"Machine: {machine()}" + (", busy loops on every core beside each run" if load else ""), "",
-             "| workload | mkfatimg | in place | floor (cat) | cat, new file | mtools | genimage | makebootfat "
-             "| mkfatimg / floor | in place / floor | best peer / mkfatimg | mkfatimg peak RSS | FAT size "
-             "| image on disk |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "| workload | mkfatimg | in place | floor (cat) | cat, new file | dd in place | mtools | genimage "
+             "| makebootfat | mkfatimg / floor | in place / floor | in place / dd in place | best peer / mkfatimg "
+             "| mkfatimg peak RSS | FAT size | image on disk |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         m = r["medians"]
         failed = r.get("failed", {})
@@ -406,12 +414,14 @@ def report(results, scale_rows, load=False):
         floor = m["floor (cat)"]
         if "mkfatimg (file lines)" in m:
             lines.append(f"| {r['name']} as file lines | {fmt('mkfatimg (file lines)')} | | {fmt('floor (cat)')} "
-                         f"| | | | | {m['mkfatimg (file lines)'] / floor:.2f} | | | | | |")
+                         f"| | | | | | {m['mkfatimg (file lines)'] / floor:.2f} | | | | | | |")
         best = f"{min(peers) / m['mkfatimg']:.2f}" if peers else "n/a"
+        ddratio = f"{m['mkfatimg in place'] / m['dd in place']:.2f}" if "dd in place" in m else "n/a"
         lines.append(
             f"| {r['name']} | {fmt('mkfatimg')} | {fmt('mkfatimg in place')} | {fmt('floor (cat)')} "
-            f"| {fmt('cat, new file')} | {fmt('mtools')} | {fmt('genimage')} | {fmt('makebootfat')} "
-            f"| {m['mkfatimg'] / floor:.2f} | {m['mkfatimg in place'] / floor:.2f} | {best} "
+            f"| {fmt('cat, new file')} | {fmt('dd in place')} | {fmt('mtools')} | {fmt('genimage')} "
+            f"| {fmt('makebootfat')} | {m['mkfatimg'] / floor:.2f} | {m['mkfatimg in place'] / floor:.2f} "
+            f"| {ddratio} | {best} "
             f"| {r['rss']['mkfatimg'] / 1024:.1f} MiB | {r['fat'] / MB:.1f} MiB "
             f"| {r['disk']['mkfatimg'] / MB:.1f} MiB of {r['payload'] / MB:.1f} MiB payload |")
     notes = [f"{r['name']}: {c} builds {k}" for r in results for c, k in r.get("kinds", {}).items()

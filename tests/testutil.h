@@ -57,8 +57,8 @@ inline std::string name11(const uint8_t* name) { return std::string(reinterpret_
 
 /// Checks `check` again in a child process under the host's test seam set
 /// to fail nothing: there the run makes one host call at a time, in its own
-/// order, with nothing read ahead and no kernel copy, and what `check`
-/// finds must hold there too. The seam stays set for the rest of a process,
+/// order, each job of the queues run by the caller as it is taken, and no
+/// kernel copy; what `check` finds must hold there too. The seam stays set for the rest of a process,
 /// hence the child.
 template <class Check>
 void expectoneatatime(Check check) {

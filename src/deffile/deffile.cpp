@@ -1,9 +1,7 @@
 #include "deffile/deffile.h"
 
 #include "host/host.h"
-#include "tree/geometry.h"
-#include "tree/shortname.h"
-#include "tree/tree.h"
+#include "record/dirent.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,64 +37,69 @@ int64_t parsesize(const std::string& token) {
     return negative ? -value : value;
 }
 
-bool setbootmgr(const std::string& path, BuildSettings& settings) {
-    settings.bootmgr = path;
-    std::printf("bootmgr: %s\n", path.c_str());
-    uint32_t size = 0;
-    switch (getfilesize(path, size)) {
-    case SizeStatus::cannotopen:
-        std::printf("could not open %s\n", path.c_str());
-        return false;
-    case SizeStatus::toolarge:
-        std::printf("file too large %s\n", path.c_str());
-        return false;
-    case SizeStatus::ok:
-        break;
-    }
-    // counted here and once more when the tree is built
-    addclusters(settings.mintotalclus, clustersfor(size));
+// The readers of the command table's rows.
+
+bool readpath(const CommandRow& row, DefLine& line, BuildSettings& settings) {
+    std::string& path = settings.*row.path;
+    path = line.token();
+    std::printf("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), path.c_str());
     return true;
 }
 
-bool setstamp(const std::string& text, int lineno, BuildSettings& settings) {
+bool readflag(const CommandRow& row, DefLine&, BuildSettings& settings) {
+    settings.*row.flag = true;
+    std::printf("%.*s: on\n", static_cast<int>(row.longform.size()), row.longform.data());
+    return true;
+}
+
+bool readvalue(const CommandRow& row, DefLine& line, BuildSettings& settings) {
+    const std::string text = line.token();
+    if (!row.parse(text, settings)) {
+        std::printf("error bad %s %s line %d\n", row.what, text.c_str(), line.lineno);
+        return false;
+    }
+    std::printf("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), text.c_str());
+    return true;
+}
+
+bool readsize(const CommandRow&, DefLine& line, BuildSettings& settings) {
+    const std::string token = line.token();
+    const int64_t mb = parsesize(token);
+    if (mb < 0 || mb > maxsizemb) {
+        std::printf("error size out of range %s line %d\n", token.c_str(), line.lineno);
+        return false;
+    }
+    std::printf("size: %d mb\n", static_cast<int>(mb));
+    settings.sizemb = static_cast<uint32_t>(mb);
+    return true;
+}
+
+bool readbootmgr(const CommandRow&, DefLine& line, BuildSettings& settings) {
+    settings.bootmgr = line.token();
+    std::printf("bootmgr: %s\n", settings.bootmgr.c_str());
+    // Measured here, where its line is printed, and once more when the tree
+    // is built: a file that cannot be measured ends the run before the lines
+    // that follow.
+    uint32_t size = 0;
+    if (!measured(getfilesize(settings.bootmgr, size), settings.bootmgr))
+        return false;
+    settings.bootmgrsizes.push_back(size);
+    return true;
+}
+
+bool readtime(const CommandRow&, DefLine& line, BuildSettings& settings) {
+    const std::string text = line.token();
     switch (parsetimestamp(text, settings.stampdate, settings.stamptime)) {
     case TimeStatus::badtime:
-        std::printf("error bad time %s line %d\n", text.c_str(), lineno);
+        std::printf("error bad time %s line %d\n", text.c_str(), line.lineno);
         return false;
     case TimeStatus::outofrange:
-        std::printf("error time out of range %s line %d\n", text.c_str(), lineno);
+        std::printf("error time out of range %s line %d\n", text.c_str(), line.lineno);
         return false;
     case TimeStatus::ok:
         break;
     }
     std::printf("time: %s\n", text.c_str());
-    return true;
-}
-
-bool setlabel(const std::string& text, int lineno, BuildSettings& settings) {
-    if (!makelabel(text, settings.label)) {
-        std::printf("error bad label %s line %d\n", text.c_str(), lineno);
-        return false;
-    }
-    std::printf("label: %s\n", text.c_str());
-    return true;
-}
-
-bool setparttype(const std::string& text, int lineno, BuildSettings& settings) {
-    if (!parseparttype(text, settings.parttype)) {
-        std::printf("error bad partition type %s line %d\n", text.c_str(), lineno);
-        return false;
-    }
-    std::printf("parttype: %s\n", text.c_str());
-    return true;
-}
-
-bool setserial(const std::string& text, int lineno, BuildSettings& settings) {
-    if (!parseserial(text, settings.volumeid)) {
-        std::printf("error bad serial %s line %d\n", text.c_str(), lineno);
-        return false;
-    }
-    std::printf("serial: %s\n", text.c_str());
     return true;
 }
 
@@ -106,24 +109,24 @@ bool isnil(const Guid& guid) {
     return std::all_of(bytes, bytes + sizeof guid, [](uint8_t b) { return b == 0; });
 }
 
-bool setdiskguid(const std::string& text, int lineno, BuildSettings& settings) {
-    if (!parseguid(text, settings.diskguid) || isnil(settings.diskguid)) {
-        std::printf("error bad disk guid %s line %d\n", text.c_str(), lineno);
-        return false;
-    }
-    settings.hasdiskguid = true;
-    std::printf("diskguid: %s\n", text.c_str());
+// The two paths of a file, put or tree line; its line names the host path.
+FileSpec readfilespec(FileSpec::Kind kind, const CommandRow& row, DefLine& line) {
+    FileSpec filespec;
+    filespec.kind = kind;
+    filespec.file = line.token();
+    filespec.dir = line.token();
+    std::printf("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), filespec.file.c_str());
+    return filespec;
+}
+
+bool readfile(const CommandRow& row, DefLine& line, BuildSettings& settings) {
+    settings.files.push_back(readfilespec(FileSpec::Kind::file, row, line));
     return true;
 }
 
-// The two paths of a file, put or tree line; its line names the host path.
-FileSpec readfilespec(FileSpec::Kind kind, const char* word, const std::string& line, size_t& pos) {
-    FileSpec filespec;
-    filespec.kind = kind;
-    filespec.file = gettoken(line, pos);
-    filespec.dir = gettoken(line, pos);
-    std::printf("%s: %s\n", word, filespec.file.c_str());
-    return filespec;
+bool readtree(const CommandRow& row, DefLine& line, BuildSettings& settings) {
+    settings.files.push_back(readfilespec(FileSpec::Kind::tree, row, line));
+    return true;
 }
 
 // An image path must end in the name of what it places.
@@ -131,13 +134,23 @@ bool hasname(const std::string& imagepath) {
     return !imagepath.empty() && imagepath.back() != '/' && imagepath.back() != '\\';
 }
 
+bool readput(const CommandRow& row, DefLine& line, BuildSettings& settings) {
+    const FileSpec filespec = readfilespec(FileSpec::Kind::put, row, line);
+    if (!hasname(filespec.dir)) {
+        std::printf("error put without a name %s line %d\n", filespec.dir.c_str(), line.lineno);
+        return false;
+    }
+    settings.files.push_back(filespec);
+    return true;
+}
+
 // The next word of a line: the tokens up to the next blank or tab, put
 // together ("-R" is the tokens "-" and "R"), and how many there were.
-std::string getword(const std::string& line, size_t& pos, size_t& tokens) {
-    std::string word = gettoken(line, pos);
+std::string getword(DefLine& line, size_t& tokens) {
+    std::string word = line.token();
     tokens = 1;
-    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') {
-        word += gettoken(line, pos);
+    while (line.pos < line.text.size() && line.text[line.pos] != ' ' && line.text[line.pos] != '\t') {
+        word += line.token();
         ++tokens;
     }
     return word;
@@ -146,138 +159,85 @@ std::string getword(const std::string& line, size_t& pos, size_t& tokens) {
 // An attrib line: the image path as a put line names it, and the flags,
 // one token. A refusal names the word that is wrong as written: the flags,
 // or a word after them ("R H" is not "RH").
-bool setattrib(const std::string& line, size_t& pos, int lineno, BuildSettings& settings) {
+bool readattrib(const CommandRow&, DefLine& line, BuildSettings& settings) {
     AttribLine attrib;
-    attrib.imagepath = gettoken(line, pos);
+    attrib.imagepath = line.token();
     size_t tokens = 0;
-    const std::string flags = getword(line, pos, tokens);
+    const std::string flags = getword(line, tokens);
     std::printf("attrib: %s %s\n", attrib.imagepath.c_str(), flags.c_str());
     const bool flagsok = tokens == 1 && parseattrib(flags, attrib.bits);
-    const std::string after = flagsok ? getword(line, pos, tokens) : std::string();
+    const std::string after = flagsok ? getword(line, tokens) : std::string();
     if (!flagsok || !after.empty()) {
-        std::printf("error bad attrib %s line %d\n", flagsok ? after.c_str() : flags.c_str(), lineno);
+        std::printf("error bad attrib %s line %d\n", flagsok ? after.c_str() : flags.c_str(), line.lineno);
         return false;
     }
-    attrib.lineno = lineno;
+    attrib.lineno = line.lineno;
     settings.attribs.push_back(std::move(attrib));
     return true;
 }
 
-enum class Command {
-    bootsector, mbr, outfile, size, bootmgr, file, time, label, longnames, put, tree,
-    parttype, gpt, serial, diskguid, attrib, unknown
-};
-
-// The command table: the word must match a command's long form or its
-// one-letter form exactly, letter case included. Commands added later have
-// a long form only: a one-letter word of theirs could already be in use as
-// a file's name. The last two columns are the command's line in --help.
-struct CommandRow {
-    std::string_view longform;
-    std::string_view shortform;  // empty: none
-    Command command;
-    std::string_view arguments;
-    std::string_view summary;
-};
-constexpr CommandRow commands[] = {
-    {"bootsector", "b", Command::bootsector, "PATH", "boot sector file, at the partition's start (needed)"},
-    {"mbr", "r", Command::mbr, "PATH", "MBR file; the image replaces the output once complete"},
-    {"outfile", "o", Command::outfile, "PATH", "the image (needed); without mbr it is updated in place"},
-    {"size", "s", Command::size, "MB", "smallest volume size in MB, 0 to 4064 (4065 to 4095: too large)"},
-    {"bootmgr", "m", Command::bootmgr, "PATH", "boot manager, the root directory's first entry"},
-    {"file", "f", Command::file, "PATH DIR", "a host file into directory DIR of the image"},
-    {"time", "", Command::time, "\"YYYY-MM-DD HH:MM:SS\"", "time stamp of every entry"},
-    {"label", "", Command::label, "NAME", "volume label"},
-    {"longnames", "", Command::longnames, "", "long names for the whole volume"},
-    {"put", "", Command::put, "PATH IMAGEPATH", "a host file at a full image path (leading / or \\ is the root)"},
-    {"tree", "", Command::tree, "HOSTDIR DIR", "a host directory's contents into DIR (leading / or \\ is the root)"},
-    {"parttype", "", Command::parttype, "0x0B|0x0C|0xEF", "partition type: FAT32, FAT32 LBA, EFI system partition"},
-    {"gpt", "", Command::gpt, "", "a GUID partition table behind a protective MBR"},
-    {"serial", "", Command::serial, "\"XXXX-XXXX\"", "volume ID"},
-    {"diskguid", "", Command::diskguid, "\"GUID\"", "the GPT's disk GUID"},
-    {"attrib", "", Command::attrib, "IMAGEPATH FLAGS", "exactly the attributes FLAGS (R, H, S, A, or -) for an entry"},
-};
-
-Command commandof(const std::string& word) {
-    for (const auto& row : commands)
-        if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
-            return row.command;
-    return Command::unknown;
-}
-
 // Carries out one line; false after printing why the run must end.
-bool runcommand(const std::string& line, int lineno, BuildSettings& settings) {
-    size_t pos = 0;
-    const std::string cmd = gettoken(line, pos);
-    switch (commandof(cmd)) {
-    case Command::bootsector:
-        settings.bootsector = gettoken(line, pos);
-        std::printf("bootsector: %s\n", settings.bootsector.c_str());
-        return true;
-    case Command::mbr:
-        settings.mbr = gettoken(line, pos);
-        std::printf("mbr: %s\n", settings.mbr.c_str());
-        return true;
-    case Command::outfile:
-        settings.outfile = gettoken(line, pos);
-        std::printf("outfile: %s\n", settings.outfile.c_str());
-        return true;
-    case Command::size: {
-        const std::string token = gettoken(line, pos);
-        const int64_t mb = parsesize(token);
-        if (mb < 0 || mb > maxsizemb) {
-            std::printf("error size out of range %s line %d\n", token.c_str(), lineno);
-            return false;
-        }
-        std::printf("size: %d mb\n", static_cast<int>(mb));
-        settings.dataclus = static_cast<uint32_t>(mb) * 1024;
-        return true;
+bool runcommand(const std::string& text, int lineno, BuildSettings& settings) {
+    DefLine line{text, 0, lineno};
+    const std::string word = line.token();
+    for (size_t i = 0; i < commandcount; ++i) {
+        const CommandRow& row = commandtable[i];
+        if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
+            return row.read(row, line, settings);
     }
-    case Command::bootmgr:
-        return setbootmgr(gettoken(line, pos), settings);
-    case Command::file:
-        settings.files.push_back(readfilespec(FileSpec::Kind::file, "file", line, pos));
-        return true;
-    case Command::time:
-        return setstamp(gettoken(line, pos), lineno, settings);
-    case Command::label:
-        return setlabel(gettoken(line, pos), lineno, settings);
-    case Command::longnames:
-        settings.longnames = true;
-        std::printf("longnames: on\n");
-        return true;
-    case Command::put: {
-        FileSpec filespec = readfilespec(FileSpec::Kind::put, "put", line, pos);
-        if (!hasname(filespec.dir)) {
-            std::printf("error put without a name %s line %d\n", filespec.dir.c_str(), lineno);
-            return false;
-        }
-        settings.files.push_back(std::move(filespec));
-        return true;
-    }
-    case Command::tree:
-        settings.files.push_back(readfilespec(FileSpec::Kind::tree, "tree", line, pos));
-        return true;
-    case Command::parttype:
-        return setparttype(gettoken(line, pos), lineno, settings);
-    case Command::gpt:
-        settings.gpt = true;
-        std::printf("gpt: on\n");
-        return true;
-    case Command::serial:
-        return setserial(gettoken(line, pos), lineno, settings);
-    case Command::diskguid:
-        return setdiskguid(gettoken(line, pos), lineno, settings);
-    case Command::attrib:
-        return setattrib(line, pos, lineno, settings);
-    case Command::unknown:
-        break;
-    }
-    std::printf("error unkown command %s line %d\n", cmd.c_str(), lineno);
+    std::printf("error unkown command %s line %d\n", word.c_str(), lineno);
     return false;
 }
 
 }  // namespace
+
+const CommandRow commandtable[] = {
+    {"bootsector", "b", "PATH", "boot sector file, at the partition's start (needed)", readpath,
+     &BuildSettings::bootsector},
+    {"mbr", "r", "PATH", "MBR file; the image replaces the output once complete", readpath, &BuildSettings::mbr},
+    {"outfile", "o", "PATH", "the image (needed); without mbr it is updated in place", readpath,
+     &BuildSettings::outfile},
+    {"size", "s", "MB", "smallest volume size in MB, 0 to 4064 (4065 to 4095: too large)", readsize},
+    {"bootmgr", "m", "PATH", "boot manager, the root directory's first entry", readbootmgr},
+    {"file", "f", "PATH DIR", "a host file into directory DIR of the image", readfile},
+    {"time", "", "\"YYYY-MM-DD HH:MM:SS\"", "time stamp of every entry", readtime},
+    {"label", "", "NAME", "volume label", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) { return makelabel(text, settings.label); }, "label"},
+    {"longnames", "", "", "long names for the whole volume", readflag, nullptr, &BuildSettings::longnames},
+    {"put", "", "PATH IMAGEPATH", "a host file at a full image path (leading / or \\ is the root)", readput},
+    {"tree", "", "HOSTDIR DIR", "a host directory's contents into DIR (leading / or \\ is the root)", readtree},
+    {"parttype", "", "0x0B|0x0C|0xEF", "partition type: FAT32, FAT32 LBA, EFI system partition", readvalue,
+     nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) { return parseparttype(text, settings.parttype); },
+     "partition type"},
+    {"gpt", "", "", "a GUID partition table behind a protective MBR", readflag, nullptr, &BuildSettings::gpt},
+    {"serial", "", "\"XXXX-XXXX\"", "volume ID", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) { return parseserial(text, settings.volumeid); }, "serial"},
+    {"diskguid", "", "\"GUID\"", "the GPT's disk GUID", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         return settings.hasdiskguid = parseguid(text, settings.diskguid) && !isnil(settings.diskguid);
+     },
+     "disk guid"},
+    {"attrib", "", "IMAGEPATH FLAGS", "exactly the attributes FLAGS (R, H, S, A, or -) for an entry", readattrib},
+};
+const size_t commandcount = std::size(commandtable);
+
+bool measured(SizeStatus status, const std::string& path) {
+    static constexpr struct {
+        SizeStatus status;
+        const char* line;
+    } refusals[] = {
+        {SizeStatus::cannotopen, "could not open %s\n"},
+        {SizeStatus::toolarge, "file too large %s\n"},
+    };
+    for (const auto& refusal : refusals) {
+        if (refusal.status == status) {
+            std::printf(refusal.line, path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
 
 TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& time) {
     // digits where the form has them, and exactly its separators elsewhere
@@ -328,7 +288,7 @@ bool parseparttype(const std::string& text, uint8_t& type) {
     static constexpr struct {
         const char* text;
         uint8_t type;
-    } types[] = {{"0x0b", 0x0B}, {"0x0c", 0x0C}, {"0xef", 0xEF}};
+    } types[] = {{"0x0b", parttypefat32}, {"0x0c", parttypefat32lba}, {"0xef", parttypeefi}};
     std::string lower = text;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
@@ -433,7 +393,8 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
 
 std::string commandusage() {
     std::string text;
-    for (const auto& row : commands) {
+    for (size_t i = 0; i < commandcount; ++i) {
+        const CommandRow& row = commandtable[i];
         std::string form = "  " + std::string(row.longform);
         if (!row.arguments.empty())
             form += " " + std::string(row.arguments);
@@ -447,74 +408,83 @@ std::string commandusage() {
     return text;
 }
 
-std::string_view FileSpecList::keep(std::string_view text) {
+char* TextStore::allocate(size_t n) {
     constexpr size_t blocksize = 64 * 1024;
-    const size_t need = text.size() + 1;
-    if (need > blockfree_) {
-        // a path longer than a block gets one of its own
-        const size_t size = std::max(blocksize, need);
+    if (n > blockfree_) {
+        // more than a block gets one of its own
+        const size_t size = std::max(blocksize, n);
         blocks_.push_back(std::make_unique<char[]>(size));
         next_ = blocks_.back().get();
         blockfree_ = size;
     }
-    char* kept = next_;
+    char* room = next_;
+    next_ += n;
+    blockfree_ -= n;
+    return room;
+}
+
+std::string_view TextStore::keep(std::string_view text) {
+    char* kept = allocate(text.size() + 1);
     if (!text.empty())
         std::memcpy(kept, text.data(), text.size());
     kept[text.size()] = '\0';
-    next_ += need;
-    blockfree_ -= need;
     return std::string_view(kept, text.size());
 }
 
 namespace {
-// lines a chunk holds: large enough to come straight from the system and
-// go back to it when freed
-constexpr size_t linesperchunk = 32 * 1024;
+
+// How a line is kept: its kind, whether its directory is the line before's,
+// and the lengths of its paths; then the host path and, unless shared, the
+// directory, each with a NUL after it.
+struct LineHead {
+    FileSpec::Kind kind;
+    bool samedir;  // consecutive lines into one directory share its text
+    uint32_t filesize;
+    uint32_t dirsize;
+};
+
 }  // namespace
 
-FileSpecList::Line FileSpecList::line(const FileSpec& given) {
-    // consecutive lines into one directory share its text
-    const Line* last = chunks_.empty() || chunks_.back().empty() ? nullptr : &chunks_.back().back();
-    const std::string_view dir = last && last->dir == given.dir ? last->dir : keep(given.dir);
-    return Line{keep(given.file), dir, given.kind};
-}
-
 void FileSpecList::push_back(const FileSpec& given) {
-    const Line added = line(given);
-    if (chunks_.empty() || chunks_.back().size() == linesperchunk) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(linesperchunk);
+    const bool samedir = count_ > 0 && lastdir_ == given.dir;
+    const LineHead head{given.kind, samedir, static_cast<uint32_t>(given.file.size()),
+                        static_cast<uint32_t>(given.dir.size())};
+    const size_t size = sizeof head + given.file.size() + 1 + (samedir ? 0 : given.dir.size() + 1);
+    const size_t blocks = store_.blockcount();
+    char* kept = store_.allocate(size);
+    std::memcpy(kept, &head, sizeof head);
+    char* file = kept + sizeof head;
+    std::memcpy(file, given.file.data(), given.file.size());
+    file[given.file.size()] = '\0';
+    if (!samedir) {
+        char* dir = file + given.file.size() + 1;
+        std::memcpy(dir, given.dir.data(), given.dir.size());
+        dir[given.dir.size()] = '\0';
+        lastdir_ = std::string_view(dir, given.dir.size());
     }
-    chunks_.back().push_back(added);
+    if (runs_.empty() || store_.blockcount() != blocks)
+        runs_.emplace_back(kept, size);  // the first line of a new block
+    else
+        runs_.back().second += size;
     ++count_;
 }
 
-void FileSpecList::push_front(const FileSpec& given) {
-    const Line added = line(given);
-    if (taken_ > 0) {
-        chunks_.front()[--taken_] = added;
-    } else {
-        chunks_.emplace_front(1, added);
+bool FileSpecList::Reader::next(Line& line) {
+    if (run_ < list_->runs_.size() && at_ == list_->runs_[run_].second) {
+        ++run_;
+        at_ = 0;
     }
-    ++count_;
-}
-
-const FileSpecList::Line& FileSpecList::operator[](size_t i) const {
-    i += taken_;
-    auto chunk = chunks_.begin();
-    while (i >= chunk->size())
-        i -= (chunk++)->size();
-    return (*chunk)[i];
-}
-
-bool FileSpecList::takefront(Line& line) {
-    if (count_ == 0)
+    if (run_ == list_->runs_.size())
         return false;
-    line = chunks_.front()[taken_++];
-    --count_;
-    if (taken_ == chunks_.front().size()) {
-        chunks_.pop_front();
-        taken_ = 0;
-    }
+    const char* kept = list_->runs_[run_].first + at_;
+    LineHead head;
+    std::memcpy(&head, kept, sizeof head);
+    const char* file = kept + sizeof head;
+    line.kind = head.kind;
+    line.file = std::string_view(file, head.filesize);
+    if (!head.samedir)
+        dir_ = std::string_view(file + head.filesize + 1, head.dirsize);
+    line.dir = dir_;
+    at_ += sizeof head + head.filesize + 1 + (head.samedir ? 0 : head.dirsize + 1);
     return true;
 }

@@ -2,15 +2,15 @@
 #pragma once
 
 #include "record/guid.h"
-#include "deffile/depfile.h"
+#include "makerule/makerule.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 /// What to place, both paths exactly as written: for `file`, a host file
@@ -24,10 +24,28 @@ struct FileSpec {
     Kind kind = Kind::file;
 };
 
+/// Text kept for as long as the store is, in blocks that never move, so
+/// that what points into it stays valid however much more is kept.
+class TextStore {
+public:
+    /// Room for n bytes.
+    char* allocate(size_t n);
+    /// A copy of `text`, NUL bytes and all, with a NUL after it.
+    std::string_view keep(std::string_view text);
+    /// The blocks taken so far: the room `allocate` gives follows the room
+    /// it gave before unless this count grew.
+    size_t blockcount() const { return blocks_.size(); }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;  // the last block's first free byte
+    size_t blockfree_ = 0;  // and how many follow it
+};
+
 /// The file, put and tree lines in their order. A definition may hold a
-/// million of them, so each path is kept once, with its NUL, in blocks that
-/// never move: the tree points into them for the rest of the run. The lines
-/// themselves are held in chunks that go as the tree builder takes them.
+/// million of them, so each line is kept as a few bytes and its paths, each
+/// with a NUL after it, in blocks that never move: the tree points into
+/// them for the rest of the run. They are read in order, with a Reader.
 class FileSpecList {
 public:
     // Both paths exactly as written, NUL bytes and all; each is followed by
@@ -39,30 +57,35 @@ public:
     };
 
     void push_back(const FileSpec& given);
-    void push_front(const FileSpec& given);
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    const Line& operator[](size_t i) const;
-    const Line& front() const { return (*this)[0]; }
 
-    /// Removes the first line into `line`, letting its chunk go once all of
-    /// it is taken; false when there is none left.
-    bool takefront(Line& line);
+    /// Reads the lines from the first to the last.
+    class Reader {
+    public:
+        explicit Reader(const FileSpecList& list) : list_(&list) {}
+        /// The next line into `line`; false after the last.
+        bool next(Line& line);
 
-    /// Keeps a copy of `text`, and a NUL after it, beside the paths, for as
-    /// long as they stay.
-    std::string_view keep(std::string_view text);
+    private:
+        const FileSpecList* list_;
+        size_t run_ = 0;     // of the list's runs, the one being read
+        size_t at_ = 0;      // and how far
+        std::string_view dir_;  // the line before's, which the next may share
+    };
 
 private:
-    Line line(const FileSpec& given);
-
-    std::deque<std::vector<Line>> chunks_;
-    size_t taken_ = 0;  // lines already taken from the first chunk
+    TextStore store_;
+    // Stretches of lines kept one after the other, in their order.
+    std::vector<std::pair<const char*, size_t>> runs_;
+    std::string_view lastdir_;  // the last line's directory, which the next may share
     size_t count_ = 0;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;  // the last block's first free byte
-    size_t blockfree_ = 0;  // and how many follow it
 };
+
+/// The MBR partition types a parttype line may name.
+constexpr uint8_t parttypefat32 = 0x0B;     // FAT32, the type without a parttype line
+constexpr uint8_t parttypefat32lba = 0x0C;  // FAT32, read by LBA
+constexpr uint8_t parttypeefi = 0xEF;       // EFI system partition
 
 /// BS_VolID without a serial line, so that images are reproducible.
 constexpr uint32_t defaultvolumeid = 0xDEADBEEF;
@@ -80,20 +103,24 @@ struct AttribLine {
 /// S and A, or "-" for none. False for anything else.
 bool parseattrib(const std::string& flags, uint8_t& bits);
 
+/// The definition as read: `readdeffile` fills it, and nothing changes it
+/// afterwards.
 struct BuildSettings {
     std::string bootsector;
     std::string mbr;
     std::string outfile;
     std::string bootmgr;
-    uint32_t dataclus = 0;      // requested data clusters, final after sizing
-    uint32_t mintotalclus = 0;  // clusters the contents need
+    // The size of each bootmgr line's file, taken as its line was read:
+    // each counts toward the volume's size, the last one's again as a file.
+    std::vector<uint32_t> bootmgrsizes;
+    uint32_t sizemb = 0;  // the smallest volume a size line asks for; 0 without one
     FileSpecList files;
     // every entry's time stamp, in FAT's packed form; 0 without a time line
     uint16_t stampdate = 0;
     uint16_t stamptime = 0;
     std::string label;  // the volume label, 11 bytes; empty without a label line
     bool longnames = false;  // long names for the whole volume
-    uint8_t parttype = 0;    // the MBR partition type; 0 without a parttype line (0x0B)
+    uint8_t parttype = 0;    // the MBR partition type; 0 without a parttype line
     bool gpt = false;        // a GUID partition table behind a protective MBR
     uint32_t volumeid = defaultvolumeid;  // BS_VolID
     bool hasdiskguid = false;  // a diskguid line gave `diskguid`
@@ -114,8 +141,9 @@ TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& tim
 /// longer one, or one with a byte from 0x80 up.
 bool makelabel(const std::string& text, std::string& label);
 
-/// The partition type of a parttype line: 0x0B, 0x0C or 0xEF, hexadecimal
-/// digits and the x of either case. False for any other text.
+/// The partition type of a parttype line: one of the three above, written
+/// 0x0B, 0x0C or 0xEF, hexadecimal digits and the x of either case. False
+/// for any other text.
 bool parseparttype(const std::string& text, uint8_t& type);
 
 /// The volume ID of "XXXX-XXXX", eight hexadecimal digits of either case
@@ -123,11 +151,49 @@ bool parseparttype(const std::string& text, uint8_t& type);
 /// first). False for any other text.
 bool parseserial(const std::string& text, uint32_t& volumeid);
 
+/// True for a file whose size query gave its size; otherwise prints the
+/// line of its status ("could not open", "file too large") with `path`.
+bool measured(SizeStatus status, const std::string& path);
+
 /// Next token of `line` from `pos`, advancing `pos`: a run of ASCII letters
 /// and digits, a double-quoted string (without its quotes), or any other
 /// single character. Blanks and tabs in front are skipped; at the end of the
 /// line the token is empty.
 std::string gettoken(const std::string& line, size_t& pos);
+
+/// A line of the definition as it is read: its text, how far the reading
+/// has come, and its number.
+struct DefLine {
+    const std::string& text;
+    size_t pos;
+    int lineno;
+    /// The line's next token.
+    std::string token() { return gettoken(text, pos); }
+};
+
+/// A row of the command table: a command's long form, its one-letter form
+/// ("" for the commands added later: such a word could already be in use as
+/// a file's name), its arguments and what it does as --help shows them, and
+/// how its line is read, which prints the command's line or the line of its
+/// refusal. A command that sets one value of the definition needs only its
+/// row: `path` for a path, `flag` for a switch without arguments, or
+/// `parse` for a checked value, refused with "error bad WHAT TEXT line N".
+struct CommandRow {
+    std::string_view longform;
+    std::string_view shortform;
+    std::string_view arguments;
+    std::string_view summary;
+    bool (*read)(const CommandRow& row, DefLine& line, BuildSettings& settings);
+    std::string BuildSettings::*path = nullptr;
+    bool BuildSettings::*flag = nullptr;
+    bool (*parse)(const std::string& text, BuildSettings& settings) = nullptr;
+    const char* what = nullptr;
+};
+
+/// The command table: a row for every command. A line's first word must
+/// match one of a row's forms exactly, letter case included.
+extern const CommandRow commandtable[];
+extern const size_t commandcount;
 
 /// The commands for --help, one a line from the reader's own command table:
 /// each with its arguments, its one-letter form where it has one, and what

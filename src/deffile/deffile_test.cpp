@@ -48,6 +48,15 @@ TEST(GetToken, StaysAtTheEndOfTheLine) {
     EXPECT_EQ(pos, line.size());
 }
 
+// Every line of `list`, in order.
+std::vector<FileSpecList::Line> linesof(const FileSpecList& list) {
+    std::vector<FileSpecList::Line> lines;
+    FileSpecList::Reader reader(list);
+    for (FileSpecList::Line line; reader.next(line);)
+        lines.push_back(line);
+    return lines;
+}
+
 struct ReadResult {
     bool ok;
     std::string printed;
@@ -82,12 +91,13 @@ TEST(ReadDefFile, CarriesOutEveryCommandInBothForms) {
     EXPECT_EQ(r.settings.mbr, "m2.bin");
     EXPECT_EQ(r.settings.bootsector, "b2.bin");
     EXPECT_EQ(r.settings.outfile, "d2.img");
-    EXPECT_EQ(r.settings.dataclus, 65536u);
-    ASSERT_EQ(r.settings.files.size(), 2u);
-    EXPECT_EQ(r.settings.files[0].file, "kernel.bin");
-    EXPECT_EQ(r.settings.files[0].dir, "sys");
-    EXPECT_EQ(r.settings.files[1].file, "C:\\data\\readme.txt");
-    EXPECT_EQ(r.settings.files[1].dir, "docs\\en");
+    EXPECT_EQ(r.settings.sizemb, 64u);
+    const auto lines = linesof(r.settings.files);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].file, "kernel.bin");
+    EXPECT_EQ(lines[0].dir, "sys");
+    EXPECT_EQ(lines[1].file, "C:\\data\\readme.txt");
+    EXPECT_EQ(lines[1].dir, "docs\\en");
 }
 
 TEST(ReadDefFile, ArgumentsAsTokens) {
@@ -119,72 +129,71 @@ TEST(ReadDefFile, ArgumentsAsTokens) {
     for (const auto& c : files) {
         auto r = readtext(c.text);
         EXPECT_TRUE(r.ok) << c.text;
-        ASSERT_EQ(r.settings.files.size(), 1u) << c.text;
-        EXPECT_EQ(r.settings.files[0].file, c.want.file) << c.text;
-        EXPECT_EQ(r.settings.files[0].dir, c.want.dir) << c.text;
+        const auto lines = linesof(r.settings.files);
+        ASSERT_EQ(lines.size(), 1u) << c.text;
+        EXPECT_EQ(lines[0].file, c.want.file) << c.text;
+        EXPECT_EQ(lines[0].dir, c.want.dir) << c.text;
     }
 }
 
 TEST(FileSpecList, KeepsEveryLineInOrderAndEveryPathWhereItIs) {
-    // more lines than one chunk holds, a path longer than a block, NUL bytes
+    // more lines than one block holds, a path longer than a block, NUL
+    // bytes, lines that share their directory and lines that do not
     FileSpecList list;
     const std::string longpath(100000, 'p');
     const std::string withnul("a\0b", 3);
+    auto fileof = [&](int i) { return i == 5 ? longpath : i == 6 ? withnul : "f" + std::to_string(i); };
+    auto dirof = [](int i) { return i % 3000 == 7 ? std::string() : "d" + std::to_string(i / 1000); };
+    const FileSpec::Kind kinds[] = {FileSpec::Kind::file, FileSpec::Kind::put, FileSpec::Kind::tree};
+    constexpr int lines = 70000, first = 30000;
+    for (int i = 0; i < first; ++i)
+        list.push_back(FileSpec{fileof(i), dirof(i), kinds[i % 3]});
     std::vector<const char*> where;
-    constexpr int lines = 70000;
+    for (const FileSpecList::Line& line : linesof(list))
+        where.push_back(line.file.data());
+    for (int i = first; i < lines; ++i)
+        list.push_back(FileSpec{fileof(i), dirof(i), kinds[i % 3]});
+    ASSERT_EQ(list.size(), size_t{lines});
+    const auto kept = linesof(list);
+    ASSERT_EQ(kept.size(), size_t{lines});
     for (int i = 0; i < lines; ++i) {
-        const std::string file = i == 5 ? longpath : i == 6 ? withnul : "f" + std::to_string(i);
-        list.push_back(FileSpec{file, "d" + std::to_string(i / 1000), FileSpec::Kind::file});
-        where.push_back(list[i].file.data());
-    }
-    list.push_front(FileSpec{"boot.sys", "", FileSpec::Kind::file});
-    ASSERT_EQ(list.size(), lines + 1u);
-    EXPECT_EQ(list[lines].file, "f" + std::to_string(lines - 1));
-    FileSpecList::Line line;
-    ASSERT_TRUE(list.takefront(line));
-    EXPECT_EQ(line.file, "boot.sys");
-    for (int i = 0; i < lines; ++i) {
-        ASSERT_TRUE(list.takefront(line));
-        ASSERT_EQ(line.file.data(), where[i]) << i;  // never moved
-        ASSERT_EQ(line.file, i == 5 ? longpath : i == 6 ? withnul : "f" + std::to_string(i)) << i;
-        ASSERT_EQ(line.dir, "d" + std::to_string(i / 1000)) << i;
+        const FileSpecList::Line& line = kept[i];
+        if (i < first) {
+            ASSERT_EQ(line.file.data(), where[i]) << i;  // never moved
+        }
+        ASSERT_EQ(line.file, fileof(i)) << i;
+        ASSERT_EQ(line.dir, dirof(i)) << i;
+        ASSERT_EQ(line.kind, kinds[i % 3]) << i;
         ASSERT_EQ(line.file.data()[line.file.size()], '\0');
+        ASSERT_EQ(line.dir.data()[line.dir.size()], '\0');
     }
-    EXPECT_FALSE(list.takefront(line));
-    EXPECT_TRUE(list.empty());
-    // a line put in front after some were taken
-    list.push_back(FileSpec{"x", "", FileSpec::Kind::tree});
-    list.push_back(FileSpec{"y", "", FileSpec::Kind::put});
-    ASSERT_TRUE(list.takefront(line));
-    list.push_front(FileSpec{"z", "", FileSpec::Kind::file});
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].file, "z");
-    EXPECT_EQ(list[1].file, "y");
-    EXPECT_EQ(list[1].kind, FileSpec::Kind::put);
+    // the same directory twice in a row is kept once
+    EXPECT_EQ(kept[1].dir.data(), kept[2].dir.data());
+    EXPECT_TRUE(linesof(FileSpecList()).empty());
 }
 
 TEST(ReadDefFile, SizeTokens) {
     const struct {
         const char* line;
-        uint32_t dataclus;
+        uint32_t mb;
         int printed;
     } cases[] = {
-        {"size 64 mb", 65536, 64},
+        {"size 64 mb", 64, 64},
         {"s", 0, 0},
         {"s abc", 0, 0},
         {"s 0x40", 0, 0},
         {"size: 64", 0, 0},
-        {"s 12abc", 12288, 12},
+        {"s 12abc", 12, 12},
         {"s -5", 0, 0},
-        {"s 4095", 4193280, 4095},
-        {"s \" +7\"", 7168, 7},
-        {"s 8\ns 16", 16384, 16},
-        {"s 64\r", 65536, 64},  // the CR of a CR LF line end is no part of the number
+        {"s 4095", 4095, 4095},
+        {"s \" +7\"", 7, 7},
+        {"s 8\ns 16", 16, 16},
+        {"s 64\r", 64, 64},  // the CR of a CR LF line end is no part of the number
     };
     for (const auto& c : cases) {
         auto r = readtext(std::string(c.line) + "\n");
         EXPECT_TRUE(r.ok) << c.line;
-        EXPECT_EQ(r.settings.dataclus, c.dataclus) << c.line;
+        EXPECT_EQ(r.settings.sizemb, c.mb) << c.line;
         EXPECT_NE(r.printed.find("size: " + std::to_string(c.printed) + " mb\n"), std::string::npos) << c.line;
     }
 }
@@ -305,21 +314,22 @@ TEST(ReadDefFile, LineEnds) {
         EXPECT_TRUE(r->ok);
         EXPECT_EQ(r->printed, "outfile: disk.img\nfile: a.bin\n");
         EXPECT_EQ(r->settings.outfile, "disk.img");
-        ASSERT_EQ(r->settings.files.size(), 1u);
-        EXPECT_EQ(r->settings.files[0].dir, "x");
+        const auto lines = linesof(r->settings.files);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].dir, "x");
     }
 }
 
 class BootMgrLine : public ScratchDir {};
 
-TEST_F(BootMgrLine, EveryBootManagerLineCountsItsClusters) {
+TEST_F(BootMgrLine, EveryBootManagerLineKeepsItsSize) {
     makefile("m1.bin", 100);
     makefile("m2.bin", 2000);
     auto r = readtext("m \"m1.bin\"\nbootmgr \"m2.bin\"\n");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.printed, "bootmgr: m1.bin\nbootmgr: m2.bin\n");
     EXPECT_EQ(r.settings.bootmgr, "m2.bin");
-    EXPECT_EQ(r.settings.mintotalclus, 3u);
+    EXPECT_EQ(r.settings.bootmgrsizes, (std::vector<uint32_t>{100, 2000}));
 }
 
 TEST_F(BootMgrLine, ABootManagerThatCannotBeMeasuredEndsTheRun) {

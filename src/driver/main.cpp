@@ -19,7 +19,6 @@
 #include <memory>
 #include <memory_resource>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,12 +119,21 @@ struct HeldLines {
     }
 };
 
-int run(int argc, char** argv) {
+// What the phases share: each is made by one phase and read by the later
+// ones, and all of it lives until the run ends.
+struct Run {
+    BuildSettings settings;  // the definition
+    ImageTree tree;
+    std::unique_ptr<PartitionTable> table;
+    VolumeLayout layout;  // every position in the image
+    DiskImage image;
+    Fat fat;
+};
+
+int realmain(int argc, char** argv) {
     CommandLine args;
     if (const int status = readcommandline(argc, argv, args); status != CommandLine::go)
         return status;
-    const std::string& defpath = args.defpath;
-    const std::string& depfilepath = args.depfilepath;
 #ifdef SIGPIPE
     // The report is not the product: a reader that goes away (| head -n 1)
     // neither ends the run nor changes its status.
@@ -135,72 +143,56 @@ int run(int argc, char** argv) {
     // ruled out, the lines are held back.
     holdstdout();
     if (args.defaulted)
-        std::printf("use default file : %s\n", defpath.c_str());
+        std::printf("use default file : %s\n", args.defpath.c_str());
 
     // The tree and its indexes grow node by node and all go at the end of
     // the run: one arena serves them, in place of a heap call for each.
     std::pmr::monotonic_buffer_resource arena;
     std::pmr::set_default_resource(&arena);
 
-    BuildSettings settings;
-    HeldLines heldlines{settings};
-    DirList dirent;
-    std::vector<DirList*> dirent_list{&dirent};
+    Run run;
+    HeldLines heldlines{run.settings};
     InputRecord inputs;
-    if (!depfilepath.empty())
-        settings.inputs = &inputs;
-    if (!readdeffile(defpath, settings))
+    if (!args.depfilepath.empty())
+        run.settings.inputs = &inputs;
+    if (!readdeffile(args.defpath, run.settings))
         return -1;
     heldlines.definitionread = true;
-    if (!readsourcedate(settings))
+    // the environment's time where the definition has none
+    if (!readsourcedate(run.settings))
         return -1;
-    if (!checkopenfiles(settings, !depfilepath.empty()))
-        return -1;
-
-    placebootmgr(settings);
-    if (!buildtree(settings, dirent, dirent_list))
+    if (!checkopenfiles(run.settings, !args.depfilepath.empty()))
         return -1;
 
-    const std::unique_ptr<PartitionTable> table = makepartitiontable(settings);
-    VolumeLayout layout;
-    if (!sizevolume(settings, dirent_list, table->trailingsectors(), layout))
+    if (!buildtree(run.settings, run.tree))
         return -1;
 
-    if (!checkoutfile(settings, defpath))
+    run.layout = volumeshape();
+    run.table = makepartitiontable(run.settings, run.layout);
+    if (!sizevolume(run.settings, run.tree.dirs, run.table->trailingsectors(), run.layout))
+        return -1;
+
+    if (!checkoutfile(run.settings, args.defpath))
         return -1;
     releasestdout(HeldLinesTo::standardoutput);
     // the rule is written before the image, and takes its place after it
     HostFile depfile;
-    if (!depfilepath.empty() && !preparedepfile(depfilepath, settings, inputs, depfile))
+    if (!args.depfilepath.empty() && !preparedepfile(args.depfilepath, run.settings, inputs, depfile))
         return -1;
-    HostFile of;
-    PartitionEntry pat0{};
-    uint32_t bootsectlength = 0;
-    if (!opencontainer(settings, *table, layout, of, pat0, bootsectlength))
+    if (!opencontainer(run.settings, *run.table, run.layout, run.image))
         return -1;
-
-    Bpb bootsect{};
-    FsInfo fsi{};
-    uint32_t FirstDataSector = 0;
-    if (!writebootrecords(pat0, layout.fatsz, bootsectlength, settings.label, settings.volumeid, of, bootsect, fsi,
-                          FirstDataSector))
+    if (!writebootrecords(run.settings, run.layout, run.image))
         return -1;
 
-    Fat fat;
-    uint32_t entptr = 2;
-    makefat(fat, bootsect);
-    Progress progress(dirent_list);
-    try {
-        if (!writedir(fat, entptr, dirent, bootsect, FirstDataSector, of, &progress))
-            return -1;
-    } catch (const std::runtime_error&) {
-        return -1;  // a source vanished; its line is printed, the image stays unfinished
-    }
+    makefat(run.fat, run.layout);
+    Progress progress(run.tree.dirs);
+    if (!writedir(run.fat, run.tree.root, run.layout, run.image.file, &progress))
+        return -1;
     progress.finish();
-    if (!writefats(fat, entptr, bootsect, of))
+    if (!writefats(run.fat, run.layout, run.image.file))
         return -1;
 
-    if (!closecontainer(of, layout.imagebytes))
+    if (!closecontainer(run.image.file, run.layout.imagebytes))
         return -1;
     if (!commitdepfile(depfile))
         return -1;
@@ -217,7 +209,7 @@ constexpr int failurestatus = 255;
 int main(int argc, char** argv) {
     int status = failurestatus;
     try {
-        status = run(argc, argv) == 0 ? 0 : failurestatus;
+        status = realmain(argc, argv) == 0 ? 0 : failurestatus;
     } catch (const std::bad_alloc&) {
         // whatever phase ran out: what it held goes as the stack unwinds
         std::printf("out of memory\n");

@@ -40,7 +40,10 @@ inline unsigned aheadthreads(unsigned cores) { return std::clamp(cores, 1u, 4u);
 /// `Job` has a `void run()` that touches nothing but the job itself. The
 /// caller and the threads meet through counters and flags; a thread that
 /// finds nothing to do sleeps until woken, and the caller runs the oldest
-/// job itself unless a thread has begun it.
+/// job itself unless a thread has begun it. A queue without threads runs
+/// each job in the caller when it is taken, in the order queued: that is
+/// how a run goes one file at a time, under the test seam and where the
+/// host gives no thread.
 template <class Job>
 class AheadQueue {
 public:
@@ -48,11 +51,11 @@ public:
     // this, and they would take the ones the caller needs.
     static constexpr size_t descriptorsneeded = 32;
 
-    /// Starts the threads; none when the process may not start one or has
-    /// few descriptors left. Without threads the queue takes no jobs: its
-    /// owner does the work itself, one file at a time.
+    /// Starts the threads; none under the test seam, whose count of host
+    /// calls means one at a time, and none when the process may not start
+    /// one or has few descriptors left.
     explicit AheadQueue(size_t window) : slots_(window) {
-        if (freedescriptors(descriptorsneeded) < descriptorsneeded)
+        if (hostfaultset() || freedescriptors(descriptorsneeded) < descriptorsneeded)
             return;
         const unsigned threads = aheadthreads(std::thread::hardware_concurrency());
         threads_.reserve(threads);
@@ -79,6 +82,9 @@ public:
 
     /// True when threads run the jobs.
     bool threaded() const { return !threads_.empty(); }
+    /// The oldest job not taken as its owner filled it in, whether it has
+    /// run or not: only what its run leaves alone may be read from it.
+    const Job& oldest() const { return slots_[taken_ % slots_.size()].job; }
     /// Jobs added and not yet taken.
     size_t pending() const { return added_ - taken_; }
     bool full() const { return pending() == slots_.size(); }
@@ -97,6 +103,34 @@ public:
             queuedone_.notify_all();
         }
     }
+    // The claim protocol. Jobs are numbered from 0 as they are added, and
+    // four counts follow them: `added_` and `taken_`, which only the caller
+    // touches, and `queued_` (handed to the threads by `submit`) and
+    // `claimed_` (begun), which the threads read too. Whoever runs job n, a
+    // thread or the caller, first claims it by moving `claimed_` from n to
+    // n + 1 with a compare-exchange, so each job runs once, and only below
+    // `queued_`. Here the caller claims and runs whatever no thread has
+    // begun, the oldest first, and waits only for a job a thread is running:
+    // a short spin, then a sleep on `slotdone_`. A thread that finds nothing
+    // to claim sleeps on `queuedone_`.
+    //
+    // The orders. The store to `queued_` in `submit` releases the jobs
+    // filled in before it to the thread whose load in `claim` sees it. Two
+    // pairs of atomics meet in the pattern "store one, then load the
+    // other": a thread counts itself in `sleepers_` before it loads
+    // `queued_` and sleeps, while `submit` stores `queued_` before it loads
+    // `sleepers_` to wake the threads; and the caller stores `waiting_`
+    // before it loads a slot's `done` and sleeps, while a thread stores
+    // `done` before it loads `waiting_` to wake the caller. Only sequential
+    // consistency keeps both sides of such a pair from missing the other's
+    // store, so those four are seq_cst. While spinning, `done` is loaded
+    // with acquire, all that seeing the job's results takes; `pop` clears it
+    // relaxed, since no thread reads it before the next `submit` publishes
+    // the slot again. `claimed_` needs only to be atomic, as the job's
+    // contents come with `queued_`; it keeps the default order, which costs
+    // a compare-exchange nothing more. `finished_`, which the test seam's
+    // wait loads, is paired with `waiting_` as `done` is; `stopping_` is
+    // stored under the mutex that the threads' sleep is decided under.
     /// The oldest job not taken, once it has run; valid until `pop`. What
     /// its run threw is thrown here. A job no thread has begun is run here
     /// and then, so that the caller never waits for a thread to get round
@@ -133,6 +167,19 @@ public:
         if (slot.error)
             std::rethrow_exception(std::exchange(slot.error, nullptr));
         return slot.job;
+    }
+    /// Drops every job not taken: those no thread has begun go unrun, and
+    /// those one has are waited for.
+    void drop() {
+        submit();
+        for (size_t index = 0; claim(index);) {
+            finished_.fetch_add(1);
+            slots_[index % slots_.size()].done.store(true);
+        }
+        while (pending() > 0) {
+            (void)front();
+            pop();
+        }
     }
     /// Frees the oldest job's slot for another.
     void pop() {

@@ -55,8 +55,8 @@ struct HostDirEntry {
     std::string name;
     Kind kind;
 };
-/// The entries of `path` but "." and "..", in the byte order of their
-/// names; false when it cannot be read as a directory.
+/// The entries of `path` but "." and "..", in the order the host lists
+/// them; false when it cannot be read as a directory.
 bool listdir(const std::string& path, std::vector<HostDirEntry>& entries);
 /// Joins a directory and a name into a host path.
 std::string hostjoin(const std::string& dir, const std::string& name);
@@ -242,7 +242,9 @@ struct HostFault {
 };
 void sethostfault(const HostFault& fault);
 /// True once a fault is set: the run then does one host operation at a
-/// time, in its own order, so that the fault's count means one call.
+/// time, in its own order, so that the fault's count means one call;
+/// nothing stays open past its size query, and every byte goes through the
+/// counted reads and writes.
 bool hostfaultset();
 
 /// Copies the first n bytes of src to dst at byte dstpos, in bounded chunks:

@@ -51,8 +51,6 @@ bool hostseam::injected(HostOp op) {
     return false;
 }
 
-bool hostseam::active() { return faultset; }
-
 bool hostfaultset() { return faultset; }
 
 bool hostseam::shortread() { return fault.shortread; }
@@ -269,7 +267,7 @@ bool HostFile::nextdata(uint64_t from, uint64_t& begin, uint64_t& end) {
 
 void HostFile::reserve(uint64_t pos, uint64_t n) {
     // under the test seam every host call counts: none is added
-    if (pending_ && isopen() && n > 0 && !hostseam::active())
+    if (pending_ && isopen() && n > 0 && !hostfaultset())
         allocate(pos, n);
 }
 
@@ -319,7 +317,7 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, 
     // The host copies without passing the bytes through this process where
     // it can; what it refuses goes through read and write. Under the test
     // seam every byte goes through the counted read and write.
-    if (!hostseam::active()) {
+    if (!hostfaultset()) {
         // a chunk at a time, each counted as it is done; a chunk the host
         // refuses leaves the rest to read and write
         bool whole = true;
@@ -337,7 +335,11 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, 
 
     boost::scoped_array<char> buf(new char[hostcopychunk]);
     while (done < n) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, hostcopychunk));
+        // pieces that end on the image's chunk boundaries, which are page
+        // boundaries too: where the image holds data already, only the
+        // first and the last page of the copy are written in part
+        const uint64_t toboundary = hostcopychunk - (dstpos + done) % hostcopychunk;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, toboundary));
         if (!src.readat(done, buf.get(), want))
             return CopyStatus::readfailed;
         if (!dst.writeat(dstpos + done, buf.get(), want))

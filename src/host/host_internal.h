@@ -16,9 +16,6 @@ namespace hostseam {
 /// True when this call of `op` is the one the test seam makes fail. A held
 /// operation waits for its release instead, then goes on as usual.
 bool injected(HostOp op);
-/// True when a fault is set for this process: nothing then stays open and
-/// every byte goes through the counted reads and writes.
-bool active();
 /// True when the seam makes this read come back short instead of failing.
 bool shortread();
 /// A path the host may open: no embedded NUL, which would silently name a
@@ -41,6 +38,7 @@ FileId heldstdoutid();
 std::FILE* newlinesfile();
 
 /// Largest piece moved by one copy call; bounds the buffer of the fallback.
+/// A multiple of every page size, so that its boundaries are page boundaries.
 constexpr size_t hostcopychunk = 4u << 20;
 
 /// How many counts a run tries for its replacement's hidden name: 0 to 99.

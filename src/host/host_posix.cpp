@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <new>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #if defined(__FreeBSD__) || defined(__APPLE__)
@@ -187,7 +188,7 @@ rlim_t openfilelimit() {
 
 size_t keepopenbudget() {
     // the test seam counts every open, so that nothing is kept under it
-    if (hostseam::active())
+    if (hostfaultset())
         return 0;
     const rlim_t limit = openfilelimit();
     return limit > keepreserve ? static_cast<size_t>(limit - keepreserve) : size_t{0};
@@ -244,6 +245,8 @@ bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
     if (!hostseam::openable(path) || hostseam::injected(HostOp::open))
         return false;
     DIR* dir = ::opendir(path.c_str());
+    if (!dir && errno == ENOMEM)
+        throw std::bad_alloc();  // no memory for the listing: the run is out of it, the folder is not unreadable
     if (!dir)
         return false;
     while (const struct dirent* found = ::readdir(dir)) {
@@ -272,9 +275,6 @@ bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    // the host's own order differs from machine to machine
-    std::sort(entries.begin(), entries.end(),
-              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
     return true;
 }
 

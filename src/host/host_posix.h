@@ -25,7 +25,8 @@ int finddata(int fd, uint64_t from, uint64_t& begin, uint64_t& end);
 void allocate(int fd, uint64_t pos, uint64_t n);
 /// Copies in the kernel what it will of the first n bytes of `in` to
 /// `out` at byte dstpos, counting them in `done`; false when the source
-/// ended before n.
+/// ended before n. Nothing where the kernel would read much of `out` back
+/// first, which read and write avoid.
 bool kernelcopy(int in, int out, uint64_t dstpos, uint64_t n, uint64_t& done);
 
 }  // namespace posixhost

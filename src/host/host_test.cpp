@@ -275,7 +275,8 @@ TEST_F(HostDir, UTF8PathsNameTheFileTheyName) {
     EXPECT_EQ(entries[0].name, name);
 }
 
-TEST_F(HostDir, ListingsComeInByteOrderWithTheirKinds) {
+// Every entry with its kind, in whatever order the host lists them.
+TEST_F(HostDir, ListingsHoldEveryEntryWithItsKind) {
     for (const char* name : {"b", "a", "C", "_x", "\xc3\xa9.txt", "A~1"})
         makefile(name, "x");
     fs::create_directories("sub/inner");
@@ -285,6 +286,7 @@ TEST_F(HostDir, ListingsComeInByteOrderWithTheirKinds) {
     std::vector<std::string> got;
     for (const HostDirEntry& e : entries)
         got.push_back(e.name);
+    std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"A~1", "C", "_x", "a", "b", "sub", "\xc3\xa9.txt"}));
     for (const HostDirEntry& e : entries)
         EXPECT_EQ(e.kind, e.name == "sub" ? HostDirEntry::Kind::directory : HostDirEntry::Kind::file) << e.name;
@@ -490,6 +492,43 @@ TEST_F(HostDir, CopiesLandAtTheirOffset) {
     }
 }
 
+// A copy over a file that holds data, as into an image written in place, at
+// an offset inside a page and across several chunk boundaries: every byte
+// at its offset, the old bytes around it as they were. With the old bytes
+// in memory, and once more where the host has let them go, which Linux
+// copies through read and write instead of the kernel's copy.
+TEST_F(HostDir, CopiesOverDataLandAtTheirOffset) {
+    constexpr size_t size = (8u << 20) + 12345;
+    constexpr uint64_t at = (3u << 20) + 1024;
+    const std::string bytes = pattern(size, 7);
+    const std::string old = pattern(16u << 20, 8);
+    makefile("src", bytes);
+    for (const bool letgo : {false, true}) {
+        SCOPED_TRACE(letgo);
+        makefile("dst", old);
+#if defined(__linux__)
+        if (letgo) {
+            const int fd = ::open("dst", O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+#endif
+        HostFile src = HostFile::openread("src");
+        HostFile dst = HostFile::openupdate("dst");
+        std::atomic<uint64_t> copied{0};
+        ASSERT_EQ(copyrange(src, dst, at, size, &copied), CopyStatus::ok);
+        EXPECT_EQ(copied.load(), size);
+        ASSERT_TRUE(dst.close());
+        const std::string got = readfile("dst");
+        ASSERT_EQ(got.size(), old.size());
+        EXPECT_TRUE(got.substr(0, at) == old.substr(0, at));
+        EXPECT_TRUE(got.substr(at, size) == bytes);
+        EXPECT_TRUE(got.substr(at + size) == old.substr(at + size));
+    }
+}
+
 // A queued job: squares its number, or throws as an allocation that fails.
 struct SquareJob {
     int n = 0;
@@ -534,6 +573,43 @@ TEST(AheadQueue, ThreadsForTheCores) {
     } cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {5, 4}, {15, 4}, {256, 4}};
     for (const auto& c : cases)
         EXPECT_EQ(aheadthreads(c.cores), c.threads) << c.cores << " cores";
+}
+
+// Without threads (here under the test seam) each job runs in the caller
+// as it is taken, in the order queued; a job dropped before it is taken
+// never runs, and the queue goes on after.
+TEST(AheadQueue, WithoutThreadsEachJobRunsWhenTakenAndADroppedOneNever) {
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});
+            struct OrderJob {
+                std::vector<int>* ran = nullptr;
+                int n = 0;
+                void run() { ran->push_back(n); }
+            };
+            std::vector<int> ran;
+            AheadQueue<OrderJob> queue(8);
+            bool ok = !queue.threaded();
+            auto add = [&](int n) {
+                OrderJob& job = queue.add();
+                job.ran = &ran;
+                job.n = n;
+            };
+            for (int i = 0; i < 6; ++i)
+                add(i);
+            queue.submit();
+            ok = ok && ran.empty();
+            for (int i = 0; i < 3; ++i) {
+                ok = ok && queue.front().n == i && ran.size() == static_cast<size_t>(i) + 1 && ran.back() == i;
+                queue.pop();
+            }
+            queue.drop();
+            ok = ok && queue.pending() == 0 && ran == (std::vector<int>{0, 1, 2});
+            add(9);
+            ok = ok && queue.front().n == 9 && ran == (std::vector<int>{0, 1, 2, 9});
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // A job no thread has begun is the caller's to run: with every thread held

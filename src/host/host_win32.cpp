@@ -184,7 +184,7 @@ size_t keepopenbudget() {
     // Windows sets no limit of its own, but every handle costs the kernel
     // memory, and Wine a descriptor of its server's.
     constexpr size_t budget = 8192;
-    return hostseam::active() ? 0 : budget;
+    return hostfaultset() ? 0 : budget;
 }
 
 size_t freedescriptors(size_t upto) { return upto; }
@@ -324,9 +324,6 @@ bool listdir(const std::string& path, std::vector<HostDirEntry>& entries) {
     } while (FindNextFileW(search, &found));
     const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
-    // the file system's own order differs from one to the next
-    std::sort(entries.begin(), entries.end(),
-              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
     return complete;
 }
 

@@ -3,6 +3,7 @@
 #include "deffile/deffile.h"
 #include "tree/tree.h"
 
+#include <algorithm>
 #include <cstdio>
 
 void addclusters(uint32_t& total, uint64_t n) {
@@ -10,55 +11,73 @@ void addclusters(uint32_t& total, uint64_t n) {
     total = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
 }
 
-uint32_t dirclusters(uint64_t entries, bool isroot) {
+uint32_t VolumeLayout::dirclusters(uint64_t records, bool isroot) const {
     if (isroot)
-        return std::max<uint32_t>(1, clustersfor(entries * sizeof(DirEnt)));
-    return clustersfor((entries + 2) * sizeof(DirEnt));  // with "." and ".."
+        return std::max<uint32_t>(1, clustersfor(records * sizeof(DirEnt)));
+    return clustersfor((records + 2) * sizeof(DirEnt));  // with "." and ".."
 }
 
-uint32_t fatsectors(uint32_t dataclus) {
-    return static_cast<uint32_t>(((static_cast<uint64_t>(dataclus) + 2) * 4 + BPB_BytsPerSec - 1) /
-                                 BPB_BytsPerSec);
-}
-
-uint64_t partitionsectors(uint32_t dataclus) {
-    return BPB_RsvdSecCnt + static_cast<uint64_t>(BPB_NumFATs) * fatsectors(dataclus) +
-           static_cast<uint64_t>(BPB_SecPerClus) * dataclus;
-}
-
-uint64_t imagebytes(uint32_t dataclus) {
-    return (BPB_HiddSec + partitionsectors(dataclus)) * BPB_BytsPerSec;
-}
-
-uint32_t firstdatasector(uint32_t fatsz) {
-    return BPB_RsvdSecCnt + BPB_HiddSec + BPB_NumFATs * fatsz;
-}
-
-VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors) {
+VolumeLayout volumeshape() {
     VolumeLayout layout;
-    layout.dataclus = dataclus;
-    layout.fatsz = fatsectors(dataclus);
-    layout.firstsector = BPB_HiddSec;
-    layout.sectors = static_cast<uint32_t>(partitionsectors(dataclus));
-    layout.firstdatasector = firstdatasector(layout.fatsz);
-    layout.imagebytes = imagebytes(dataclus) + static_cast<uint64_t>(trailingsectors) * BPB_BytsPerSec;
+    layout.sectorbytes = 512;
+    layout.clusterbytes = 1024;
+    layout.fattype = FatType::fat32;
+    layout.firstsector = 128;
+    layout.reservedsectors = 128;
+    layout.fsinfosector = 1;
+    layout.backupbootsector = 6;
+    layout.numfats = 2;
+    layout.media = 0xF8;  // a fixed disk
+    layout.firstdatacluster = 2;
     return layout;
 }
 
-bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
+const char* filsystype(FatType type) {
+    switch (type) {
+    case FatType::fat32:
+        return "FAT32   ";
+    }
+    return "";
+}
+
+VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors) {
+    VolumeLayout layout = shape;
+    layout.dataclus = dataclus;
+    // one 4-byte FAT32 entry for every cluster number from 0 to the last,
+    // rounded up to whole sectors
+    const uint64_t fatentries = static_cast<uint64_t>(dataclus) + layout.firstdatacluster;
+    layout.fatsz = static_cast<uint32_t>((fatentries * 4 + layout.sectorbytes - 1) / layout.sectorbytes);
+    const uint64_t sectors = layout.reservedsectors + static_cast<uint64_t>(layout.numfats) * layout.fatsz +
+                             static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
+    layout.sectors = static_cast<uint32_t>(sectors);
+    layout.firstdatasector = layout.firstsector + layout.reservedsectors + layout.numfats * layout.fatsz;
+    layout.imagebytes = layout.sectorpos(layout.firstsector + sectors + trailingsectors);
+    return layout;
+}
+
+bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout) {
-    for (size_t i = 0; i < dirent_list.size(); ++i)
-        addclusters(settings.mintotalclus, dirclusters(dirrecords(*dirent_list[i]), i == 0));
-    if (settings.dataclus < settings.mintotalclus)
-        settings.dataclus = settings.mintotalclus;
+    const VolumeLayout shape = layout;
+    // what the contents need: every directory's clusters and every file's,
+    // and each boot manager line's file once more
+    uint32_t mintotalclus = 0;
+    for (const uint32_t size : settings.bootmgrsizes)
+        addclusters(mintotalclus, shape.clustersfor(size));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        addclusters(mintotalclus, shape.dirclusters(dirrecords(*dirs[i]), i == 0));
+        for (const TreeNode& node : *dirs[i])
+            if (!node.entry.isdir() && !node.entry.islabel())
+                addclusters(mintotalclus, shape.clustersfor(node.entry.DIR_FileSize));
+    }
+    const uint32_t requested =
+        static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
     // a volume's type follows from its cluster count alone: below this
     // count every reader takes it for FAT12 or FAT16
-    if (settings.dataclus < minfat32clusters)
-        settings.dataclus = minfat32clusters;
-    std::printf("mintotalclus = 0x%X\n", settings.mintotalclus);
-    std::printf("dataclus = 0x%X\n", settings.dataclus);
+    const uint32_t dataclus = std::max({requested, mintotalclus, minfat32clusters});
+    std::printf("mintotalclus = 0x%X\n", mintotalclus);
+    std::printf("dataclus = 0x%X\n", dataclus);
     // every byte position of the image must fit in 32 bits
-    layout = makelayout(settings.dataclus, trailingsectors);
+    layout = makelayout(shape, dataclus, trailingsectors);
     if (layout.imagebytes > UINT32_MAX) {
         std::printf("image too large\n");
         return false;

@@ -1,4 +1,5 @@
-// Volume geometry: fixed but for the data cluster count and the FAT size.
+// Volume geometry: where every part of the volume lies. The layout record is
+// settled once by the sizing, and every writer takes its positions from it.
 #pragma once
 
 #include <cstdint>
@@ -7,69 +8,87 @@
 #include <vector>
 
 struct BuildSettings;
-class DirEntWrap;
+class TreeNode;
 
-constexpr uint32_t BPB_BytsPerSec = 512;
-constexpr uint32_t BPB_SecPerClus = 2;  // one cluster is 1024 bytes
-constexpr uint32_t BPB_RsvdSecCnt = 128;
-constexpr uint32_t BPB_NumFATs = 2;
-constexpr uint32_t BPB_HiddSec = 128;  // the partition starts at image sector 128
-constexpr uint32_t BPB_Media = 0xF8;
-constexpr uint32_t BPB_SecPerTrk = 63;
-constexpr uint32_t BPB_NumHeads = 255;
-constexpr uint32_t BPB_RootClus = 2;
-constexpr uint32_t BPB_FSInfo = 1;
-constexpr uint32_t BPB_BkBootSec = 6;
 constexpr uint32_t minfat32clusters = 65525;  // the fewest clusters of a FAT32 volume
-constexpr uint32_t clusterbytes = BPB_BytsPerSec * BPB_SecPerClus;
-static_assert(clusterbytes == 1024);
-
-/// Clusters that n bytes take: n / 1024 rounded up.
-constexpr uint32_t clustersfor(uint64_t bytes) {
-    return static_cast<uint32_t>((bytes + clusterbytes - 1) / clusterbytes);
-}
 
 /// Adds n clusters to a count, saturating instead of wrapping, so that an
 /// impossible total is still seen as too large.
 void addclusters(uint32_t& total, uint64_t n);
 
-/// Clusters of a directory list: the root takes at least one, so that the
-/// cluster BPB_RootClus names is allocated; a subdirectory also holds its
-/// "." and ".." entries.
-uint32_t dirclusters(uint64_t entries, bool isroot);
+enum class FatType : uint8_t { fat32 };
 
-/// BPB_FATSz32 for `dataclus` data clusters: one 4-byte entry for every
-/// cluster number from 0 to dataclus + 1, rounded up to whole sectors.
-uint32_t fatsectors(uint32_t dataclus);
+/// BS_FilSysType of a volume of type `type`: 8 bytes, blank-padded.
+const char* filsystype(FatType type);
 
-/// BPB_TotSec32: the partition's sectors, reserved area to data area's end.
-uint64_t partitionsectors(uint32_t dataclus);
-
-/// Length of the whole image in bytes.
-uint64_t imagebytes(uint32_t dataclus);
-
-/// The image sector of cluster 2.
-uint32_t firstdatasector(uint32_t fatsz);
-
-/// Where the volume lies and how long the image is, settled once by the
-/// sizing and handed from phase to phase.
+/// Where the volume lies and how long the image is: the one source of every
+/// position in the image. Its shape comes from `volumeshape`; the sizing
+/// adds what follows from the cluster count.
 struct VolumeLayout {
+    // The shape.
+    uint32_t sectorbytes = 0;       // BPB_BytsPerSec
+    uint32_t clusterbytes = 0;      // BPB_SecPerClus sectors
+    FatType fattype = FatType::fat32;
+    uint32_t firstsector = 0;       // the partition's first image sector, BPB_HiddSec
+    uint32_t reservedsectors = 0;   // BPB_RsvdSecCnt: the boot sector file's room, FSInfo and the backup
+    uint32_t fsinfosector = 0;      // BPB_FSInfo, counted in the partition
+    uint32_t backupbootsector = 0;  // BPB_BkBootSec, counted in the partition
+    uint32_t numfats = 0;           // BPB_NumFATs
+    uint8_t media = 0;              // BPB_Media, and the low byte of FAT entry 0
+    // FAT entries 0 and 1 hold the media byte and the volume's state, not
+    // clusters: the data area's first cluster is number 2. The root
+    // directory, handed out first, lies there (BPB_RootClus).
+    uint32_t firstdatacluster = 0;
+
+    // What follows from the cluster count.
     uint32_t dataclus = 0;         // data clusters
-    uint32_t fatsz = 0;            // BPB_FATSz32
-    uint32_t firstsector = 0;      // the partition's first image sector, BPB_HiddSec
+    uint32_t fatsz = 0;            // each FAT's sectors, BPB_FATSz32
     uint32_t sectors = 0;          // the partition's sectors, BPB_TotSec32
-    uint32_t firstdatasector = 0;  // the image sector of cluster 2
+    uint32_t firstdatasector = 0;  // the image sector of the first data cluster
     uint64_t imagebytes = 0;       // the whole image, what the partition table adds after the volume included
+
+    uint32_t sectorspercluster() const { return clusterbytes / sectorbytes; }
+    /// The image byte where image sector `sector` starts.
+    uint64_t sectorpos(uint64_t sector) const { return sector * sectorbytes; }
+    /// The image byte where the partition's sector `sector` starts.
+    uint64_t volumepos(uint64_t sector) const { return sectorpos(firstsector + sector); }
+    uint64_t partitionpos() const { return volumepos(0); }
+    /// The reserved area's bytes, the most a boot sector file may fill.
+    uint64_t reservedbytes() const { return static_cast<uint64_t>(reservedsectors) * sectorbytes; }
+    /// The image byte of FAT copy `copy` (from 0), and its length.
+    uint64_t fatpos(uint32_t copy) const { return volumepos(reservedsectors + static_cast<uint64_t>(copy) * fatsz); }
+    uint64_t fatbytes() const { return static_cast<uint64_t>(fatsz) * sectorbytes; }
+    /// The image byte of cluster `cluster`.
+    uint64_t clusterpos(uint32_t cluster) const {
+        return sectorpos(firstdatasector) + static_cast<uint64_t>(cluster - firstdatacluster) * clusterbytes;
+    }
+    uint64_t imagesectors() const { return imagebytes / sectorbytes; }
+    /// Clusters that n bytes take, rounded up.
+    uint32_t clustersfor(uint64_t bytes) const {
+        return static_cast<uint32_t>((bytes + clusterbytes - 1) / clusterbytes);
+    }
+    /// Clusters of a directory of `records` records: the root takes at
+    /// least one, so that the cluster BPB_RootClus names is allocated; a
+    /// subdirectory also holds its "." and ".." entries.
+    uint32_t dirclusters(uint64_t records, bool isroot) const;
 };
 
-/// The layout of a volume of `dataclus` clusters that the partition table
-/// follows with `trailingsectors` sectors of its own.
-VolumeLayout makelayout(uint32_t dataclus, uint32_t trailingsectors);
+/// The shape every volume has: 512-byte sectors, 1 KiB clusters, FAT32,
+/// 128 reserved sectors, two FATs, the partition at image sector 128. The
+/// one place where the sector size, the cluster size, the FAT type and the
+/// partition's start are set.
+VolumeLayout volumeshape();
 
-/// The sizing step: counts every directory of `dirent_list` (the root
-/// first), settles `dataclus` (never below `minfat32clusters`), prints the
-/// two sizing lines and sets `layout` for a partition table that adds
-/// `trailingsectors` sectors at the end. Returns false, after its line, for
-/// an image of 4 GiB or more.
-bool sizevolume(BuildSettings& settings, const std::vector<std::pmr::list<DirEntWrap>*>& dirent_list,
+/// The volume of shape `shape` with `dataclus` data clusters, which the
+/// partition table follows with `trailingsectors` sectors of its own.
+VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors);
+
+/// The sizing step: counts the clusters the contents need, every directory
+/// of `dirs` (the root first) and every file in them, and the boot manager
+/// lines' files once more; settles the data clusters (the size line's, the
+/// contents' or `minfat32clusters`, whichever is most), prints the two
+/// sizing lines and sizes `layout`, which holds the volume's shape, for a
+/// partition table that adds `trailingsectors` sectors at the end. Returns
+/// false, after its line, for an image of 4 GiB or more.
+bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout);

@@ -135,7 +135,7 @@ bool isplainshortname(const std::string& name, uint8_t shortname[11]) {
     std::memcpy(shortname, name.data(), baselen);
     if (extlen)
         std::memcpy(shortname + 8, name.data() + dot + 1, extlen);
-    // no 0xE5 to store as 0x05: every byte here is ASCII
+    // no DDEM to store as RDDEM: every byte here is ASCII
     return true;
 }
 

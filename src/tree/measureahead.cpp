@@ -10,7 +10,7 @@ void MeasureAhead::queue(std::string path, bool keep) {
 }
 
 bool MeasureAhead::take(const std::string& path, Measure& measure) {
-    const bool oldest = measures_.pending() > 0 && measures_.front().path == path;
+    const bool oldest = measures_.pending() > 0 && measures_.oldest().path == path;
     if (oldest) {
         measure = std::move(measures_.front());
         keeping_ -= measure.keep;
@@ -18,10 +18,7 @@ bool MeasureAhead::take(const std::string& path, Measure& measure) {
         return true;
     }
     // not what was foreseen: what was queued closes, unused
-    while (measures_.pending() > 0) {
-        (void)measures_.front();
-        measures_.pop();
-    }
+    measures_.drop();
     keeping_ = 0;
     return false;
 }

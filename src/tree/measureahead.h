@@ -26,9 +26,6 @@ public:
         void run() { status = getfilesize(path, size, &state, keep ? &file : nullptr); }
     };
 
-    /// False when no thread could be started: the builder measures each
-    /// file itself.
-    bool threaded() const { return measures_.threaded(); }
     /// Room for a batch: fewer than half the window queued.
     bool wantsmore() const { return measures_.pending() <= window / 2; }
     bool full() const { return measures_.full(); }

@@ -38,7 +38,7 @@ uint64_t hashbytes(const void* bytes, size_t n) {
 
 uint64_t shorthash(const uint8_t* name) { return hashbytes(name, 11); }
 
-bool sameshort(const DirEntWrap& node, const uint8_t* name) {
+bool sameshort(const TreeNode& node, const uint8_t* name) {
     return std::memcmp(node.entry.DIR_Name, name, sizeof node.entry.DIR_Name) == 0;
 }
 
@@ -54,7 +54,7 @@ public:
     // The slot's entry for the name hashing to `hash` that `same` accepts;
     // nullptr when there is none.
     template <typename Same>
-    DirEntWrap** find(uint64_t hash, Same same) {
+    TreeNode** find(uint64_t hash, Same same) {
         if (slots_.empty())
             return nullptr;
         for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
@@ -67,7 +67,7 @@ public:
     }
 
     // the name is not in the table yet
-    void insert(uint64_t hash, DirEntWrap* node) {
+    void insert(uint64_t hash, TreeNode* node) {
         if (2 * (used_ + 1) > slots_.size())
             grow();  // at most half the slots taken, so that a lookup ends soon
         place(slots_, Slot{hash, node});
@@ -77,7 +77,7 @@ public:
 private:
     struct Slot {
         uint64_t hash;
-        DirEntWrap* node;  // null: free
+        TreeNode* node;  // null: free
     };
 
     static void place(std::vector<Slot>& slots, Slot slot) {
@@ -101,34 +101,34 @@ private:
 
 class ShortNaming : public Naming {
 public:
-    Result name(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
+    Result name(const DirList& dir, const std::string& name, TreeNode& node, TreeNode*& found,
                 const char*& why) override {
         why = nullptr;
         if (!toshort(node.entry.DIR_Name, name))
             return Result::refused;
         const uint8_t* wanted = node.entry.DIR_Name;
-        DirEntWrap** at = indexes_[&dir].find(shorthash(wanted), [&](const DirEntWrap& e) { return sameshort(e, wanted); });
+        TreeNode** at = indexes_[&dir].find(shorthash(wanted), [&](const TreeNode& e) { return sameshort(e, wanted); });
         if (!at)
             return Result::ok;
         found = *at;
         return Result::taken;
     }
 
-    Result shortonly(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
+    Result shortonly(const DirList& dir, const std::string& name, TreeNode& node, TreeNode*& found,
                      const char*& why) override {
         return this->name(dir, name, node, found, why);
     }
 
-    DirEntWrap* find(const DirList& dir, const std::string& name) override {
+    TreeNode* find(const DirList& dir, const std::string& name) override {
         uint8_t wanted[11];
         const auto index = indexes_.find(&dir);
         if (index == indexes_.end() || !toshort(wanted, name))
             return nullptr;
-        DirEntWrap** at = index->second.find(shorthash(wanted), [&](const DirEntWrap& e) { return sameshort(e, wanted); });
+        TreeNode** at = index->second.find(shorthash(wanted), [&](const TreeNode& e) { return sameshort(e, wanted); });
         return at ? *at : nullptr;
     }
 
-    void add(const DirList& dir, DirEntWrap& node) override {
+    void add(const DirList& dir, TreeNode& node) override {
         indexes_[&dir].insert(shorthash(node.entry.DIR_Name), &node);
     }
 
@@ -143,7 +143,7 @@ private:
 std::u16string shownname(const uint8_t* name) {
     std::u16string shown;
     for (int i = 0; i < 8 && name[i] != ' '; ++i)
-        shown += static_cast<char16_t>(i == 0 && name[i] == 0x05 ? 0xE5 : name[i]);
+        shown += static_cast<char16_t>(i == 0 && name[i] == RDDEM ? DDEM : name[i]);
     if (name[8] != ' ')
         shown += u'.';
     for (int i = 8; i < 11 && name[i] != ' '; ++i)
@@ -153,7 +153,7 @@ std::u16string shownname(const uint8_t* name) {
 
 // The case-folded name a reader shows for an entry, which two entries of
 // one directory may not share.
-std::u16string foldedshown(const DirEntWrap& node) {
+std::u16string foldedshown(const TreeNode& node) {
     return node.longname().empty() ? foldname(shownname(node.entry.DIR_Name)) : foldname(node.longname());
 }
 
@@ -167,18 +167,18 @@ struct LongDir {
     NodeTable shortnames;
     std::pmr::unordered_map<std::string, unsigned> nexttail;
 
-    DirEntWrap** findshown(std::u16string_view folded) { return findshown(folded, longhash(folded)); }
-    DirEntWrap** findshown(std::u16string_view folded, uint64_t hash) {
-        return shown.find(hash, [&](const DirEntWrap& e) { return foldedshown(e) == folded; });
+    TreeNode** findshown(std::u16string_view folded) { return findshown(folded, longhash(folded)); }
+    TreeNode** findshown(std::u16string_view folded, uint64_t hash) {
+        return shown.find(hash, [&](const TreeNode& e) { return foldedshown(e) == folded; });
     }
-    DirEntWrap** findshort(const uint8_t* name) {
-        return shortnames.find(shorthash(name), [&](const DirEntWrap& e) { return sameshort(e, name); });
+    TreeNode** findshort(const uint8_t* name) {
+        return shortnames.find(shorthash(name), [&](const TreeNode& e) { return sameshort(e, name); });
     }
 };
 
 class LongNaming : public Naming {
 public:
-    Result name(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
+    Result name(const DirList& dir, const std::string& name, TreeNode& node, TreeNode*& found,
                 const char*& why) override {
         named_.dir = nullptr;
         std::u16string units;
@@ -190,7 +190,7 @@ public:
         LongDir& names = dirs_[&dir];
         std::u16string folded = foldname(units);
         const uint64_t hash = longhash(folded);
-        if (DirEntWrap** at = names.findshown(folded, hash)) {
+        if (TreeNode** at = names.findshown(folded, hash)) {
             found = *at;
             return Result::taken;
         }
@@ -199,8 +199,8 @@ public:
         named_ = Named{&dir, std::move(folded), hash};
         if (isplainshortname(name, node.entry.DIR_Name)) {
             // a plain name is its own 8.3 name: an alias that took it moves on
-            if (DirEntWrap** alias = names.findshort(node.entry.DIR_Name)) {
-                DirEntWrap* owner = *alias;
+            if (TreeNode** alias = names.findshort(node.entry.DIR_Name)) {
+                TreeNode* owner = *alias;
                 *alias = &node;  // held for this name until `add`
                 givealias(names, *owner);
                 names.shortnames.insert(shorthash(owner->entry.DIR_Name), owner);
@@ -214,14 +214,14 @@ public:
         return Result::ok;
     }
 
-    Result shortonly(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
+    Result shortonly(const DirList& dir, const std::string& name, TreeNode& node, TreeNode*& found,
                      const char*& why) override {
         why = nullptr;
         named_.dir = nullptr;
         if (!toshort(node.entry.DIR_Name, name))
             return Result::refused;
         LongDir& names = dirs_[&dir];
-        DirEntWrap** at = names.findshown(foldname(shownname(node.entry.DIR_Name)));
+        TreeNode** at = names.findshown(foldname(shownname(node.entry.DIR_Name)));
         if (!at)
             at = names.findshort(node.entry.DIR_Name);
         if (!at)
@@ -232,16 +232,16 @@ public:
 
     // by the name a reader shows, as `name` finds a taken one; an alias
     // names nothing here, as it would name a new entry in a put line
-    DirEntWrap* find(const DirList& dir, const std::string& name) override {
+    TreeNode* find(const DirList& dir, const std::string& name) override {
         std::u16string units;
         const auto names = dirs_.find(&dir);
         if (names == dirs_.end() || toutf16(name, units) != NameStatus::ok)
             return nullptr;
-        DirEntWrap** at = names->second.findshown(foldname(units));
+        TreeNode** at = names->second.findshown(foldname(units));
         return at ? *at : nullptr;
     }
 
-    void add(const DirList& dir, DirEntWrap& node) override {
+    void add(const DirList& dir, TreeNode& node) override {
         LongDir& names = dirs_[&dir];
         // the entry `name` just named, moved here: its folded name is known
         const bool justnamed = named_.dir == &dir && named_.longname == node.longname().data() &&
@@ -249,11 +249,11 @@ public:
         const std::u16string folded = justnamed ? std::move(named_.folded) : foldedshown(node);
         const uint64_t hash = justnamed ? named_.hash : longhash(folded);
         named_.dir = nullptr;
-        if (DirEntWrap** at = names.findshown(folded, hash))
+        if (TreeNode** at = names.findshown(folded, hash))
             *at = &node;
         else
             names.shown.insert(hash, &node);
-        if (DirEntWrap** at = names.findshort(node.entry.DIR_Name))
+        if (TreeNode** at = names.findshort(node.entry.DIR_Name))
             *at = &node;  // the name `name` held for it
         else
             names.shortnames.insert(shorthash(node.entry.DIR_Name), &node);
@@ -264,7 +264,7 @@ public:
 private:
     // The basis name alone where it gives the long name back and is free;
     // else the basis with the first free tail "~N".
-    void givealias(LongDir& names, DirEntWrap& node) {
+    void givealias(LongDir& names, TreeNode& node) {
         const ShortBasis basis = makebasis(node.longname());
         std::memcpy(node.entry.DIR_Name, basis.name, sizeof basis.name);
         if (!basis.needstail && !names.findshort(basis.name))

@@ -18,20 +18,20 @@ public:
     /// DIR_Name, and the long name where it needs one. `refused`, with
     /// `why` set, for a name the rule cannot carry; `taken`, with `found`
     /// set, when an entry of `dir` already bears that name.
-    virtual Result name(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
+    virtual Result name(const DirList& dir, const std::string& name, TreeNode& node, TreeNode*& found,
                         const char*& why) = 0;
 
     /// The boot manager's name: always a plain 8.3 name, since boot code
     /// looks for its entry as the root's first record.
-    virtual Result shortonly(const DirList& dir, const std::string& name, DirEntWrap& node, DirEntWrap*& found,
+    virtual Result shortonly(const DirList& dir, const std::string& name, TreeNode& node, TreeNode*& found,
                              const char*& why) = 0;
 
     /// The entry of `dir` that `name` names as a put line would name it;
     /// nullptr when there is none. Changes nothing.
-    virtual DirEntWrap* find(const DirList& dir, const std::string& name) = 0;
+    virtual TreeNode* find(const DirList& dir, const std::string& name) = 0;
 
     /// Records `node`, now an entry of `dir`, under the names it was given.
-    virtual void add(const DirList& dir, DirEntWrap& node) = 0;
+    virtual void add(const DirList& dir, TreeNode& node) = 0;
 
     /// The name a `file` line's entry is made from: its whole host path
     /// with 8.3 names, its last component with long names.

@@ -15,8 +15,8 @@ std::vector<std::string> nameall(Naming& naming, const std::vector<std::string>&
     DirList dir;
     std::vector<std::string> out;
     for (const std::string& name : names) {
-        DirEntWrap node;
-        DirEntWrap* found = nullptr;
+        TreeNode node;
+        TreeNode* found = nullptr;
         const char* why = nullptr;
         switch (naming.name(dir, name, node, found, why)) {
         case Naming::Result::refused:
@@ -34,7 +34,7 @@ std::vector<std::string> nameall(Naming& naming, const std::vector<std::string>&
     }
     // aliases may still move while later names come in
     size_t i = 0;
-    for (const DirEntWrap& node : dir) {
+    for (const TreeNode& node : dir) {
         while (!out[i].empty())
             ++i;
         out[i++] = name11(node.entry.DIR_Name);
@@ -150,8 +150,8 @@ TEST(Naming, TheShortRuleComparesElevenBytes) {
 TEST(Naming, LongEntriesCarryTheAliasChecksum) {
     auto naming = makelongnaming();
     DirList dir;
-    DirEntWrap node;
-    DirEntWrap* found = nullptr;
+    TreeNode node;
+    TreeNode* found = nullptr;
     const char* why = nullptr;
     ASSERT_EQ(naming->name(dir, "vmlinuz-6.1.0-amd64", node, found, why), Naming::Result::ok);
     EXPECT_EQ(name11(node.entry.DIR_Name), "VMLINU~10-A");
@@ -170,9 +170,9 @@ TEST(Naming, LongEntriesCarryTheAliasChecksum) {
 namespace {
 
 // One entry named `name` in `dir` through `naming`.
-DirEntWrap& addnamed(Naming& naming, DirList& dir, const std::string& name) {
-    DirEntWrap node;
-    DirEntWrap* found = nullptr;
+TreeNode& addnamed(Naming& naming, DirList& dir, const std::string& name) {
+    TreeNode node;
+    TreeNode* found = nullptr;
     const char* why = nullptr;
     EXPECT_EQ(naming.name(dir, name, node, found, why), Naming::Result::ok) << name;
     dir.push_back(std::move(node));
@@ -184,7 +184,7 @@ TEST(Naming, FindNamesAnEntryAsAPutLineWouldAndChangesNothing) {
     {
         const auto naming = makeshortnaming();
         DirList dir;
-        DirEntWrap& kernel = addnamed(*naming, dir, "kernel.bin");
+        TreeNode& kernel = addnamed(*naming, dir, "kernel.bin");
         EXPECT_EQ(naming->find(dir, "KERNEL.BIN"), &kernel);
         EXPECT_EQ(naming->find(dir, "kernel.bin"), &kernel);
         EXPECT_EQ(naming->find(dir, "other.bin"), nullptr);
@@ -194,7 +194,7 @@ TEST(Naming, FindNamesAnEntryAsAPutLineWouldAndChangesNothing) {
     }
     const auto naming = makelongnaming();
     DirList dir;
-    DirEntWrap& longer = addnamed(*naming, dir, "Long Name.txt");
+    TreeNode& longer = addnamed(*naming, dir, "Long Name.txt");
     const std::string alias = name11(longer.entry.DIR_Name);
     EXPECT_EQ(alias, "LONGNA~1TXT");
     EXPECT_EQ(naming->find(dir, "long name.TXT"), &longer);

@@ -21,25 +21,6 @@ size_t scanpart(uint8_t* out, size_t room, const std::string& src, size_t begin,
 
 }  // namespace
 
-namespace {
-
-// One flag for every byte value, so that a name is scanned without a search
-// per byte.
-struct ShortCharTable {
-    bool allowed[256] = {};
-    constexpr ShortCharTable() {
-        for (int c = 0; c < 256; ++c)
-            allowed[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80;
-        for (const char* p = "$'%-_@~`!(){}^#&"; *p; ++p)
-            allowed[static_cast<unsigned char>(*p)] = true;
-    }
-};
-constexpr ShortCharTable shortchars;
-
-}  // namespace
-
-bool isshortchar(unsigned char c) { return shortchars.allowed[c]; }
-
 bool toshort(uint8_t* shortname, const std::string& name) {
     std::memset(shortname, ' ', 11);
     // only the first dot splits base and extension; later dots are dropped
@@ -51,8 +32,6 @@ bool toshort(uint8_t* shortname, const std::string& name) {
     }
     if (dot != std::string::npos)
         scanpart(shortname + 8, 3, name, dot + 1, name.size());
-    // 0xE5 in the first byte marks a free entry; FAT stores such a name as 0x05
-    if (shortname[0] == 0xE5)
-        shortname[0] = 0x05;
+    shortname[0] = storedfirstbyte(shortname[0]);
     return true;
 }

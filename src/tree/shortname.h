@@ -1,12 +1,11 @@
-// 8.3 short names: the only names the volume carries.
+// 8.3 short names: the name every entry carries in DIR_Name, alone or as
+// the alias of a long name.
 #pragma once
+
+#include "record/dirent.h"
 
 #include <cstdint>
 #include <string>
-
-/// True for the bytes that may stand in a short name: ASCII letters and
-/// digits, every byte above 127, and $ ' % - _ @ ~ ` ! ( ) { } ^ # &.
-bool isshortchar(unsigned char c);
 
 /// Fills the 11 bytes of DIR_Name from `name`: base in 0..7, extension in
 /// 8..10, both padded with spaces. Bytes that are not short-name characters

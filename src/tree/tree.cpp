@@ -2,7 +2,6 @@
 
 #include "deffile/deffile.h"
 #include "host/host.h"
-#include "tree/geometry.h"
 #include "tree/longname.h"
 #include "tree/measureahead.h"
 #include "tree/naming.h"
@@ -71,7 +70,7 @@ std::string slashended(const std::string& path) {
 
 }  // namespace
 
-DirEntWrap::~DirEntWrap() {
+TreeNode::~TreeNode() {
     // A deep tree is torn down level by level in a loop rather than by one
     // nested destructor call for every level.
     if (!children)
@@ -85,27 +84,8 @@ DirEntWrap::~DirEntWrap() {
     }
 }
 
-namespace {
-
-// The label's entry: no name lookup ever meets it, and the boot manager, whose
-// entry boot code looks for first, stays ahead of it.
-void addlabel(const BuildSettings& settings, DirList& dirent) {
-    DirEntWrap node;
-    std::memcpy(node.entry.DIR_Name, settings.label.data(), sizeof node.entry.DIR_Name);
-    if (node.entry.DIR_Name[0] == 0xE5)
-        node.entry.DIR_Name[0] = 0x05;  // 0xE5 first would mark a free entry
-    node.entry.DIR_Attr = ATTR_VOLUME_ID;
-    node.entry.setstamp(settings.stampdate, settings.stamptime);
-    auto at = dirent.begin();
-    if (!settings.bootmgr.empty() && at != dirent.end())
-        ++at;
-    dirent.insert(at, std::move(node));
-}
-
-}  // namespace
-
 // The units come from the resource that holds the nodes, the run's arena.
-void DirEntWrap::setlongname(std::u16string_view name) {
+void TreeNode::setlongname(std::u16string_view name) {
     auto* units = static_cast<char16_t*>(
         std::pmr::get_default_resource()->allocate((name.size() + 1) * sizeof(char16_t), alignof(char16_t)));
     units[0] = static_cast<char16_t>(name.size());
@@ -113,62 +93,124 @@ void DirEntWrap::setlongname(std::u16string_view name) {
     longname_.reset(units);
 }
 
-void DirEntWrap::FreeUnits::operator()(char16_t* units) const {
+void TreeNode::FreeUnits::operator()(char16_t* units) const {
     std::pmr::get_default_resource()->deallocate(units, (units[0] + 1u) * sizeof(char16_t), alignof(char16_t));
-}
-
-void placebootmgr(BuildSettings& settings) {
-    if (!settings.bootmgr.empty())
-        settings.files.push_front(FileSpec{settings.bootmgr, std::string()});
 }
 
 uint64_t dirrecords(const DirList& entries) {
     uint64_t records = 0;
-    for (const DirEntWrap& node : entries)
+    for (const TreeNode& node : entries)
         records += 1 + longentrycount(node.longname());
     return records;
 }
 
 namespace {
 
+// The lines whose entries go into the tree, in their order: the boot
+// manager's first, as a file line into the root, then the definition's own.
+class LineOrder {
+public:
+    explicit LineOrder(const BuildSettings& settings) : bootmgr_(settings.bootmgr), lines_(settings.files) {}
+
+    /// The next line into `line`; false after the last.
+    bool next(FileSpecList::Line& line) {
+        ++read_;
+        if (read_ == 1 && !bootmgr_.empty()) {
+            line = FileSpecList::Line{bootmgr_, std::string_view(), FileSpec::Kind::file};
+            return true;
+        }
+        return lines_.next(line);
+    }
+    /// How many lines `next` has given, the one it gives next counted from 1.
+    size_t read() const { return read_; }
+
+private:
+    const std::string& bootmgr_;
+    FileSpecList::Reader lines_;
+    size_t read_ = 0;
+};
+
+// A host directory's entries in the byte order of their names: the order
+// of their records, the same on every host, as TreeBuilder::build lays out.
+void inbyteorder(std::vector<HostDirEntry>& entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const HostDirEntry& a, const HostDirEntry& b) { return a.name < b.name; });
+}
+
 // Puts the entries of the definition into the tree, one at a time, through
 // the volume's naming rule.
 class TreeBuilder {
 public:
-    TreeBuilder(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list)
-        : settings_(settings), dirent_(dirent), dirent_list_(dirent_list),
+    TreeBuilder(const BuildSettings& settings, ImageTree& tree)
+        : settings_(settings), tree_(tree), root_(tree.root), dirs_(tree.dirs),
           naming_(settings.longnames ? makelongnaming() : makeshortnaming()),
-          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()) {
-        records_[&dirent_] = settings.label.empty() ? 0 : 1;  // the label's entry comes last
-        // under a test fault, one host call at a time; without threads or
-        // the memory for them too
-        try {
-            if (!hostfaultset())
-                ahead_ = std::make_unique<MeasureAhead>();
-        } catch (const std::bad_alloc&) {
-        }
-        if (ahead_ && !ahead_->threaded())
-            ahead_.reset();
+          output_(getfileid(settings.outfile)), keepopen_(keepopenbudget()), aheadlines_(settings) {}
+
+    // The order of the entries, which is the order of their records and of
+    // the clusters the walk hands out. In the root the boot manager comes
+    // first, since boot code looks for it as the root's first record; then
+    // the label's entry; then the entries of the file, put and tree lines,
+    // in the order of the lines. A tree line's host directories give their
+    // entries in the byte order of their names, whatever order the host
+    // lists them in (inbyteorder), each subdirectory's contents where its
+    // entry stands.
+    bool build() {
+        LineOrder lines(settings_);
+        FileSpecList::Line line;
+        if (!settings_.bootmgr.empty() && !(take(lines, line) && add(line, true)))
+            return false;
+        if (!settings_.label.empty())
+            addlabel();
+        while (take(lines, line))
+            if (!add(line, false))
+                return false;
+        for (const AttribLine& attrib : settings_.attribs)
+            if (!applyattrib(attrib))
+                return false;
+        return true;
     }
 
-    // Queues the files of the lines coming next, from the first of `lines`
-    // not queued yet, up to a tree line, whose files are queued as its
-    // directories are read.
-    void measurelines(const FileSpecList& lines) {
-        if (!ahead_ || !ahead_->wantsmore())
-            return;
-        for (; linesqueued_ < lines.size() && !ahead_->full(); ++linesqueued_) {
-            const FileSpecList::Line& line = lines[linesqueued_];
-            if (line.kind == FileSpec::Kind::tree)
-                break;
-            ahead_->queue(std::string(line.file), keepsnext());
-        }
-        ahead_->submit();
+private:
+    // The next line to add, once the files of the lines after it are queued
+    // for measuring.
+    bool take(LineOrder& lines, FileSpecList::Line& line) {
+        measurelines(lines.read());
+        return lines.next(line);
     }
-    /// The first line was taken out of the list.
-    void tookline() {
-        if (linesqueued_ > 0)
-            --linesqueued_;
+
+    // Queues the files of the lines coming next, from the first not queued
+    // yet past the `taken` lines added, up to a tree line, whose files are
+    // queued as its directories are read.
+    void measurelines(size_t taken) {
+        if (!ahead_.wantsmore())
+            return;
+        while (!ahead_.full()) {
+            if (!aheadheld_) {
+                if (!aheadlines_.next(aheadline_))
+                    break;
+                aheadheld_ = true;
+            }
+            if (aheadlines_.read() <= taken) {
+                aheadheld_ = false;  // added already
+                continue;
+            }
+            if (aheadline_.kind == FileSpec::Kind::tree)
+                break;  // until the builder passes it
+            ahead_.queue(std::string(aheadline_.file), keepsnext());
+            aheadheld_ = false;
+        }
+        ahead_.submit();
+    }
+
+    // The label's entry, which no name lookup meets.
+    void addlabel() {
+        TreeNode node;
+        std::memcpy(node.entry.DIR_Name, settings_.label.data(), sizeof node.entry.DIR_Name);
+        node.entry.DIR_Name[0] = storedfirstbyte(node.entry.DIR_Name[0]);
+        node.entry.DIR_Attr = ATTR_VOLUME_ID;
+        node.entry.setstamp(settings_.stampdate, settings_.stamptime);
+        roomfor(root_, node);  // the first or second record of the root: always room
+        root_.push_back(std::move(node));
     }
 
     bool add(const FileSpecList::Line& filespec, bool isbootmgr) {
@@ -176,7 +218,7 @@ public:
         case FileSpec::Kind::file: {
             // a file line's messages name its host path
             const char* source = filespec.file.data();
-            DirList* dir = descend(dirent_, std::string(filespec.dir), source);
+            DirList* dir = descend(root_, std::string(filespec.dir), source);
             return dir && addfile(*dir, naming_->filename(std::string(filespec.file)), filespec.file, isbootmgr,
                                   source);
         }
@@ -186,7 +228,7 @@ public:
             const std::string path = fromroot(filespec.dir);
             const std::string shown = "/" + path;
             const PlacedPath placed = placedpath(path);
-            DirList* dir = descend(dirent_, placed.dirs, shown.c_str());
+            DirList* dir = descend(root_, placed.dirs, shown.c_str());
             return dir && addfile(*dir, placed.name, filespec.file, false, shown.c_str());
         }
         case FileSpec::Kind::tree: {
@@ -194,17 +236,17 @@ public:
             std::string shown = "/" + path;
             while (shown.size() > 1 && shown.back() == '/')
                 shown.pop_back();
-            DirList* dir = descend(dirent_, path, shown.c_str());
+            DirList* dir = descend(root_, path, shown.c_str());
             return dir && addtree(*dir, std::string(filespec.file), shown.size() > 1 ? shown : std::string());
         }
         }
         return false;
     }
 
-    /// Gives the entry an attrib line names exactly its bits; false after
-    /// its line when no line placed that entry. The root has no entry.
-    bool setattrib(const AttribLine& attrib) {
-        DirEntWrap* node = find(attrib.imagepath);
+    // Gives the entry an attrib line names exactly its bits; false after
+    // its line when no line placed that entry. The root has no entry.
+    bool applyattrib(const AttribLine& attrib) {
+        TreeNode* node = find(attrib.imagepath);
         if (!node) {
             std::printf("error attrib without an entry %s line %d\n", attrib.imagepath.c_str(), attrib.lineno);
             return false;
@@ -217,14 +259,14 @@ public:
 private:
     // The entry at image path `path`, found as a put line of that path
     // places its file; nullptr when there is none.
-    DirEntWrap* find(const std::string& path) {
+    TreeNode* find(const std::string& path) {
         const PlacedPath placed = placedpath(fromroot(path));
         if (placed.name.empty())
             return nullptr;  // the root, or a path that ends in a separator
-        DirList* dir = &dirent_;
+        DirList* dir = &root_;
         const std::string rest = slashended(placed.dirs);
         for (size_t at = 0; dir && at < rest.size();) {
-            DirEntWrap* node = naming_->find(*dir, nextcomponent(rest, at));
+            TreeNode* node = naming_->find(*dir, nextcomponent(rest, at));
             dir = node ? node->children.get() : nullptr;
         }
         return dir ? naming_->find(*dir, placed.name) : nullptr;
@@ -261,10 +303,10 @@ private:
     // The directory `name` in `parent`, made if there is none yet;
     // nullptr, after its line, when the name is refused or is a file's.
     DirList* subdir(DirList& parent, const std::string& name, const Shown& source) {
-        DirEntWrap node;
+        TreeNode node;
         node.entry.DIR_Attr = ATTR_DIRECTORY;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
-        DirEntWrap* found = nullptr;
+        TreeNode* found = nullptr;
         const char* why = nullptr;
         switch (naming_->name(parent, name, node, found, why)) {
         case Naming::Result::refused:
@@ -281,12 +323,12 @@ private:
         }
         if (!roomfor(parent, node))
             return nullptr;
-        node.source = settings_.files.keep(name).data();
+        node.source = tree_.text.keep(name).data();
         node.children = std::make_unique<DirList>();
         parent.push_back(std::move(node));
-        DirEntWrap& added = parent.back();
+        TreeNode& added = parent.back();
         naming_->add(parent, added);
-        dirent_list_.push_back(added.children.get());
+        dirs_.push_back(added.children.get());
         records_[added.children.get()] = 2;  // "." and ".."
         return added.children.get();
     }
@@ -300,7 +342,7 @@ private:
         // Each image path from the root is looked up once: once found, it
         // leads to the same directory for the rest of the build, since
         // entries are only ever added.
-        const bool fromroot = &from == &dirent_;
+        const bool fromroot = &from == &root_;
         if (fromroot) {
             if (const auto at = found_.find(path); at != found_.end())
                 return at->second;
@@ -318,8 +360,8 @@ private:
     bool addfile(DirList& dir, const std::string& name, std::string_view hostpath, bool isbootmgr,
                  const Shown& shown) {
         const std::string path(hostpath);  // as the host takes it, NUL bytes and all
-        DirEntWrap node;
-        DirEntWrap* found = nullptr;
+        TreeNode node;
+        TreeNode* found = nullptr;
         const char* why = nullptr;
         const Naming::Result named = isbootmgr ? naming_->shortonly(dir, name, node, found, why)
                                                : naming_->name(dir, name, node, found, why);
@@ -334,32 +376,22 @@ private:
         if (!roomfor(dir, node))
             return false;
         uint32_t size = 0;
-        FileState measured;
+        FileState state;
         HostFile kept;
-        switch (measure(path, size, measured, kept)) {
-        case SizeStatus::cannotopen:
-            std::printf("could not open %s\n", path.c_str());
+        if (!measured(measure(path, size, state, kept), path))
             return false;
-        case SizeStatus::toolarge:
-            std::printf("file too large %s\n", path.c_str());
-            return false;
-        case SizeStatus::ok:
-            break;
-        }
         // a file to place that is the output would be overwritten before it is read
-        if (measured.id == output_) {
+        if (state.id == output_) {
             std::printf("outfile is an input %s\n", settings_.outfile.c_str());
             return false;
         }
-        // the boot manager is counted again here, as a file
-        addclusters(settings_.mintotalclus, clustersfor(size));
         noteinputkept(settings_.inputs, hostpath);
         if (kept.isopen()) {
             node.sourcefile = std::make_unique<HostFile>(std::move(kept));
             ++keptopen_;
         }
-        node.sourceid = measured.id;
-        node.sourcestamp = measured.stamp;
+        node.sourceid = state.id;
+        node.sourcestamp = state.stamp;
         node.entry.DIR_FileSize = size;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
         node.source = hostpath.data();
@@ -370,7 +402,7 @@ private:
 
     // Counts the records of `node`, named for `dir`, into it; false, after
     // its line, when the directory would pass the FAT's limit.
-    bool roomfor(const DirList& dir, const DirEntWrap& node) {
+    bool roomfor(const DirList& dir, const TreeNode& node) {
         uint32_t& records = records_[&dir];
         const size_t needed = 1 + longentrycount(node.longname());
         if (records + needed > maxdirrecords) {
@@ -388,8 +420,8 @@ private:
             const DirList* list;
             DirList::const_iterator at;
         };
-        std::vector<Frame> stack{{&dirent_, dirent_.begin()}};
-        while (&dir != &dirent_ && !stack.empty()) {
+        std::vector<Frame> stack{{&root_, root_.begin()}};
+        while (&dir != &root_ && !stack.empty()) {
             Frame& top = stack.back();
             if (top.at == top.list->end()) {
                 stack.pop_back();
@@ -397,7 +429,7 @@ private:
                     ++stack.back().at;
                 continue;
             }
-            const DirEntWrap& node = *top.at;
+            const TreeNode& node = *top.at;
             if (!node.entry.isdir() || !node.children) {
                 ++top.at;
                 continue;
@@ -415,14 +447,14 @@ private:
 
     // Whether a file queued now stays open from its size query to its copy,
     // if everything queued before it does.
-    bool keepsnext() const { return keptopen_ + ahead_->keeping() < keepopen_; }
+    bool keepsnext() const { return keptopen_ + ahead_.keeping() < keepopen_; }
 
     // The size query of a file to add: the one made ahead, else made now.
     // Within the open-file budget the file stays open in `kept`.
     SizeStatus measure(const std::string& path, uint32_t& size, FileState& state, HostFile& kept) {
         const bool keep = keptopen_ < keepopen_;
         MeasureAhead::Measure made;
-        if (!ahead_ || !ahead_->take(path, made))
+        if (!ahead_.take(path, made))
             return getfilesize(path, size, &state, keep ? &kept : nullptr);
         size = made.size;
         state = made.state;
@@ -460,6 +492,7 @@ private:
                 std::printf("could not open %s\n", hostpath.c_str());
                 return false;
             }
+            inbyteorder(level.entries);
             noteinput(settings_.inputs, hostpath);
             stack.push_back(std::move(level));
             return true;
@@ -485,7 +518,7 @@ private:
                 break;
             }
             case HostDirEntry::Kind::file:
-                if (!addfile(*level.dir, entry.name, settings_.files.keep(hostpath), false, shown))
+                if (!addfile(*level.dir, entry.name, tree_.text.keep(hostpath), false, shown))
                     return false;
                 break;
             case HostDirEntry::Kind::other:
@@ -499,50 +532,37 @@ private:
     // Queues the files that follow in a directory being read, up to its
     // next subdirectory, whose files come first.
     void measureentries(Level& level) {
-        if (!ahead_ || !ahead_->wantsmore())
+        if (!ahead_.wantsmore())
             return;
         size_t at = std::max(level.queued, level.next);
-        for (; at < level.entries.size() && !ahead_->full(); ++at) {
+        for (; at < level.entries.size() && !ahead_.full(); ++at) {
             const HostDirEntry& entry = level.entries[at];
             if (entry.kind != HostDirEntry::Kind::file)
                 break;
-            ahead_->queue(hostjoin(level.hostpath, entry.name), keepsnext());
+            ahead_.queue(hostjoin(level.hostpath, entry.name), keepsnext());
         }
         level.queued = at;
-        ahead_->submit();
+        ahead_.submit();
     }
 
-    BuildSettings& settings_;
-    DirList& dirent_;
-    std::vector<DirList*>& dirent_list_;
+    const BuildSettings& settings_;
+    ImageTree& tree_;
+    DirList& root_;
+    std::vector<DirList*>& dirs_;
     std::unique_ptr<Naming> naming_;
     const FileId output_;
     const size_t keepopen_;
     size_t keptopen_ = 0;
     std::unordered_map<std::string, DirList*> found_;  // image paths from the root, as written
     std::unordered_map<const DirList*, uint32_t> records_;  // each directory's records so far
-    std::unique_ptr<MeasureAhead> ahead_;  // none under a test fault
-    size_t linesqueued_ = 0;  // lines at the front of the list whose files are queued
+    // Measures ahead of the builder, by threads where the host has them for
+    // it; else each in its turn, when the builder takes it.
+    MeasureAhead ahead_;
+    LineOrder aheadlines_;  // the lines read ahead for measuring
+    FileSpecList::Line aheadline_{};  // the last of them
+    bool aheadheld_ = false;  // that line is read and not queued yet
 };
 
 }  // namespace
 
-bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list) {
-    TreeBuilder builder(settings, dirent, dirent_list);
-    // the boot manager, when there is one, was placed first
-    bool isbootmgr = !settings.bootmgr.empty();
-    for (FileSpecList::Line line;; isbootmgr = false) {
-        builder.measurelines(settings.files);
-        if (!settings.files.takefront(line))
-            break;
-        builder.tookline();
-        if (!builder.add(line, isbootmgr))
-            return false;
-    }
-    for (const AttribLine& attrib : settings.attribs)
-        if (!builder.setattrib(attrib))
-            return false;
-    if (!settings.label.empty())
-        addlabel(settings, dirent);
-    return true;
-}
+bool buildtree(const BuildSettings& settings, ImageTree& tree) { return TreeBuilder(settings, tree).build(); }

@@ -2,8 +2,9 @@
 // the 32-byte directory entry that is written for it.
 #pragma once
 
+#include "deffile/deffile.h"
 #include "host/host.h"
-#include "record/le.h"
+#include "record/dirent.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,77 +15,29 @@
 #include <string_view>
 #include <vector>
 
-struct BuildSettings;
 
 // The FAT's limit of 32-byte records in one directory, "." and "..",
 // long-name records and the label's among them: readers count a
 // directory's records in 16 bits.
 constexpr uint32_t maxdirrecords = 65536;
 
-constexpr uint8_t ATTR_READ_ONLY = 0x01;
-constexpr uint8_t ATTR_HIDDEN = 0x02;
-constexpr uint8_t ATTR_SYSTEM = 0x04;
-constexpr uint8_t ATTR_VOLUME_ID = 0x08;
-constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_ARCHIVE = 0x20;
-
-/// The FAT directory entry, exactly as it goes into the image.
-struct DirEnt {
-    uint8_t DIR_Name[11];     // 0: 8.3 name, base and extension space-padded
-    uint8_t DIR_Attr;         // 11: ATTR_DIRECTORY or 0, with an attrib line's bits
-    uint8_t DIR_NTRes;        // 12
-    uint8_t DIR_CrtTimeTenth; // 13
-    le16 DIR_CrtTime;         // 14
-    le16 DIR_CrtDate;         // 16
-    le16 DIR_LstAccDate;      // 18
-    le16 DIR_FstClusHI;       // 20: high half of the first cluster
-    le16 DIR_WrtTime;         // 22
-    le16 DIR_WrtDate;         // 24
-    le16 DIR_FstClusLO;       // 26: low half of the first cluster
-    le32 DIR_FileSize;        // 28: 0 for a directory
-
-    bool isdir() const { return (DIR_Attr & ATTR_DIRECTORY) != 0; }
-    bool islabel() const { return (DIR_Attr & ATTR_VOLUME_ID) != 0; }
-    /// The same creation, last-write and last-access stamp.
-    void setstamp(uint16_t date, uint16_t time) {
-        DIR_CrtDate = date;
-        DIR_CrtTime = time;
-        DIR_WrtDate = date;
-        DIR_WrtTime = time;
-        DIR_LstAccDate = date;
-    }
-    void setcluster(uint32_t cluster) {
-        DIR_FstClusHI = static_cast<uint16_t>(cluster >> 16);
-        DIR_FstClusLO = static_cast<uint16_t>(cluster & 0xFFFF);
-    }
-    uint32_t cluster() const { return static_cast<uint32_t>(DIR_FstClusHI) << 16 | DIR_FstClusLO; }
-};
-static_assert(sizeof(DirEnt) == 32);
-static_assert(offsetof(DirEnt, DIR_Attr) == 11);
-static_assert(offsetof(DirEnt, DIR_CrtTime) == 14);
-static_assert(offsetof(DirEnt, DIR_LstAccDate) == 18);
-static_assert(offsetof(DirEnt, DIR_FstClusHI) == 20);
-static_assert(offsetof(DirEnt, DIR_WrtDate) == 24);
-static_assert(offsetof(DirEnt, DIR_FstClusLO) == 26);
-static_assert(offsetof(DirEnt, DIR_FileSize) == 28);
-
-class DirEntWrap;
-using DirList = std::pmr::list<DirEntWrap>;
+class TreeNode;
+using DirList = std::pmr::list<TreeNode>;
 
 /// One node of the tree. A directory owns its child list; a list keeps
 /// every node, and so every child list, at a stable address while entries
 /// are added. A volume may hold a million files, so a file's node keeps
 /// only what its entry and its copy need.
-class DirEntWrap {
+class TreeNode {
 public:
-    DirEntWrap() = default;
-    DirEntWrap(DirEntWrap&&) = default;
-    DirEntWrap& operator=(DirEntWrap&&) = default;
-    ~DirEntWrap();
+    TreeNode() = default;
+    TreeNode(TreeNode&&) = default;
+    TreeNode& operator=(TreeNode&&) = default;
+    ~TreeNode();
 
     DirEnt entry{};
     // Host path of a file; the component a directory came from. The text
-    // is kept by the definition's file list for the whole run.
+    // is kept for the whole run, by the definition or by the tree.
     const char* source = "";
     std::unique_ptr<DirList> children;  // a directory's entries; none for a file
     // A file's source, open from its size query to its copy, so that the
@@ -110,22 +63,30 @@ private:
     std::unique_ptr<char16_t[], FreeUnits> longname_;
 };
 
+/// The volume's tree: the root's entries, and every directory's list, the
+/// root's first, each directory's made where its first entry was added;
+/// and the text of the names and paths its nodes point to that the
+/// definition does not hold.
+struct ImageTree {
+    ImageTree() = default;
+    ImageTree(const ImageTree&) = delete;  // `dirs` points into it
+    ImageTree& operator=(const ImageTree&) = delete;
+    DirList root;
+    std::vector<DirList*> dirs{&root};
+    TextStore text;
+};
+
 /// The 32-byte records a directory list takes: each entry's own and its
 /// long-name records.
 uint64_t dirrecords(const DirList& entries);
 
-/// Puts the boot manager, when there is one, at the front of `files` with
-/// the root as its destination.
-void placebootmgr(BuildSettings& settings);
-
-/// Takes every line out of `files` into the tree under `dirent` (the paths
-/// stay, for the nodes point to them), registers every directory's
-/// child list in `dirent_list` (which already holds `dirent`) and adds each
-/// file's clusters to `mintotalclus`. Every entry gets the settings' time
-/// stamp, and the root the label's entry, right after the boot manager;
-/// then each attrib line gives its entry its bits. Every file and directory
-/// read is noted in the settings' input record. Returns false after printing
-/// the line of the first file it refuses, the output file among them, or of
-/// an attrib line that names no entry, or of the first directory that would
-/// pass `maxdirrecords`.
-bool buildtree(BuildSettings& settings, DirList& dirent, std::vector<DirList*>& dirent_list);
+/// Builds `tree` from the definition: the boot manager first, the label's
+/// entry, then the entries of the file, put and tree lines (see buildtree
+/// in tree.cpp for the order), registering every directory's list in
+/// `tree.dirs`. Every entry gets the settings' time stamp; then each attrib
+/// line gives its entry its bits. Every file and directory read is noted in
+/// the settings' input record. Returns false after printing the line of the
+/// first file it refuses, the output file among them, or of an attrib line
+/// that names no entry, or of the first directory that would pass
+/// `maxdirrecords`.
+bool buildtree(const BuildSettings& settings, ImageTree& tree);

@@ -23,22 +23,22 @@ protected:
         for (const FileSpec& filespec : specs)
             settings.files.push_back(filespec);
         settings.bootmgr = bootmgr;
-        placebootmgr(settings);
         testing::internal::CaptureStdout();
-        bool ok = buildtree(settings, dirent, dirent_list);
+        bool ok = buildtree(settings, tree);
         printed = testing::internal::GetCapturedStdout();
         return ok;
     }
     static std::vector<std::string> names(const DirList& list) {
         std::vector<std::string> out;
-        for (const DirEntWrap& node : list)
+        for (const TreeNode& node : list)
             out.push_back(name11(node.entry.DIR_Name));
         return out;
     }
 
     BuildSettings settings;
-    DirList dirent;
-    std::vector<DirList*> dirent_list{&dirent};
+    ImageTree tree;
+    DirList& root = tree.root;
+    std::vector<DirList*>& dirs = tree.dirs;
     std::string printed;
 };
 
@@ -49,8 +49,8 @@ TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
     makefile("c.bin", 0);
     ASSERT_TRUE(build({{"a.bin", "x"}, {"b.bin", ""}, {"c.bin", "x"}}, "boot.sys")) << printed;
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT    SYS", "X          ", "B       BIN"}));
-    auto it = dirent.begin();
+    EXPECT_EQ(names(root), (std::vector<std::string>{"BOOT    SYS", "X          ", "B       BIN"}));
+    auto it = root.begin();
     EXPECT_STREQ(it->source, "boot.sys");
     EXPECT_EQ(it->entry.DIR_Attr, 0);
     EXPECT_EQ(it->entry.DIR_FileSize, 1u);
@@ -59,13 +59,66 @@ TEST_F(TreeBuild, BootManagerComesFirstAndDirectoriesAreShared) {
     EXPECT_EQ(it->entry.DIR_FileSize, 0u);
     EXPECT_STREQ(it->source, "x");
     EXPECT_EQ(names(*it->children), (std::vector<std::string>{"A       BIN", "C       BIN"}));
-    ASSERT_EQ(dirent_list.size(), 2u);
-    EXPECT_EQ(dirent_list[0], &dirent);
-    EXPECT_EQ(dirent_list[1], it->children.get());
+    ASSERT_EQ(dirs.size(), 2u);
+    EXPECT_EQ(dirs[0], &root);
+    EXPECT_EQ(dirs[1], it->children.get());
     EXPECT_EQ(std::next(it)->entry.DIR_FileSize, 1025u);
-    // 1 + 1 + 2 + 0 clusters for the files; the placed boot manager counts here once
-    EXPECT_EQ(settings.mintotalclus, 4u);
-    EXPECT_TRUE(settings.files.empty());  // the tree took every line
+    EXPECT_EQ(settings.files.size(), 3u);  // the definition stays as it was read
+    // 1 + 1 + 2 + 0 clusters for the files, the boot manager among them,
+    // and one for each directory
+    testing::internal::CaptureStdout();
+    VolumeLayout layout = volumeshape();
+    ASSERT_TRUE(sizevolume(settings, dirs, 0, layout));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "mintotalclus = 0x6\ndataclus = 0xFFF5\n");
+}
+
+// The root's first entries: the boot manager's, the label's, then the
+// lines' in their order. No name lookup meets the label's: neither a file
+// of its name nor an attrib line finds it.
+TEST_F(TreeBuild, TheBootManagerThenTheLabelThenTheLines) {
+    makefile("boot.sys", 1);
+    makefile("a.bin", 1);
+    makefile("MYDISK", 1);
+    settings.label = "MYDISK     ";
+    ASSERT_TRUE(build({{"a.bin", ""}}, "boot.sys")) << printed;
+    EXPECT_EQ(names(root), (std::vector<std::string>{"BOOT    SYS", "MYDISK     ", "A       BIN"}));
+    EXPECT_EQ(std::next(root.begin())->entry.DIR_Attr, ATTR_VOLUME_ID);
+
+    root.clear();
+    dirs.assign(1, &root);
+    ASSERT_TRUE(build({{"MYDISK", ""}, {"a.bin", "d"}})) << printed;
+    EXPECT_EQ(names(root), (std::vector<std::string>{"MYDISK     ", "MYDISK     ", "D          "}));
+    EXPECT_EQ(root.front().entry.DIR_Attr, ATTR_VOLUME_ID);
+    EXPECT_EQ(std::next(root.begin())->entry.DIR_Attr, 0);
+
+    root.clear();
+    dirs.assign(1, &root);
+    settings.attribs = {AttribLine{"MYDISK", ATTR_HIDDEN, 4}};
+    EXPECT_FALSE(build({{"a.bin", ""}}));
+    EXPECT_EQ(printed, "error attrib without an entry MYDISK line 4\n");
+}
+
+// A tree line's entries in the byte order of their names, however the host
+// lists them, each subdirectory's contents where its entry stands.
+TEST_F(TreeBuild, ATreeLinesEntriesComeInTheByteOrderOfTheirNames) {
+    settings.longnames = true;
+    std::filesystem::create_directories("t/sub");
+    for (const char* name : {"b", "sub/z", "a", "C", "_x", "\xc3\xa9.txt", "A~1", "sub/Y"})
+        makefile(std::string("t/") + name, 1);
+    ASSERT_TRUE(build({{"t", "", FileSpec::Kind::tree}})) << printed;
+    std::vector<std::string> sources;
+    std::vector<const DirList*> pending{&root};
+    while (!pending.empty()) {
+        const DirList* list = pending.back();
+        pending.pop_back();
+        for (auto at = list->rbegin(); at != list->rend(); ++at)
+            if (at->children)
+                pending.push_back(at->children.get());
+        for (const TreeNode& node : *list)
+            sources.push_back(node.source);
+    }
+    EXPECT_EQ(sources, (std::vector<std::string>{"t/A~1", "t/C", "t/_x", "t/a", "t/b", "sub", "t/\xc3\xa9.txt",
+                                                 "t/sub/Y", "t/sub/z"}));
 }
 
 TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
@@ -79,25 +132,25 @@ TEST_F(TreeBuild, DestinationsThatMeetInOneDirectory) {
                        {"f6", "verylongdir2"},
                        {"f7", "boot.d"}}))
         << printed;
-    EXPECT_EQ(names(dirent), (std::vector<std::string>{"BOOT       ", "VERYLONG   ", "BOOT    D  "}));
-    EXPECT_EQ(dirent.front().children->size(), 4u);
-    EXPECT_STREQ(dirent.front().source, "boot");  // the component that made it
-    EXPECT_EQ(std::next(dirent.begin())->children->size(), 2u);
-    EXPECT_EQ(dirent_list.size(), 4u);
+    EXPECT_EQ(names(root), (std::vector<std::string>{"BOOT       ", "VERYLONG   ", "BOOT    D  "}));
+    EXPECT_EQ(root.front().children->size(), 4u);
+    EXPECT_STREQ(root.front().source, "boot");  // the component that made it
+    EXPECT_EQ(std::next(root.begin())->children->size(), 2u);
+    EXPECT_EQ(dirs.size(), 4u);
 }
 
 TEST_F(TreeBuild, NestedDestinationsAreRegisteredOnce) {
     makefile("one", 1);
     makefile("two", 1);
     ASSERT_TRUE(build({{"one", "a\\b/c"}, {"two", "a/b/c/"}})) << printed;
-    ASSERT_EQ(dirent_list.size(), 4u);
-    const DirEntWrap& a = dirent.front();
-    const DirEntWrap& b = a.children->front();
-    const DirEntWrap& c = b.children->front();
+    ASSERT_EQ(dirs.size(), 4u);
+    const TreeNode& a = root.front();
+    const TreeNode& b = a.children->front();
+    const TreeNode& c = b.children->front();
     EXPECT_EQ(name11(c.entry.DIR_Name), "C          ");
-    EXPECT_EQ(dirent_list[1], a.children.get());
-    EXPECT_EQ(dirent_list[2], b.children.get());
-    EXPECT_EQ(dirent_list[3], c.children.get());
+    EXPECT_EQ(dirs[1], a.children.get());
+    EXPECT_EQ(dirs[2], b.children.get());
+    EXPECT_EQ(dirs[3], c.children.get());
     EXPECT_EQ(names(*c.children), (std::vector<std::string>{"ONE        ", "TWO        "}));
 }
 
@@ -105,9 +158,9 @@ TEST_F(TreeBuild, FileNamesComeFromTheWholeSourcePath) {
     std::filesystem::create_directory("img");
     makefile("img/ipl.bin", 5);
     ASSERT_TRUE(build({{"img/ipl.bin", ""}})) << printed;
-    EXPECT_EQ(names(dirent), (std::vector<std::string>{"IMGIPL  BIN"}));
-    EXPECT_STREQ(dirent.front().source, "img/ipl.bin");
-    EXPECT_TRUE(dirent.front().sourceid == getfileid("img/ipl.bin"));  // the file measured
+    EXPECT_EQ(names(root), (std::vector<std::string>{"IMGIPL  BIN"}));
+    EXPECT_STREQ(root.front().source, "img/ipl.bin");
+    EXPECT_TRUE(root.front().sourceid == getfileid("img/ipl.bin"));  // the file measured
 }
 
 TEST_F(TreeBuild, RefusedNamesEndTheRun) {
@@ -128,8 +181,8 @@ TEST_F(TreeBuild, RefusedNamesEndTheRun) {
     };
     std::filesystem::create_directory("img");
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         EXPECT_FALSE(build({{"ok.bin", ""}, c.filespec, {"never", ""}})) << c.filespec.dir;
         EXPECT_EQ(printed, c.printed) << c.filespec.file << " " << c.filespec.dir;
     }
@@ -147,8 +200,8 @@ TEST_F(TreeBuild, NameClashesEndTheRun) {
         {{{"boot", ""}, {"x", "boot"}}, "name clash x\n"},                           // directory over a file
     };
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         EXPECT_FALSE(build(c.specs));
         EXPECT_EQ(printed, c.printed);
     }
@@ -170,24 +223,24 @@ TEST_F(TreeBuild, AttribNamesAnEntryAsAPutLineDoes) {
         {"\\sys\\a.txt", "/Sys/A.txt", "/Sys"},
     };
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         settings.attribs = {{c.file, ATTR_READ_ONLY | ATTR_HIDDEN, 2}, {c.dir, ATTR_SYSTEM, 3}};
         ASSERT_TRUE(build({{"a.txt", c.put, FileSpec::Kind::put}})) << c.put << " " << c.file << ": " << printed;
         EXPECT_EQ(printed, "") << c.file;
-        ASSERT_EQ(names(dirent), std::vector<std::string>{"SYS        "});
-        const DirEntWrap& sys = dirent.front();
+        ASSERT_EQ(names(root), std::vector<std::string>{"SYS        "});
+        const TreeNode& sys = root.front();
         EXPECT_EQ(sys.entry.DIR_Attr, ATTR_DIRECTORY | ATTR_SYSTEM) << c.dir;
         ASSERT_EQ(names(*sys.children), std::vector<std::string>{"A       TXT"});
         EXPECT_EQ(sys.children->front().entry.DIR_Attr, ATTR_READ_ONLY | ATTR_HIDDEN) << c.file;
     }
     // the root has no entry, by any name
-    for (const char* root : {"/", "\\", ""}) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        settings.attribs = {{root, ATTR_HIDDEN, 2}};
-        EXPECT_FALSE(build({{"a.txt", "/sys/a.txt", FileSpec::Kind::put}})) << root;
-        EXPECT_EQ(printed, "error attrib without an entry " + std::string(root) + " line 2\n");
+    for (const char* rootname : {"/", "\\", ""}) {
+        root.clear();
+        dirs.assign(1, &root);
+        settings.attribs = {{rootname, ATTR_HIDDEN, 2}};
+        EXPECT_FALSE(build({{"a.txt", "/sys/a.txt", FileSpec::Kind::put}})) << rootname;
+        EXPECT_EQ(printed, "error attrib without an entry " + std::string(rootname) + " line 2\n");
     }
 }
 
@@ -201,16 +254,14 @@ TEST_F(TreeBuild, FilesUpTo4GiBLessOneByte) {
         {UINT64_C(1) << 32, false, "file too large big\n"},
     };
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        settings.mintotalclus = 0;
+        root.clear();
+        dirs.assign(1, &root);
         makefile("big", 0);
         std::filesystem::resize_file("big", c.size);  // sparse
         EXPECT_EQ(build({{"big", ""}}), c.ok) << c.size;
         EXPECT_EQ(printed, c.printed) << c.size;
         if (c.ok) {
-            EXPECT_EQ(dirent.front().entry.DIR_FileSize, UINT32_MAX);
-            EXPECT_EQ(settings.mintotalclus, 4194304u);
+            EXPECT_EQ(root.front().entry.DIR_FileSize, UINT32_MAX);
         }
     }
 }
@@ -220,30 +271,31 @@ TEST_F(TreeBuild, TheLargestImageBelow4GiB) {
     // 1,023 bytes short of 4 GiB; one cluster more reaches past it
     const struct {
         uint64_t filebytes;  // with the root's one cluster
-        uint32_t requested;
+        uint32_t mb;
         bool ok;
         const char* printed;
     } cases[] = {
         {4161661 * UINT64_C(1024), 0, true, "mintotalclus = 0x3F807E\ndataclus = 0x3F807E\n"},
         {4161661 * UINT64_C(1024) + 1, 0, false, "mintotalclus = 0x3F807F\ndataclus = 0x3F807F\nimage too large\n"},
-        {0, 4161662, true, "mintotalclus = 0x1\ndataclus = 0x3F807E\n"},
-        {0, 4161663, false, "mintotalclus = 0x1\ndataclus = 0x3F807F\nimage too large\n"},
+        // the largest size line that fits, and the next
+        {0, 4064, true, "mintotalclus = 0x1\ndataclus = 0x3F8000\n"},
+        {0, 4065, false, "mintotalclus = 0x1\ndataclus = 0x3F8400\nimage too large\n"},
     };
     for (const auto& c : cases) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         settings = BuildSettings();
-        settings.dataclus = c.requested;
+        settings.sizemb = c.mb;
         makefile("big", 0);
         std::filesystem::resize_file("big", c.filebytes);
         ASSERT_TRUE(build({{"big", ""}})) << printed;
         testing::internal::CaptureStdout();
-        VolumeLayout layout;
-        EXPECT_EQ(sizevolume(settings, dirent_list, 0, layout), c.ok) << c.filebytes << " " << c.requested;
+        VolumeLayout layout = volumeshape();
+        EXPECT_EQ(sizevolume(settings, dirs, 0, layout), c.ok) << c.filebytes << " " << c.mb;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-        if (c.ok) {
+        if (c.ok && c.mb == 0) {
             EXPECT_EQ(layout.fatsz, 32513u);
-            EXPECT_EQ(imagebytes(settings.dataclus), UINT64_C(4294966272));
+            EXPECT_EQ(layout.imagebytes, UINT64_C(4294966272));
         }
     }
 }
@@ -256,7 +308,7 @@ TEST_F(TreeBuild, LargeDirectoriesKeepTheirOrder) {
         specs.push_back({name, "big"});
     }
     ASSERT_TRUE(build(specs)) << printed;
-    const DirList& big = *dirent.front().children;
+    const DirList& big = *root.front().children;
     ASSERT_EQ(big.size(), 3000u);
     EXPECT_EQ(name11(big.back().entry.DIR_Name), "F2999      ");
 }
@@ -270,8 +322,8 @@ TEST_F(TreeBuild, ADirectoryPastTheLimitIsNamed) {
         specs.push_back({"e", "a/Boot/c/F" + std::to_string(i), FileSpec::Kind::put});
     ASSERT_TRUE(build(specs)) << printed;
     specs.push_back({"e", "A/BOOT/C/G", FileSpec::Kind::put});
-    dirent.clear();
-    dirent_list.resize(1);
+    root.clear();
+    dirs.resize(1);
     EXPECT_FALSE(build(specs));
     EXPECT_EQ(printed, "directory too large /a/Boot/c\n");
 }
@@ -306,8 +358,8 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
         {"tree file too large", "file too large t/m/f299\n"},
     };
     auto runcase = [&](const std::string& change) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
+        root.clear();
+        dirs.assign(1, &root);
         settings = BuildSettings();
         std::vector<FileSpec> specs = lines;
         if (change == "line missing")
@@ -322,11 +374,11 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
         if (change == "tree file too large")
             std::filesystem::resize_file("t/m/f299", 1);
         std::string outcome = std::to_string(ok) + " " + printed;
-        std::vector<const DirList*> pending{&dirent};
+        std::vector<const DirList*> pending{&root};
         while (!pending.empty()) {
             const DirList* list = pending.back();
             pending.pop_back();
-            for (const DirEntWrap& node : *list) {
+            for (const TreeNode& node : *list) {
                 outcome += name11(node.entry.DIR_Name) + " " + node.source + " " +
                            std::to_string(node.entry.DIR_FileSize) + " " + std::to_string(node.sourceid.inode) + "\n";
                 if (node.children)
@@ -344,8 +396,8 @@ TEST_F(TreeBuild, MeasuringAheadBuildsWhatOneFileAtATimeBuilds) {
     EXPECT_EQ(std::count(ahead.front().begin(), ahead.front().end(), '\n'), 700 + 900 + 3 + 1 + 1);  // and the directories
     // within the open-file budget every file stays open for its copy
     size_t open = 0;
-    for (DirEntWrap& dir : dirent)
-        for (DirEntWrap& node : *dir.children)
+    for (TreeNode& dir : root)
+        for (TreeNode& node : *dir.children)
             open += node.sourcefile && node.sourcefile->isopen();
     EXPECT_GT(open, 0u);
     expectoneatatime([&] {
@@ -397,11 +449,11 @@ TEST_F(TreeBuild, OnlyTheBudgetsWorthOfFilesStaysOpen) {
             const bool threads = freedescriptors(64) == 64;  // files are measured ahead
             const bool built = build(lines);
             std::set<std::string> kept;
-            std::vector<const DirList*> pending{&dirent};
+            std::vector<const DirList*> pending{&root};
             while (!pending.empty()) {
                 const DirList* list = pending.back();
                 pending.pop_back();
-                for (const DirEntWrap& node : *list) {
+                for (const TreeNode& node : *list) {
                     if (node.children)
                         pending.push_back(node.children.get());
                     else if (node.sourcefile && node.sourcefile->isopen())
@@ -425,8 +477,8 @@ TEST_F(TreeBuild, AVeryDeepTreeIsBuiltAndTornDown) {
     std::string backslashed = deep;
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
     ASSERT_TRUE(build({{"leaf", deep}, {"leaf", backslashed + "other", FileSpec::Kind::put}})) << printed;
-    EXPECT_EQ(dirent_list.size(), 200001u);
-    const DirList* bottom = &dirent;
+    EXPECT_EQ(dirs.size(), 200001u);
+    const DirList* bottom = &root;
     for (int i = 0; i < 200000 && bottom->size() == 1; ++i)
         bottom = bottom->front().children.get();
     EXPECT_EQ(names(*bottom), (std::vector<std::string>{"LEAF       ", "OTHER      "}));

@@ -5,6 +5,7 @@
 #include "deffile/deffile.h"
 #include "host/host.h"
 #include "record/le.h"
+#include "tree/geometry.h"
 #include "writer/container.h"
 
 #include <cstddef>
@@ -72,20 +73,19 @@ static_assert(offsetof(FsInfo, FSI_TrailSig) == 508);
 
 /// The backup copies the boot sector, FSInfo and the sector after them.
 constexpr uint32_t backupsectors = 3;
-/// The backup is written when the boot sector file ends at or before the
-/// end of the backup's sectors (partition byte 3,072), where it would
-/// otherwise land on its own bytes.
-constexpr uint32_t backupend = 6 * 512;
 
-/// The parameter block for the partition `pat0` describes, with the
-/// 11-byte volume label, or "NO NAME" without one, and the volume ID.
-Bpb makebpb(const PartitionEntry& pat0, uint32_t fatsz, const std::string& label = std::string(),
+/// BS_VolLab for the 11-byte `label`: the label itself, or "NO NAME" padded
+/// with blanks where there is none.
+std::string volumelabel(const std::string& label);
+
+/// The parameter block of the volume `layout` describes, with the 11-byte
+/// volume label, or "NO NAME" without one, and the volume ID.
+Bpb makebpb(const VolumeLayout& layout, const std::string& label = std::string(),
             uint32_t volumeid = defaultvolumeid);
 FsInfo makefsinfo();
 
-/// Writes `bootsect` and `fsi` into the image, then the backup of the
-/// first three partition sectors when a boot sector file of
-/// `bootsectlength` bytes leaves room for it, and prints the two
-/// FirstDataSector lines. Returns false after printing a failed write.
-bool writebootrecords(const PartitionEntry& pat0, uint32_t fatsz, uint32_t bootsectlength, const std::string& label,
-                      uint32_t volumeid, HostFile& of, Bpb& bootsect, FsInfo& fsi, uint32_t& FirstDataSector);
+/// Writes the parameter block and FSInfo into `image`, then the backup of
+/// the first three partition sectors when the boot sector file placed
+/// there leaves room for it, and prints the two FirstDataSector lines.
+/// Returns false after printing a failed write.
+bool writebootrecords(const BuildSettings& settings, const VolumeLayout& layout, DiskImage& image);

@@ -5,7 +5,7 @@
 #include "host/host.h"
 #include "record/le.h"
 #include "tree/tree.h"
-#include "writer/bootrecords.h"
+#include "tree/geometry.h"
 #include "writer/progress.h"
 
 #include <boost/scoped_array.hpp>
@@ -14,25 +14,28 @@
 
 constexpr uint32_t fatendofchain = 0x0FFFFFF8;
 
-/// The FAT in memory, one little-endian entry for every cluster number.
+/// The FAT in memory, one little-endian entry for every cluster number,
+/// and the next cluster to hand out.
 struct Fat {
     boost::scoped_array<le32> entries;
     uint32_t count = 0;  // 128 entries for every FAT sector
+    uint32_t nextfree = 0;
 };
 
-/// Makes `fat` for the volume `bootsect` describes: all free, with the
-/// media byte in entry 0 and entry 1 marking a clean volume.
-void makefat(Fat& fat, const Bpb& bootsect);
+/// Makes `fat` for the volume `layout` describes: all free, with the media
+/// byte in entry 0 and entry 1 marking a clean volume; the first cluster
+/// to hand out is the data area's first.
+void makefat(Fat& fat, const VolumeLayout& layout);
 
-/// Gives the root `dirent` and everything below it their clusters from
-/// `entptr` on, chains them in `fat`, sets every entry's first cluster,
-/// copies each file's data and writes each directory's entries. A source
-/// that cannot be opened prints its line and throws std::runtime_error
-/// ("file not found"); a failed read or write prints its line and returns
-/// false. Each file copied is counted in `progress`, when there is one.
-bool writedir(Fat& fat, uint32_t& entptr, DirList& dirent, const Bpb& bootsect, uint32_t FirstDataSector,
-              HostFile& of, Progress* progress = nullptr);
+/// Gives `root` and everything below it their clusters from `fat.nextfree`
+/// on, chains them in `fat`, sets every entry's first cluster, copies each
+/// file's data and writes each directory's entries into `image`, at the
+/// positions of `layout`. Returns false after printing the line of the
+/// first source that cannot be opened or read, or of a failed write; the
+/// files before it are then in the image. Each file copied is counted in
+/// `progress`, when there is one.
+bool writedir(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress = nullptr);
 
 /// Writes every FAT copy. Only the part in use is written where the image
 /// reads zero already, so that a large volume stays sparse.
-bool writefats(const Fat& fat, uint32_t entptr, const Bpb& bootsect, HostFile& of);
+bool writefats(const Fat& fat, const VolumeLayout& layout, HostFile& image);

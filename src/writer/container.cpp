@@ -10,25 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 
-PartitionEntry makepartitionentry(uint32_t totsec32, uint8_t type) {
-    PartitionEntry pat0{};
-    pat0.bootindicator = 0x80;
-    pat0.starthead = 0x01;
-    pat0.startsector = 0x01;
-    pat0.startcylinder = 0x00;
-    pat0.type = type;
-    pat0.endhead = 0xFE;
-    pat0.endsector = 0xFF;
-    pat0.endcylinder = 0xFF;
-    pat0.firstsector = BPB_HiddSec;
-    pat0.sectors = totsec32;
-    return pat0;
-}
-
-bool imagewrite(HostFile& of, uint64_t pos, const void* data, size_t n) {
-    if (of.writeat(pos, data, n))
+bool imagewrite(HostFile& image, uint64_t pos, const void* data, size_t n) {
+    if (image.writeat(pos, data, n))
         return true;
-    std::printf("could not write %s\n", of.path().c_str());
+    std::printf("could not write %s\n", image.path().c_str());
     return false;
 }
 
@@ -74,20 +59,17 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
 namespace {
 
 // The boot sector file, whole: it may fill the reserved area, no more.
-bool readbootsector(const std::string& path, boost::scoped_array<char>& bootsectbuf, uint64_t& length) {
+bool readbootsector(const std::string& path, uint64_t maxbytes, boost::scoped_array<char>& bootsectbuf,
+                    uint64_t& length) {
     HostFile fbootsect = HostFile::openread(path);
-    if (!fbootsect.isopen()) {
-        std::printf("could not open %s\n", path.c_str());
+    if (!measured(fbootsect.isopen() ? SizeStatus::ok : SizeStatus::cannotopen, path))
         return false;
-    }
     if (!fbootsect.length(length)) {
         std::printf("could not read %s\n", path.c_str());
         return false;
     }
-    if (length > maxbootsectorbytes) {
-        std::printf("file too large %s\n", path.c_str());
+    if (!measured(length > maxbytes ? SizeStatus::toolarge : SizeStatus::ok, path))
         return false;
-    }
     bootsectbuf.reset(new char[length]);
     if (!fbootsect.readat(0, bootsectbuf.get(), length)) {
         std::printf("could not read %s\n", path.c_str());
@@ -98,47 +80,52 @@ bool readbootsector(const std::string& path, boost::scoped_array<char>& bootsect
 
 }  // namespace
 
-bool writesignature(HostFile& of, uint64_t pos) {
+bool writesignature(HostFile& image, uint64_t pos) {
     const uint8_t signature[2] = {0x55, 0xAA};
-    return imagewrite(of, pos + 510, signature, sizeof signature);
+    return imagewrite(image, pos + 510, signature, sizeof signature);
 }
 
-bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                   HostFile& of, PartitionEntry& pat0, uint32_t& bootsectlength) {
-    // Every input is opened and measured before the first byte goes out, so
-    // that a bad one leaves the output as it was. With an MBR file the image
-    // is built in a new file that replaces the output only once complete.
-    HostFile mbr;
-    uint64_t disksectors = layout.imagebytes / BPB_BytsPerSec;  // the disk the partition table describes
-    if (!settings.mbr.empty()) {
-        mbr = HostFile::openread(settings.mbr);
-        // a GPT header follows sector 0: an MBR file reaching into it is
-        // refused before the output is touched
-        uint64_t mbrlength = 0;
-        if (mbr.isopen() && table.mbrbytes() != UINT64_MAX && mbr.length(mbrlength) &&
-            mbrlength > table.mbrbytes()) {
-            std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
-            return false;
-        }
-        if (mbr.isopen())
-            of = HostFile::createreplacement(settings.outfile);
-        if (!of.isopen()) {
-            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
-            return false;
-        }
-    } else {
+namespace {
+
+// The MBR file, open, and its length once asked for: before the output is
+// touched where the partition table limits it, else when it is copied.
+struct MbrFile {
+    HostFile file;
+    uint64_t length = 0;
+    bool measured = false;
+
+    bool measure() {
+        if (!measured)
+            measured = file.length(length);
+        return measured;
+    }
+};
+
+void cannotcopy(const BuildSettings& settings) {
+    std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+}
+
+// Opens the output, and finds the length of the disk it is. With an MBR
+// file, a new file that replaces the output only once complete, after the
+// MBR file is opened and, where the table leaves it less than the whole of
+// its room, measured; without one the existing output, locked.
+bool openoutput(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+                MbrFile& mbr, DiskImage& image) {
+    HostFile& output = image.file;
+    image.disksectors = layout.imagesectors();
+    if (settings.mbr.empty()) {
         // written in place: that is how an existing image or a device is updated
-        of = HostFile::openupdate(settings.outfile);
-        if (!of.isopen()) {
+        output = HostFile::openupdate(settings.outfile);
+        if (!output.isopen()) {
             std::printf("could not open %s\n", settings.outfile.c_str());
             return false;
         }
         // a FIFO or /dev/null would take the bytes and keep none of them
-        if (!of.isimagelike()) {
+        if (!output.isimagelike()) {
             std::printf("could not write %s\n", settings.outfile.c_str());
             return false;
         }
-        if (!of.lockexclusive()) {
+        if (!output.lockexclusive()) {
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
@@ -146,59 +133,95 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
         // refused before its first byte is written, and on one that is
         // larger the partition table spans the whole disk
         uint64_t devicebytes = 0;
-        if (of.devicelength(devicebytes)) {
+        if (output.devicelength(devicebytes)) {
             if (devicebytes < layout.imagebytes) {
                 std::printf("device too small %s\n", settings.outfile.c_str());
                 return false;
             }
-            disksectors = devicebytes / BPB_BytsPerSec;
+            image.disksectors = devicebytes / layout.sectorbytes;
         }
+        return true;
     }
-    boost::scoped_array<char> bootsectbuf;
-    uint64_t length = 0;
-    if (!readbootsector(settings.bootsector, bootsectbuf, length))
+    mbr.file = HostFile::openread(settings.mbr);
+    // a GPT header follows sector 0: an MBR file reaching into it is refused
+    // before the output is touched
+    if (mbr.file.isopen() && table.mbrbytes() != UINT64_MAX && mbr.measure() && mbr.length > table.mbrbytes()) {
+        std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
         return false;
-    bootsectlength = static_cast<uint32_t>(length);
-
-    const uint64_t partitionstart = static_cast<uint64_t>(BPB_HiddSec) * BPB_BytsPerSec;
-    if (mbr.isopen()) {
-        uint64_t mbrlength = 0;
-        if (!mbr.length(mbrlength)) {
-            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
-            return false;
-        }
-        // the blocks of what goes before the data area's first cluster: the
-        // MBR, the boot sector file, FSInfo and the backup boot sectors
-        of.reserve(0, std::max<uint64_t>(mbrlength, BPB_BytsPerSec));
-        of.reserve(partitionstart, std::max<uint64_t>(length, backupend + backupsectors * BPB_BytsPerSec));
-        if (copyrange(mbr, of, 0, mbrlength) != CopyStatus::ok) {
-            std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
-            return false;
-        }
-        mbr.close();
     }
-    pat0 = makepartitionentry(layout.sectors, settings.parttype != 0 ? settings.parttype : 0x0B);
-    if (!table.write(of, pat0, disksectors))
+    if (mbr.file.isopen())
+        output = HostFile::createreplacement(settings.outfile);
+    if (!output.isopen()) {
+        cannotcopy(settings);
         return false;
-    return imagewrite(of, partitionstart, bootsectbuf.get(), length) && writesignature(of, partitionstart);
+    }
+    return true;
 }
 
-bool closecontainer(HostFile& of, uint64_t imagelength) {
+// Copies the MBR file to the start of the new output, once the blocks of
+// what goes before the data area's first cluster are reserved: the MBR, the
+// boot sector file of `bootsectorbytes`, FSInfo and the backup boot sectors.
+bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t bootsectorbytes, MbrFile& mbr,
+             HostFile& output) {
+    if (!mbr.measure()) {
+        cannotcopy(settings);
+        return false;
+    }
+    const uint64_t partitionstart = layout.partitionpos();
+    output.reserve(0, std::max<uint64_t>(mbr.length, layout.sectorbytes));
+    output.reserve(partitionstart, std::max(bootsectorbytes, layout.volumepos(layout.backupbootsector + backupsectors) -
+                                                                 partitionstart));
+    if (copyrange(mbr.file, output, 0, mbr.length) != CopyStatus::ok) {
+        cannotcopy(settings);
+        return false;
+    }
+    mbr.file.close();
+    return true;
+}
+
+// The boot sector file's bytes at the partition's start, and the boot
+// signature at the end of its first sector.
+bool placebootsector(const VolumeLayout& layout, const char* bytes, uint64_t length, HostFile& output) {
+    const uint64_t partitionstart = layout.partitionpos();
+    return imagewrite(output, partitionstart, bytes, length) && writesignature(output, partitionstart);
+}
+
+}  // namespace
+
+bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+                   DiskImage& image) {
+    // Every input is opened and measured before the first byte goes out, so
+    // that a bad one leaves the output as it was.
+    MbrFile mbr;
+    if (!openoutput(settings, table, layout, mbr, image))
+        return false;
+    boost::scoped_array<char> bootsector;
     uint64_t length = 0;
-    if (!of.length(length)) {
-        std::printf("could not write %s\n", of.path().c_str());
+    if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsector, length))
+        return false;
+    image.bootsectorbytes = length;
+    if (mbr.file.isopen() && !copymbr(settings, layout, length, mbr, image.file))
+        return false;
+    return table.write(image.file, layout, image.disksectors) &&
+           placebootsector(layout, bootsector.get(), length, image.file);
+}
+
+bool closecontainer(HostFile& image, uint64_t imagelength) {
+    uint64_t length = 0;
+    if (!image.length(length)) {
+        std::printf("could not write %s\n", image.path().c_str());
         return false;
     }
     if (length < imagelength) {
         // one byte at the last position; the gap before it stays a hole
         const char dummy = 0;
-        of.reserve(imagelength - 1, 1);
-        if (!imagewrite(of, imagelength - 1, &dummy, 1))
+        image.reserve(imagelength - 1, 1);
+        if (!imagewrite(image, imagelength - 1, &dummy, 1))
             return false;
     }
     // a replacement takes the output's place only now that it is complete
-    if (!of.commit() || !of.close()) {
-        std::printf("could not write %s\n", of.path().c_str());
+    if (!image.commit() || !image.close()) {
+        std::printf("could not write %s\n", image.path().c_str());
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
+#include "writer/bootrecords.h"
 
 #include <algorithm>
 #include <array>
@@ -28,51 +29,57 @@ std::array<uint32_t, 256> crctable() {
     return table;
 }
 
-// Today's table: the volume's entry first, the MBR file's other three kept.
+// The MBR's table: the volume's record first, the MBR file's other three kept.
 class MbrTable : public PartitionTable {
 public:
+    explicit MbrTable(uint8_t type) : type_(type) {}
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
-    bool write(HostFile& of, const PartitionEntry& volume, uint64_t) const override {
-        return imagewrite(of, partitiontableoffset, &volume, sizeof volume) && writesignature(of, 0);
+    bool write(HostFile& image, const VolumeLayout& layout, uint64_t) const override {
+        const PartitionEntry volume = makepartitionentry(layout, type_);
+        return imagewrite(image, partitiontableoffset, &volume, sizeof volume) && writesignature(image, 0);
     }
+
+private:
+    uint8_t type_;
 };
 
 class Gpt : public PartitionTable {
 public:
-    Gpt(const Guid& type, const char* name, uint32_t volumeid, const std::string& vollab, const Guid* disk)
+    Gpt(const Guid& type, const char* name, uint32_t volumeid, const std::string& vollab, const Guid* disk,
+        uint32_t sectorbytes)
         : type_(type), name_(name), volumeid_(volumeid), vollab_(vollab), hasdisk_(disk != nullptr),
-          disk_(disk ? *disk : Guid{}) {}
+          disk_(disk ? *disk : Guid{}), sectorbytes_(sectorbytes), entrysectors_(gptentrybytes / sectorbytes) {}
 
-    uint32_t trailingsectors() const override { return gpttrailingsectors; }
+    // the backup entries and header after the volume
+    uint32_t trailingsectors() const override { return entrysectors_ + 1; }
     // the header follows at sector 1
-    uint64_t mbrbytes() const override { return 512; }
+    uint64_t mbrbytes() const override { return sectorbytes_; }
 
-    bool write(HostFile& of, const PartitionEntry& volume, uint64_t disksectors) const override {
+    bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const override {
         // the protective MBR: one entry, the other three zero
         uint8_t table[4 * sizeof(PartitionEntry)] = {};
         const PartitionEntry protective = makeprotectiveentry(disksectors);
         std::memcpy(table, &protective, sizeof protective);
-        if (!imagewrite(of, partitiontableoffset, table, sizeof table) || !writesignature(of, 0))
+        if (!imagewrite(image, partitiontableoffset, table, sizeof table) || !writesignature(image, 0))
             return false;
 
-        const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, volume.firstsector, volume.sectors);
-        std::vector<uint8_t> entries(gptentries * sizeof(GptEntry));
-        const GptEntry entry =
-            makegptentry(type_, makepartitionguid(disk), volume.firstsector, volume.sectors, name_);
+        const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, layout.firstsector, layout.sectors);
+        std::vector<uint8_t> entries(gptentrybytes);
+        const GptEntry entry = makegptentry(type_, makepartitionguid(disk), layout.firstsector, layout.sectors, name_);
         std::memcpy(entries.data(), &entry, sizeof entry);
         const uint32_t entriescrc = crc32(entries.data(), entries.size());
 
         // the primary copy: header at LBA 1, entries from LBA 2; the backup:
         // entries, then the header in the disk's last sector
         const uint64_t last = disksectors - 1;
-        const uint64_t copies[2][2] = {{1, 2}, {last, last - gptentrysectors}};
+        const uint64_t copies[2][2] = {{1, 2}, {last, last - entrysectors_}};
         for (const auto& copy : copies) {
-            uint8_t sector[512] = {};
-            const GptHeader header = makegptheader(copy[0], disksectors, copy[1], disk, entriescrc);
-            std::memcpy(sector, &header, sizeof header);
-            if (!imagewrite(of, copy[0] * 512, sector, sizeof sector) ||
-                !imagewrite(of, copy[1] * 512, entries.data(), entries.size()))
+            std::vector<uint8_t> sector(layout.sectorbytes);
+            const GptHeader header = makegptheader(copy[0], disksectors, copy[1], entrysectors_, disk, entriescrc);
+            std::memcpy(sector.data(), &header, sizeof header);
+            if (!imagewrite(image, layout.sectorpos(copy[0]), sector.data(), sector.size()) ||
+                !imagewrite(image, layout.sectorpos(copy[1]), entries.data(), entries.size()))
                 return false;
         }
         return true;
@@ -85,6 +92,8 @@ private:
     std::string vollab_;
     bool hasdisk_;
     Guid disk_;
+    uint32_t sectorbytes_;
+    uint32_t entrysectors_;
 };
 
 }  // namespace
@@ -111,18 +120,29 @@ Guid makediskguid(uint32_t volumeid, const std::string& vollab, uint32_t firstse
 
 Guid makepartitionguid(const Guid& disk) { return nameguid(disk, "1"); }
 
+PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type) {
+    PartitionEntry entry{};
+    entry.BootIndicator = 0x80;
+    const uint8_t start[3] = {0x01, 0x01, 0x00};  // head 1, sector 1, cylinder 0
+    const uint8_t end[3] = {0xFE, 0xFF, 0xFF};    // the largest: head 254, sector 63, cylinder 1023
+    std::memcpy(entry.StartingCHS, start, sizeof start);
+    entry.OSType = type;
+    std::memcpy(entry.EndingCHS, end, sizeof end);
+    entry.StartingLBA = layout.firstsector;
+    entry.SizeInLBA = layout.sectors;
+    return entry;
+}
+
 PartitionEntry makeprotectiveentry(uint64_t imagesectors) {
     PartitionEntry entry{};
-    entry.bootindicator = 0x00;  // UEFI wants it inactive
-    entry.starthead = 0x00;
-    entry.startsector = 0x02;
-    entry.startcylinder = 0x00;
-    entry.type = protectivetype;
-    entry.endhead = 0xFF;
-    entry.endsector = 0xFF;
-    entry.endcylinder = 0xFF;
-    entry.firstsector = 1;
-    entry.sectors = static_cast<uint32_t>(std::min<uint64_t>(imagesectors - 1, UINT32_MAX));
+    entry.BootIndicator = 0x00;  // UEFI wants it inactive
+    const uint8_t start[3] = {0x00, 0x02, 0x00};  // LBA 1
+    const uint8_t end[3] = {0xFF, 0xFF, 0xFF};
+    std::memcpy(entry.StartingCHS, start, sizeof start);
+    entry.OSType = protectivetype;
+    std::memcpy(entry.EndingCHS, end, sizeof end);
+    entry.StartingLBA = 1;
+    entry.SizeInLBA = static_cast<uint32_t>(std::min<uint64_t>(imagesectors - 1, UINT32_MAX));
     return entry;
 }
 
@@ -139,8 +159,8 @@ GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector
     return entry;
 }
 
-GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, const Guid& disk,
-                        uint32_t entriescrc) {
+GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, uint64_t entrysectors,
+                        const Guid& disk, uint32_t entriescrc) {
     const uint64_t last = imagesectors - 1;
     GptHeader header{};
     std::memcpy(header.Signature, "EFI PART", 8);
@@ -148,8 +168,8 @@ GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba
     header.HeaderSize = sizeof header;
     header.MyLBA = mylba;
     header.AlternateLBA = mylba == 1 ? last : 1;
-    header.FirstUsableLBA = 2 + gptentrysectors;
-    header.LastUsableLBA = last - gpttrailingsectors;
+    header.FirstUsableLBA = 2 + entrysectors;
+    header.LastUsableLBA = last - entrysectors - 1;
     header.DiskGUID = disk;
     header.PartitionEntryLBA = entrylba;
     header.NumberOfPartitionEntries = gptentries;
@@ -159,12 +179,12 @@ GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba
     return header;
 }
 
-std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings) {
+std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape) {
     if (!settings.gpt)
-        return std::make_unique<MbrTable>();
-    const bool basicdata = settings.parttype == 0x0B || settings.parttype == 0x0C;
+        return std::make_unique<MbrTable>(settings.parttype != 0 ? settings.parttype : parttypefat32);
+    const bool basicdata = settings.parttype == parttypefat32 || settings.parttype == parttypefat32lba;
     return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,
                                  basicdata ? "Basic data partition" : "EFI system partition", settings.volumeid,
-                                 settings.label.empty() ? std::string("NO NAME    ") : settings.label,
-                                 settings.hasdiskguid ? &settings.diskguid : nullptr);
+                                 volumelabel(settings.label), settings.hasdiskguid ? &settings.diskguid : nullptr,
+                                 shape.sectorbytes);
 }

@@ -1,6 +1,6 @@
 // The image's partition table, the seam between the volume and the disk
-// around it: today's one MBR entry, or a GUID partition table (GPT) behind a
-// protective MBR, as UEFI lays it out.
+// around it: an entry for the volume in the MBR, or a GUID partition table
+// (GPT) behind a protective MBR, as UEFI lays it out.
 #pragma once
 
 #include "host/host.h"
@@ -15,6 +15,28 @@
 #include <vector>
 
 struct BuildSettings;
+struct VolumeLayout;
+
+/// One partition record of the MBR (UEFI, "Legacy MBR Partition Record").
+struct PartitionEntry {
+    uint8_t BootIndicator;   // 0: 0x80 for the partition a BIOS boots
+    uint8_t StartingCHS[3];  // 1: head; sector in bits 0-5, cylinder bits 8-9 in bits 6-7; cylinder bits 0-7
+    uint8_t OSType;          // 4: the partition type
+    uint8_t EndingCHS[3];    // 5
+    le32 StartingLBA;        // 8: the partition's first sector
+    le32 SizeInLBA;          // 12: its sectors
+};
+static_assert(sizeof(PartitionEntry) == 16);
+static_assert(offsetof(PartitionEntry, OSType) == 4);
+static_assert(offsetof(PartitionEntry, StartingLBA) == 8);
+static_assert(offsetof(PartitionEntry, SizeInLBA) == 12);
+
+/// Where the MBR's four records start in sector 0.
+constexpr uint64_t partitiontableoffset = 446;
+
+/// The MBR record of the volume `layout` describes, active, of type
+/// `type`. The CHS fields are fixed: start 0/1/1, end 1023/254/63.
+PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type);
 
 /// CRC-32 as the GPT checks its header and entries with (the ISO-HDLC
 /// polynomial, reflected, all ones in and out), over n bytes.
@@ -68,10 +90,8 @@ static_assert(offsetof(GptEntry, Attributes) == 48);
 static_assert(offsetof(GptEntry, PartitionName) == 56);
 
 constexpr uint32_t gptentries = 128;  // 16 KiB, the least room UEFI allows
-constexpr uint32_t gptentrysectors = gptentries * sizeof(GptEntry) / 512;
-static_assert(gptentrysectors == 32);
-/// The backup entries and header after the volume.
-constexpr uint32_t gpttrailingsectors = gptentrysectors + 1;
+constexpr uint32_t gptentrybytes = gptentries * sizeof(GptEntry);
+static_assert(gptentrybytes == 16384);
 /// Attributes bit 2: the partition a legacy BIOS boots.
 constexpr uint64_t legacybiosbootable = UINT64_C(1) << 2;
 /// The type of the protective MBR's one entry.
@@ -104,11 +124,12 @@ GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector
                       const char* name);
 
 /// The header at `mylba` of an image of `imagesectors` sectors, its entries
-/// at `entrylba` with the CRC `entriescrc`: the primary at LBA 1 names the
-/// backup at the last sector as its alternate, and the other way round.
-/// HeaderCRC32 is set.
-GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, const Guid& disk,
-                        uint32_t entriescrc);
+/// at `entrylba`, `entrysectors` of them, with the CRC `entriescrc`: the
+/// primary at LBA 1 names the backup at the last sector as its alternate,
+/// and the other way round; the sectors between the primary entries and the
+/// backup's are usable. HeaderCRC32 is set.
+GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, uint64_t entrysectors,
+                        const Guid& disk, uint32_t entriescrc);
 
 /// What a partition table writes and what room it needs.
 class PartitionTable {
@@ -121,14 +142,16 @@ public:
     /// The most bytes of an MBR file the table leaves whole.
     virtual uint64_t mbrbytes() const = 0;
 
-    /// Writes the table into `of`, a disk of `disksectors` sectors (the
+    /// Writes the table into `image`, a disk of `disksectors` sectors (the
     /// image's own, or those of a longer device the image is written onto),
-    /// for the volume that `volume` describes, the signature 55 AA at the
-    /// end of sector 0 included. Returns false after printing a failed write.
-    virtual bool write(HostFile& of, const PartitionEntry& volume, uint64_t disksectors) const = 0;
+    /// for the volume `layout` describes, the signature 55 AA at the end of
+    /// sector 0 included. Returns false after printing a failed write.
+    virtual bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const = 0;
 };
 
 /// The table that `settings` ask for: with `gpt` a GPT of one entry, the
-/// EFI system partition unless `parttype` names 0x0B or 0x0C (basic data);
-/// otherwise `volume` as the first MBR entry.
-std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings);
+/// EFI system partition unless `parttype` names a FAT32 type (basic data);
+/// otherwise the volume's record first in the MBR, of the parttype line's
+/// type, FAT32 without one.
+/// Its LBAs count sectors of the size `shape` gives.
+std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape);

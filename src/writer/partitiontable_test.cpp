@@ -62,6 +62,13 @@ TEST(Crc32, PublishedVectors) {
         EXPECT_EQ(crc32(c.message.data(), c.message.size()), c.crc) << c.message;
 }
 
+TEST(Mbr, PartitionEntryFor64MB) {
+    const PartitionEntry entry = makepartitionentry(makelayout(volumeshape(), 65536, 0), parttypefat32);
+    const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
+                                       0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
+    EXPECT_EQ(bytesof(&entry, sizeof entry), want);
+}
+
 TEST(Gpt, ProtectiveEntry) {
     const PartitionEntry entry = makeprotectiveentry(imagesectors);
     const std::vector<uint8_t> want = {0x00, 0x00, 0x02, 0x00, 0xEE, 0xFF, 0xFF, 0xFF,
@@ -80,7 +87,7 @@ TEST(Gpt, ProtectiveEntry) {
         {UINT64_C(1) << 33, 0xFFFFFFFFu},
     };
     for (const auto& c : large)
-        EXPECT_EQ(static_cast<uint32_t>(makeprotectiveentry(c.imagesectors).sectors), c.sectors) << c.imagesectors;
+        EXPECT_EQ(static_cast<uint32_t>(makeprotectiveentry(c.imagesectors).SizeInLBA), c.sectors) << c.imagesectors;
 }
 
 TEST(Gpt, GuidsFollowTheVolume) {
@@ -133,7 +140,7 @@ TEST(Gpt, HeadersFor64MB) {
         append(want, {0, 0, 0, 0, 0});
         append(want, {0x80, 0, 0, 0, 0x80, 0, 0, 0});  // 128 entries of 128 bytes
         append(want, {0x44, 0x03, 0xE1, 0xBF});        // PartitionEntryArrayCRC32
-        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, guid(diskguid64), entriescrc);
+        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, 32, guid(diskguid64), entriescrc);
         EXPECT_EQ(bytesof(&header, sizeof header), want) << copy.mylba;
     }
 }
@@ -144,28 +151,35 @@ protected:
     // all hold 0xA5 bytes, as an image written over would; on a disk of
     // `longer` sectors more than the image, when given.
     std::vector<uint8_t> write(const BuildSettings& settings, uint64_t longer = 0) {
-        const auto table = makepartitiontable(settings);
-        const VolumeLayout layout = makelayout(65536, table->trailingsectors());
+        const auto table = makepartitiontable(settings, volumeshape());
+        const VolumeLayout layout = makelayout(volumeshape(), 65536, table->trailingsectors());
         std::vector<uint8_t> old(layout.imagebytes + longer * 512, 0xA5);
         makefile("image", 0);
-        HostFile of = HostFile::openupdate("image");
-        EXPECT_TRUE(of.writeat(0, old.data(), old.size()));
-        const PartitionEntry volume = makepartitionentry(layout.sectors);
-        EXPECT_TRUE(table->write(of, volume, layout.imagebytes / 512 + longer));
-        of.close();
+        HostFile imagefile = HostFile::openupdate("image");
+        EXPECT_TRUE(imagefile.writeat(0, old.data(), old.size()));
+        EXPECT_TRUE(table->write(imagefile, layout, layout.imagesectors() + longer));
+        imagefile.close();
         return readbytes("image");
     }
 };
 
+// The volume's record, of the parttype line's type or FAT32 without one, and
+// the signature; every other byte as it was.
 TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
-    const std::vector<uint8_t> image = write(BuildSettings());
-    EXPECT_EQ(image.size(), imagebytes(65536));
-    std::vector<uint8_t> want(image.size(), 0xA5);
-    const PartitionEntry entry = makepartitionentry(132226);
-    std::memcpy(&want[446], &entry, sizeof entry);
-    want[510] = 0x55;
-    want[511] = 0xAA;
-    EXPECT_TRUE(image == want);
+    const std::pair<uint8_t, uint8_t> types[] = {{0, 0x0B}, {0x0B, 0x0B}, {0x0C, 0x0C}, {0xEF, 0xEF}};
+    for (const auto& [parttype, written] : types) {
+        BuildSettings settings;
+        settings.parttype = parttype;
+        const std::vector<uint8_t> image = write(settings);
+        EXPECT_EQ(image.size(), 512 * (128 + 132226));
+        std::vector<uint8_t> want(image.size(), 0xA5);
+        const std::vector<uint8_t> entry = {0x80, 0x01, 0x01, 0x00, written, 0xFE, 0xFF, 0xFF,
+                                            0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
+        std::copy(entry.begin(), entry.end(), want.begin() + 446);
+        want[510] = 0x55;
+        want[511] = 0xAA;
+        EXPECT_TRUE(image == want) << int(parttype);
+    }
 }
 
 TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
@@ -184,8 +198,8 @@ TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
 
     std::vector<uint8_t> entries = entry64();
     entries.resize(128 * 128);
-    const GptHeader primary = makegptheader(1, imagesectors, 2, guid(diskguid64), 0xBFE10344);
-    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, guid(diskguid64), 0xBFE10344);
+    const GptHeader primary = makegptheader(1, imagesectors, 2, 32, guid(diskguid64), 0xBFE10344);
+    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, 32, guid(diskguid64), 0xBFE10344);
     std::vector<uint8_t> sector(512);
     std::memcpy(sector.data(), &primary, sizeof primary);
     EXPECT_EQ(at(512, 512), sector);

@@ -10,7 +10,7 @@ Progress::Progress(const std::vector<DirList*>& dirs, std::chrono::milliseconds 
     if (!stderristerminal())
         return;
     for (const DirList* dir : dirs) {
-        for (const DirEntWrap& node : *dir) {
+        for (const TreeNode& node : *dir) {
             if (!node.entry.isdir() && !node.entry.islabel()) {
                 totalbytes_ += node.entry.DIR_FileSize;
                 ++totalfiles_;

@@ -1,6 +1,5 @@
 #include "writer/readahead.h"
 
-#include <cassert>
 #include <string>
 
 ReadAhead::ReadAhead(DirList& root, uint32_t largest)
@@ -10,14 +9,14 @@ ReadAhead::ReadAhead(DirList& root, uint32_t largest)
 
 // The files of the tree in the cluster walk's pre-order: a directory's
 // entries in list order, each directory's contents where its entry stands.
-DirEntWrap* ReadAhead::nextcovered() {
+TreeNode* ReadAhead::nextcovered() {
     while (!cursor_.empty()) {
         auto& [dir, next] = cursor_.back();
         if (next == dir->end()) {
             cursor_.pop_back();
             continue;
         }
-        DirEntWrap& node = *next++;
+        TreeNode& node = *next++;
         if (node.entry.isdir())
             cursor_.emplace_back(node.children.get(), node.children->begin());
         else if (covers(node))
@@ -29,7 +28,7 @@ DirEntWrap* ReadAhead::nextcovered() {
 // Queues the files ahead of the walk while the window and the ring have room.
 void ReadAhead::fill() {
     while (!reads_.full()) {
-        DirEntWrap* node = peeked_ ? peeked_ : nextcovered();
+        TreeNode* node = peeked_ ? peeked_ : nextcovered();
         if (!node)
             break;
         const uint32_t size = node->entry.DIR_FileSize;
@@ -53,7 +52,7 @@ void ReadAhead::fill() {
     reads_.submit();
 }
 
-ReadAhead::Source ReadAhead::take(DirEntWrap& node) {
+ReadAhead::Source ReadAhead::take(TreeNode& node) {
     if (outstanding_) {
         // the caller is done with the file handed out before
         ringheld_ -= reads_.front().span;
@@ -61,11 +60,17 @@ ReadAhead::Source ReadAhead::take(DirEntWrap& node) {
         outstanding_ = false;
     }
     // queued in batches, so that the threads are not woken for every file
-    if (reads_.pending() <= window / 2)
+    if (!drifted_ && reads_.pending() <= window / 2)
         fill();
-    Read& read = reads_.front();
-    assert(read.node == &node);
-    (void)node;
+    if (drifted_ || reads_.pending() == 0 || reads_.oldest().node != &node) {
+        // The walk's order and this one drifted apart: the walk reads this
+        // file and all that follow itself, and what was queued goes unused.
+        drifted_ = true;
+        reads_.drop();
+        ringheld_ = 0;
+        return Source{Outcome::notahead, nullptr};
+    }
+    const Read& read = reads_.front();
     outstanding_ = true;
     return Source{read.outcome, read.bytes};
 }

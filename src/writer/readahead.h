@@ -25,29 +25,30 @@ public:
     /// walk's order, every file of at most `largest` bytes.
     ReadAhead(DirList& root, uint32_t largest);
 
-    /// False when no thread could be started: the walk reads each file
-    /// itself.
-    bool threaded() const { return reads_.threaded(); }
-
     /// True for a node this read-ahead takes care of.
-    bool covers(const DirEntWrap& node) const {
+    bool covers(const TreeNode& node) const {
         return !node.entry.isdir() && !node.entry.islabel() && node.entry.DIR_FileSize <= largest_;
     }
 
-    /// What came of reading one source, as when the walk reads it itself.
-    enum class Outcome { ready, cannotopen, changed, readfailed };
+    /// What came of reading one source: as when the walk opens it itself,
+    /// a path opened again must still name the file measured, at its size.
+    /// `notahead` for a node that is not the one read next.
+    enum class Outcome { ready, cannotopen, changed, readfailed, notahead };
     struct Source {
         Outcome outcome;
         const char* bytes;  // DIR_FileSize of them, valid until the next take
     };
-    /// The next file the read-ahead covers, which is `node`; waits for it.
-    /// Its source, kept open or not, is closed by then.
-    Source take(DirEntWrap& node);
+    /// The next file the read-ahead covers, when it is `node`; waits for it.
+    /// Its source, kept open or not, is closed by then. Any other node, in
+    /// every build, is `notahead`, and so is every node after it: should the
+    /// walk's order and the one kept here ever drift apart, the walk reads
+    /// the files itself rather than take another file's bytes.
+    Source take(TreeNode& node);
 
 private:
     // One source read into the ring.
     struct Read {
-        const DirEntWrap* node = nullptr;
+        const TreeNode* node = nullptr;
         SourceMeasure measured{};
         std::unique_ptr<HostFile> kept;  // the source, open since its size query
         char* bytes = nullptr;  // in the ring
@@ -56,17 +57,18 @@ private:
         void run();
     };
 
-    DirEntWrap* nextcovered();
+    TreeNode* nextcovered();
     void fill();
 
     const uint32_t largest_;
     // the walk's own order, taken ahead of it
     std::vector<std::pair<DirList*, DirList::iterator>> cursor_;
-    DirEntWrap* peeked_ = nullptr;  // next to queue, waiting for room
+    TreeNode* peeked_ = nullptr;  // next to queue, waiting for room
     std::unique_ptr<char[]> ring_;  // not zeroed: a page counts once a file reaches it
     // counted through the ring: past the bytes of the last file queued, and
     // how many before that are still held
     uint64_t ringend_ = 0, ringheld_ = 0;
     bool outstanding_ = false;  // the oldest read is handed out
+    bool drifted_ = false;      // a node out of this order was asked for: no more reads
     AheadQueue<Read> reads_;
 };

@@ -19,7 +19,7 @@ struct SourceMeasure {
     FileStamp stamp;
 };
 /// The measure a file's node keeps.
-inline SourceMeasure measureof(const DirEntWrap& node) {
+inline SourceMeasure measureof(const TreeNode& node) {
     return SourceMeasure{node.source, node.sourceid, node.entry.DIR_FileSize, node.sourcestamp};
 }
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
-#include <stdexcept>
 #include <thread>
 
 #ifndef _WIN32
@@ -32,15 +31,8 @@ std::vector<uint8_t> bytesof(const void* p, size_t n) {
     return std::vector<uint8_t>(b, b + n);
 }
 
-TEST(Records, PartitionEntryFor64MB) {
-    const PartitionEntry pat0 = makepartitionentry(static_cast<uint32_t>(partitionsectors(65536)));
-    const std::vector<uint8_t> want = {0x80, 0x01, 0x01, 0x00, 0x0B, 0xFE, 0xFF, 0xFF,
-                                       0x80, 0x00, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};
-    EXPECT_EQ(bytesof(&pat0, sizeof pat0), want);
-}
-
 TEST(Records, BpbFor64MB) {
-    const Bpb bootsect = makebpb(makepartitionentry(132226), 513);
+    const Bpb bootsect = makebpb(makelayout(volumeshape(), 65536, 0));
     const std::vector<uint8_t> want = {
         'M', 'S', 'W', 'I', 'N', '4', '.', '1',  // BS_OEMName
         0x00, 0x02,                              // BPB_BytsPerSec 512
@@ -118,24 +110,23 @@ protected:
         for (const FileSpec& filespec : specs)
             settings.files.push_back(filespec);
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(buildtree(settings, dirent, dirent_list));
+        ASSERT_TRUE(buildtree(settings, tree));
         testing::internal::GetCapturedStdout();
     }
     // An empty image for a volume of `dataclus` clusters, and its FAT.
     void openimage(uint32_t dataclus) {
         makefile("image", 0);
-        of = HostFile::openupdate("image");
-        bootsect = makebpb(makepartitionentry(static_cast<uint32_t>(partitionsectors(dataclus))),
-                           fatsectors(dataclus));
-        firstdata = firstdatasector(bootsect.BPB_FATSz32);
-        makefat(fat, bootsect);
+        imagefile = HostFile::openupdate("image");
+        layout = makelayout(volumeshape(), dataclus, 0);
+        firstdata = layout.firstdatasector;
+        makefat(fat, layout);
     }
     void write(std::vector<FileSpec> specs, uint32_t dataclus = 64) {
         build(std::move(specs));
         openimage(dataclus);
-        ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
-        ASSERT_TRUE(writefats(fat, entptr, bootsect, of));
-        of.close();
+        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writefats(fat, layout, imagefile));
+        imagefile.close();
         image = readbytes("image");
     }
     uint64_t clusterpos(uint32_t c) const { return 512 * (firstdata + 2 * (c - 2)); }
@@ -146,18 +137,18 @@ protected:
         return e;
     }
     uint32_t fatentry(uint32_t copy, uint32_t c) const {
-        const uint8_t* p = image.data() + 512 * (256 + copy * bootsect.BPB_FATSz32) + 4 * c;
+        const uint8_t* p = image.data() + 512 * (256 + copy * layout.fatsz) + 4 * c;
         return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
     }
 
     BuildSettings settings;
-    DirList dirent;
-    std::vector<DirList*> dirent_list{&dirent};
-    HostFile of;
-    Bpb bootsect{};
+    ImageTree tree;
+    DirList& root = tree.root;
+    std::vector<DirList*>& dirs = tree.dirs;
+    HostFile imagefile;
+    VolumeLayout layout = volumeshape();
     uint32_t firstdata = 0;
     Fat fat;
-    uint32_t entptr = 2;
     std::vector<uint8_t> image;
 };
 
@@ -167,13 +158,13 @@ TEST_F(ClusterWriter, AllocatesDepthFirstInListOrder) {
     makefile("c1", 1, 3);
     write({{"a3000", ""}, {"b500", "d"}, {"c1", ""}});
 
-    EXPECT_EQ(entptr, 9u);
+    EXPECT_EQ(fat.nextfree, 9u);
     const uint32_t want[] = {0x0FFFFFF8, 0x0FFFFFFF, 0x0FFFFFF8, 4, 5, 0x0FFFFFF8, 0x0FFFFFF8, 0x0FFFFFF8, 0x0FFFFFF8, 0};
     for (uint32_t c = 0; c < 10; ++c) {
         EXPECT_EQ(fatentry(0, c), want[c]) << c;
         EXPECT_EQ(fatentry(1, c), want[c]) << c;
     }
-    const size_t fatbytes = 512 * bootsect.BPB_FATSz32;
+    const size_t fatbytes = 512 * layout.fatsz;
     EXPECT_TRUE(std::equal(image.begin() + 512 * 256, image.begin() + 512 * 256 + fatbytes,
                            image.begin() + 512 * 256 + fatbytes));
 
@@ -218,7 +209,7 @@ TEST_F(ClusterWriter, FileSizesAndClusterCounts) {
     EXPECT_EQ(record(2, 3).cluster(), 5u);
     EXPECT_EQ(fatentry(0, 5), 6u);
     EXPECT_EQ(fatentry(0, 6), 0x0FFFFFF8u);
-    EXPECT_EQ(entptr, 7u);
+    EXPECT_EQ(fat.nextfree, 7u);
 }
 
 TEST_F(ClusterWriter, DirectoriesRunOnIntoTheirNextCluster) {
@@ -243,25 +234,25 @@ TEST_F(ClusterWriter, DirectoriesRunOnIntoTheirNextCluster) {
     EXPECT_EQ(fatentry(0, 4), 5u);
     EXPECT_EQ(name11(record(5, 0).DIR_Name), "S30        ");
     EXPECT_EQ(record(5, 1).DIR_Name[0], 0);
-    EXPECT_EQ(entptr, 6u);
+    EXPECT_EQ(fat.nextfree, 6u);
 }
 
 TEST_F(ClusterWriter, AnEmptyRootTakesClusterTwo) {
     write({});
     EXPECT_EQ(fatentry(0, 2), 0x0FFFFFF8u);
-    EXPECT_EQ(entptr, 3u);
+    EXPECT_EQ(fat.nextfree, 3u);
     EXPECT_EQ(record(2, 0).DIR_Name[0], 0);
 }
 
-TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
-    DirEntWrap node;
+TEST_F(ClusterWriter, ASourceThatCannotBeOpenedFailsAfterItsLine) {
+    TreeNode node;
     toshort(node.entry.DIR_Name, "gone");
     node.entry.DIR_FileSize = 10;
     node.source = "gone";  // never measured, and not there
-    dirent.push_back(std::move(node));
+    root.push_back(std::move(node));
     openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_THROW(writedir(fat, entptr, dirent, bootsect, firstdata, of), std::runtime_error);
+    EXPECT_FALSE(writedir(fat, root, layout, imagefile));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
 }
 
@@ -271,14 +262,14 @@ TEST_F(ClusterWriter, ASourceThatCannotBeOpenedThrowsAfterItsLine) {
 TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenStopsTheCopy) {
     makefile("kept", 3000, 9);
     build({{"kept", ""}});
-    ASSERT_TRUE(dirent.front().sourcefile && dirent.front().sourcefile->isopen());
+    ASSERT_TRUE(root.front().sourcefile && root.front().sourcefile->isopen());
     ASSERT_TRUE(waitpaststamp("kept"));
     std::filesystem::remove("kept");
     openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
+    EXPECT_FALSE(writedir(fat, root, layout, imagefile));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not read kept\n");
-    of.close();
+    imagefile.close();
     image = readbytes("image");
     EXPECT_TRUE(std::all_of(image.begin() + std::min<size_t>(image.size(), clusterpos(3)), image.end(),
                             [](uint8_t b) { return b == 0; }));
@@ -296,16 +287,15 @@ TEST_F(ClusterWriter, ASourceIsCopiedAsItWasMeasuredOrNotAtAll) {
         for (const size_t size : {size_t{3000}, size_t{40000}}) {
             for (const std::string change : changes) {
                 for (const bool keep : {true, false}) {
-                    dirent.clear();
-                    dirent_list.assign(1, &dirent);
-                    entptr = 2;
+                    root.clear();
+                    dirs.assign(1, &root);
                     makefile("src", size, 4);
                     const auto bytes = readbytes("src");
                     build({{"src", ""}});
                     if (!keep)
-                        dirent.front().sourcefile.reset();  // as past the open-file budget
+                        root.front().sourcefile.reset();  // as past the open-file budget
                     // under the seam nothing is kept
-                    const bool kept = dirent.front().sourcefile && dirent.front().sourcefile->isopen();
+                    const bool kept = root.front().sourcefile && root.front().sourcefile->isopen();
                     same = same && kept == (keep && !hostfaultset());
                     const bool wantok = change == "none";
                     if (!waitpaststamp("src"))
@@ -326,9 +316,9 @@ TEST_F(ClusterWriter, ASourceIsCopiedAsItWasMeasuredOrNotAtAll) {
                     }
                     openimage(64);
                     testing::internal::CaptureStdout();
-                    const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
+                    const bool ok = writedir(fat, root, layout, imagefile);
                     const std::string out = testing::internal::GetCapturedStdout();
-                    of.close();
+                    imagefile.close();
                     image = readbytes("image");
                     const bool copied = image.size() >= clusterpos(3) + size &&
                                         std::equal(bytes.begin(), bytes.end(), image.begin() + clusterpos(3));
@@ -358,9 +348,8 @@ TEST_F(ClusterWriter, ALargeFileIsCopiedWhole) {
     makefile("big", size, 6);
     const auto want = readbytes("big");
     auto copied = [&] {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        entptr = 2;
+        root.clear();
+        dirs.assign(1, &root);
         write({{"big", ""}}, 16 * 1024);
         return image.size() >= clusterpos(3) + size &&
                std::equal(want.begin(), want.end(), image.begin() + clusterpos(3)) &&
@@ -381,12 +370,9 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
     auto name = [](int i) { return "f" + std::to_string(i); };
     struct Result {
         bool ok = false;
-        bool threw = false;
         std::string out;
         std::vector<uint8_t> image;
-        bool operator==(const Result& o) const {
-            return ok == o.ok && threw == o.threw && out == o.out && image == o.image;
-        }
+        bool operator==(const Result& o) const { return ok == o.ok && out == o.out && image == o.image; }
     };
     const struct {
         const char* change;
@@ -399,17 +385,16 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         {"shrunk", 1300, "could not read f1300\n"},
     };
     auto runcase = [&](const std::string& change, int file) {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        entptr = 2;
+        root.clear();
+        dirs.assign(1, &root);
         std::vector<FileSpec> specs;
         for (int i = 0; i < count; ++i) {
             makefile(name(i), static_cast<size_t>(i) * 7919 % 17500, static_cast<uint8_t>(i));
             specs.push_back({name(i), "d" + std::to_string(i % 7)});
         }
         build(specs);
-        for (DirEntWrap& dir : dirent)
-            for (DirEntWrap& node : *dir.children)
+        for (TreeNode& dir : root)
+            for (TreeNode& node : *dir.children)
                 if (node.entry.DIR_Name[1] % 2)
                     node.sourcefile.reset();  // as past the open-file budget
         if (change == "removed") {
@@ -423,13 +408,9 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         openimage(40000);
         Result result;
         testing::internal::CaptureStdout();
-        try {
-            result.ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
-        } catch (const std::runtime_error&) {
-            result.threw = true;
-        }
+        result.ok = writedir(fat, root, layout, imagefile);
         result.out = testing::internal::GetCapturedStdout();
-        of.close();
+        imagefile.close();
         result.image = readbytes("image");
         return result;
     };
@@ -439,7 +420,6 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         const Result& got = ahead.back();
         EXPECT_EQ(got.out, c.line) << c.change;
         EXPECT_EQ(got.ok, *c.line == '\0') << c.change;
-        EXPECT_EQ(got.threw, std::string(c.change) == "removed") << c.change;
     }
     // the files that reopen are the odd-named ones: those above must be
     for (int i : {1001, 777, 1300})
@@ -456,6 +436,47 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
             same = same && runcase(cases[i].change, cases[i].file) == ahead[i];
         return same;
     });
+}
+
+// The read-ahead keeps the walk's order of its own. Should the two ever
+// drift apart, it hands over no bytes but those of the file asked for: the
+// first file taken out of its order, and every file after it, is
+// `notahead`, and the walk reads those itself. Here the walk swaps two
+// files, when the read-ahead's oldest read is another file's. With threads,
+// and once more one file at a time.
+TEST_F(ClusterWriter, AReadAheadOutOfTheWalksOrderHandsOverOnlyTheFileAskedFor) {
+    std::vector<FileSpec> specs;
+    for (int i = 0; i < 300; ++i) {
+        specs.push_back({"f" + std::to_string(i), ""});
+        makefile(specs.back().file, static_cast<size_t>(i) * 97 % 9000 + 1, static_cast<uint8_t>(i));
+    }
+    auto drifted = [&] {
+        root.clear();
+        dirs.assign(1, &root);
+        build(specs);
+        std::vector<TreeNode*> order;
+        for (TreeNode& node : root)
+            order.push_back(&node);
+        std::swap(order[10], order[11]);
+        ReadAhead ahead(root, 16 * 1024);
+        std::vector<ReadAhead::Outcome> outcomes;
+        bool right = true;
+        for (TreeNode* node : order) {
+            const ReadAhead::Source source = ahead.take(*node);
+            outcomes.push_back(source.outcome);
+            if (source.outcome == ReadAhead::Outcome::ready) {
+                const std::vector<uint8_t> want = readbytes(node->source);
+                right = right && std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(source.bytes));
+            }
+        }
+        std::vector<ReadAhead::Outcome> want(order.size(), ReadAhead::Outcome::notahead);
+        std::fill(want.begin(), want.begin() + 10, ReadAhead::Outcome::ready);
+        EXPECT_TRUE(right);
+        EXPECT_TRUE(outcomes == want);
+        return right && outcomes == want;
+    };
+    EXPECT_TRUE(drifted());
+    expectoneatatime(drifted);
 }
 
 // The read-ahead's ring nearly full at a wrap: the next file does not fit
@@ -513,15 +534,14 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
         specs.push_back({name, "d" + std::to_string(i % 5)});
     }
     auto runcase = [&] {
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        entptr = 2;
+        root.clear();
+        dirs.assign(1, &root);
         build(specs);
         openimage(40000);
         testing::internal::CaptureStdout();
-        const bool ok = writedir(fat, entptr, dirent, bootsect, firstdata, of) && writefats(fat, entptr, bootsect, of);
+        const bool ok = writedir(fat, root, layout, imagefile) && writefats(fat, layout, imagefile);
         const std::string out = testing::internal::GetCapturedStdout();
-        of.close();
+        imagefile.close();
         image = readbytes("image");
         std::filesystem::remove("image");
         return ok && out.empty();
@@ -554,13 +574,12 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
     auto runcases = [&](bool& held) {
         for (const bool removed : {true, false}) {
             for (const bool inplace : {false, true}) {
-                dirent.clear();
-                dirent_list.assign(1, &dirent);
-                entptr = 2;
-                build(specs);
+                root.clear();
+                dirs.assign(1, &root);
+                        build(specs);
                 const std::string victim = specs[failing].file;
                 const auto saved = readbytes(victim);
-                for (DirEntWrap& node : dirent)
+                for (TreeNode& node : root)
                     if (node.source == victim)
                         node.sourcefile.reset();  // opened again, and found changed
                 if (removed)
@@ -570,35 +589,30 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
                 openimage(4000);
                 std::vector<uint8_t> want;
                 if (inplace) {
-                    of.close();
+                    imagefile.close();
                     makefile("image", clusterpos(2000), 77);
                     want = readbytes("image");
-                    of = HostFile::openupdate("image");
+                    imagefile = HostFile::openupdate("image");
                 }
                 testing::internal::CaptureStdout();
-                bool ok = true, threw = false;
-                try {
-                    ok = writedir(fat, entptr, dirent, bootsect, firstdata, of);
-                } catch (const std::runtime_error&) {
-                    threw = true;
-                }
+                const bool ok = writedir(fat, root, layout, imagefile);
                 const std::string out = testing::internal::GetCapturedStdout();
-                of.close();
+                imagefile.close();
                 image = readbytes("image");
                 // restored for the next case
                 makefile(victim, saved.size(), static_cast<uint8_t>(failing));
                 EXPECT_EQ(out, (removed ? "could not open " : "could not read ") + victim + "\n");
-                EXPECT_EQ(threw, removed);
-                held = held && (removed ? threw : !ok && !threw) &&
+                EXPECT_FALSE(ok);
+                held = held && !ok &&
                        out == (removed ? "could not open " : "could not read ") + victim + "\n";
-                for (const DirEntWrap& node : dirent) {
+                for (const TreeNode& node : root) {
                     const std::string source = node.source;
                     if (source == victim)
                         break;
                     const auto bytes = readbytes(source);
                     const uint64_t at = clusterpos(node.entry.cluster());
                     // a new image ends with the last cluster written
-                    const uint64_t end = inplace ? want.size() : at + clustersfor(node.entry.DIR_FileSize) * 1024;
+                    const uint64_t end = inplace ? want.size() : at + layout.clustersfor(node.entry.DIR_FileSize) * 1024;
                     if (want.size() < end)
                         want.resize(end);
                     std::copy(bytes.begin(), bytes.end(), want.begin() + at);
@@ -628,26 +642,25 @@ TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
     constexpr uint64_t block = 4096;
     for (const uint32_t used : {1023u, 1024u, 1025u}) {
         SCOPED_TRACE(used);
-        dirent.clear();
-        dirent_list.assign(1, &dirent);
-        entptr = 2;
+        root.clear();
+        dirs.assign(1, &root);
         // the root at cluster 2, then one file up to entry `used`
         makefile("big", (used - 3) * size_t{1024}, 3);
         build({{"big", ""}});
         openimage(4000);
-        of.close();
+        imagefile.close();
         std::filesystem::remove("image");
-        of = HostFile::createreplacement("image");
-        ASSERT_TRUE(of.isopen());
-        ASSERT_TRUE(writedir(fat, entptr, dirent, bootsect, firstdata, of));
-        ASSERT_TRUE(writefats(fat, entptr, bootsect, of));
-        ASSERT_TRUE(of.commit());
-        ASSERT_TRUE(of.close());
+        imagefile = HostFile::createreplacement("image");
+        ASSERT_TRUE(imagefile.isopen());
+        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writefats(fat, layout, imagefile));
+        ASSERT_TRUE(imagefile.commit());
+        ASSERT_TRUE(imagefile.close());
         image = readbytes("image");
-        ASSERT_EQ(entptr, used);
-        const uint64_t fatbytes = 512 * uint64_t{bootsect.BPB_FATSz32};
+        ASSERT_EQ(fat.nextfree, used);
+        const uint64_t fatbytes = 512 * uint64_t{layout.fatsz};
         for (uint32_t copy = 0; copy < 2; ++copy) {
-            const uint64_t pos = 512 * (256 + copy * uint64_t{bootsect.BPB_FATSz32});
+            const uint64_t pos = 512 * (256 + copy * uint64_t{layout.fatsz});
             if (used == 1024) {
                 ASSERT_EQ((pos + 4 * used) % block, 0u);
             }

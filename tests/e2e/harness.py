@@ -18,6 +18,9 @@ os.environ.pop("SOURCE_DATE_EPOCH", None)
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
 EXAMPLES = os.path.join(ROOT, "examples")
 TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(__file__), "../../build/mkfatimg")))
+# the tool with the host fault seam driven from the environment
+FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
+                                                                       "../../build/tests/mkfatimg_faulty")))
 PARTITION_OFFSET = 128 * 512
 # Debian's gnu-efi for arm64, unpacked (its usr/ inside) by ./dev.sh test
 GNUEFI_ARM64 = os.environ.get("MKFATIMG_GNUEFI_ARM64",

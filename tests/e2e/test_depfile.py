@@ -10,11 +10,9 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BOUND, EXAMPLES, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
+from harness import BOUND, EXAMPLES, FAULTY, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
 
 FAILED = 255
-FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
-                                                                       "../../build/tests/mkfatimg_faulty")))
 
 # Every kind of input, with blanks, '#', '$' and ':' in their names.
 DEFINITION = ('mbr "m$br #1.bin"\n'

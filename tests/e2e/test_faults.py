@@ -15,11 +15,9 @@ import stat
 import subprocess
 import unittest
 
-from harness import BOUND, TOOL, ToolTest, bootsector_bytes, ended, pattern
+from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, ended, pattern
 
 FAILED = 255
-FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
-                                                                       "../../build/tests/mkfatimg_faulty")))
 FULL_LENGTH = 67765248  # size 64
 SIZING = "mintotalclus = 0xF\ndataclus = 0x10000\n"  # the standard inputs below
 BOOT_LINES = "FirstDataSector = 0x502\nFirstDataSector * 512 = 000A0400\n"
@@ -307,13 +305,14 @@ class Faults(ToolTest):
                 self.write("d", definition.encode())
                 names = sorted(os.listdir(self.dir))
                 # reads: the boot sector, the MBR file, the backup's sectors, then
-                # big.bin in chunks of 4 MiB: held before its second chunk
+                # big.bin in chunks that end on the image's 4 MiB boundaries:
+                # held before its second chunk
                 proc = self.hold(definition, "read:5")
                 files = self.open_files(proc)
                 self.assertIn(self.path("big.bin"), files)
                 (unnamed,) = [fd for name, fd in files.items() if name.startswith(self.dir + "/#")]
-                # big.bin at cluster 3, after the root
-                self.assertEqual(os.stat(unnamed).st_size, 0x500 * 512 + 1024 + (4 << 20), "the first chunk is in")
+                # big.bin at cluster 3, after the root, up to the first boundary
+                self.assertEqual(os.stat(unnamed).st_size, 4 << 20, "the first chunk is in")
                 proc.kill()
                 self.assertEqual(ended(proc), -signal.SIGKILL)
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")

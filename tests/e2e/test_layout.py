@@ -7,10 +7,8 @@ import struct
 import subprocess
 import unittest
 
-from harness import BOUND, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes, data_extents
+from harness import BOUND, FAULTY, TOOL, ToolTest, pattern, mbr_bytes, bootsector_bytes, data_extents
 
-FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
-                                                                       "../../build/tests/mkfatimg_faulty")))
 
 SECTOR = 512
 SIGNATURE = b"\x55\xaa"

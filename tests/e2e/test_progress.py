@@ -12,10 +12,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BOUND, TOOL, ToolTest, bootsector_bytes, communicate, ended, mbr_bytes, pattern
+from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, communicate, ended, mbr_bytes, pattern
 
-FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
-                                                                       "../../build/tests/mkfatimg_faulty")))
 FILES = 4
 FILE_BYTES = 200 * 1024
 DEFINITION = ('r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\n' +
@@ -139,12 +137,14 @@ class Progress(ToolTest):
 
     def test_a_long_file_counts_its_bytes_as_they_are_copied(self):
         """A file of three of the copy's 4 MiB chunks, held at the read of
-        its second: the first chunk shows before the file is done."""
+        its second: the first chunk shows before the file is done. The chunks
+        end on the image's 4 MiB boundaries, and the file starts at cluster 3
+        (byte 656,384), so the first is 3,537,920 bytes, 3.4 MiB."""
         self.write("big.bin", pattern(12 << 20, 7))
         self.write("fat.fatdef", b'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ns 64\nput "big.bin" "BIG.BIN"\n')
         proc, master = self.start_on_terminal()
         shown = self.read_terminal(master, LINE)
-        self.assertEqual(LINE.search(shown).group(0), CLEAR + b"copied 4.0 of 12.0 MiB, 0 of 1 files\r")
+        self.assertEqual(LINE.search(shown).group(0), CLEAR + b"copied 3.4 of 12.0 MiB, 0 of 1 files\r")
         self.write("release", b"")
         shown += self.read_terminal(master)
         os.close(master)

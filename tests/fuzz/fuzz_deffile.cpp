@@ -56,13 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BuildSettings settings;
     if (!readdeffile(in, settings))
         return 0;
-    placebootmgr(settings);
-    DirList dirent;
-    std::vector<DirList*> dirent_list{&dirent};
-    if (!buildtree(settings, dirent, dirent_list))
+    ImageTree tree;
+    if (!buildtree(settings, tree))
         return 0;
-    VolumeLayout layout;
-    if (sizevolume(settings, dirent_list, makepartitiontable(settings)->trailingsectors(), layout) && layout.imagebytes > UINT32_MAX)
+    VolumeLayout layout = volumeshape();
+    if (sizevolume(settings, tree.dirs, makepartitiontable(settings, volumeshape())->trailingsectors(), layout) && layout.imagebytes > UINT32_MAX)
         __builtin_trap();  // an image that passed the sizing must fit 32-bit positions
     return 0;
 }

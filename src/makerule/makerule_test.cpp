@@ -1,4 +1,4 @@
-#include "deffile/depfile.h"
+#include "makerule/makerule.h"
 #include "deffile/deffile.h"
 
 #include "testutil.h"
