@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "stampwait.h"
 
 #include <gtest/gtest.h>
 

@@ -103,6 +103,12 @@ bool readtime(const CommandRow&, DefLine& line, BuildSettings& settings) {
     return true;
 }
 
+// All zeros is the nil GUID, which names no disk.
+bool isnil(const Guid& guid) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&guid);
+    return std::all_of(bytes, bytes + sizeof guid, [](uint8_t b) { return b == 0; });
+}
+
 // The two paths of a file, put or tree line; its line names the host path.
 FileSpec readfilespec(FileSpec::Kind kind, const CommandRow& row, DefLine& line) {
     FileSpec filespec;
@@ -138,15 +144,31 @@ bool readput(const CommandRow& row, DefLine& line, BuildSettings& settings) {
     return true;
 }
 
-// An attrib line: the image path as a put line names it, and the flags.
+// The next word of a line: the tokens up to the next blank or tab, put
+// together ("-R" is the tokens "-" and "R"), and how many there were.
+std::string getword(DefLine& line, size_t& tokens) {
+    std::string word = line.token();
+    tokens = 1;
+    while (line.pos < line.text.size() && line.text[line.pos] != ' ' && line.text[line.pos] != '\t') {
+        word += line.token();
+        ++tokens;
+    }
+    return word;
+}
+
+// An attrib line: the image path as a put line names it, and the flags,
+// one token. A refusal names the word that is wrong as written: the flags,
+// or a word after them ("R H" is not "RH").
 bool readattrib(const CommandRow&, DefLine& line, BuildSettings& settings) {
     AttribLine attrib;
     attrib.imagepath = line.token();
-    const std::string flags = line.token();
+    size_t tokens = 0;
+    const std::string flags = getword(line, tokens);
     std::printf("attrib: %s %s\n", attrib.imagepath.c_str(), flags.c_str());
-    // "R H" is not "RH": the flags are one word
-    if (!parseattrib(flags, attrib.bits) || !line.token().empty()) {
-        std::printf("error bad attrib %s line %d\n", flags.c_str(), line.lineno);
+    const bool flagsok = tokens == 1 && parseattrib(flags, attrib.bits);
+    const std::string after = flagsok ? getword(line, tokens) : std::string();
+    if (!flagsok || !after.empty()) {
+        std::printf("error bad attrib %s line %d\n", flagsok ? after.c_str() : flags.c_str(), line.lineno);
         return false;
     }
     attrib.lineno = line.lineno;
@@ -193,7 +215,7 @@ const CommandRow commandtable[] = {
      [](const std::string& text, BuildSettings& settings) { return parseserial(text, settings.volumeid); }, "serial"},
     {"diskguid", "", "\"GUID\"", "the GPT's disk GUID", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
-         return settings.hasdiskguid = parseguid(text, settings.diskguid);
+         return settings.hasdiskguid = parseguid(text, settings.diskguid) && !isnil(settings.diskguid);
      },
      "disk guid"},
     {"attrib", "", "IMAGEPATH FLAGS", "exactly the attributes FLAGS (R, H, S, A, or -) for an entry", readattrib},

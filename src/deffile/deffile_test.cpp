@@ -289,7 +289,14 @@ TEST(ReadDefFile, AttribLines) {
         const char* out;
     } refused[] = {
         {"attrib \"X\" Q\n", "attrib: X Q\nerror bad attrib Q line 1\n"},
-        {"attrib \"X\" R S\n", "attrib: X R\nerror bad attrib R line 1\n"},
+        // the line names the word that is wrong, as written
+        {"attrib \"X\" R S\n", "attrib: X R\nerror bad attrib S line 1\n"},
+        {"attrib \"X\" RH -\n", "attrib: X RH\nerror bad attrib - line 1\n"},
+        {"attrib \"X\" R \"H\"\n", "attrib: X R\nerror bad attrib H line 1\n"},
+        {"attrib \"X\" R -S\n", "attrib: X R\nerror bad attrib -S line 1\n"},
+        {"attrib \"X\" -R\n", "attrib: X -R\nerror bad attrib -R line 1\n"},
+        {"attrib \"X\" R-\n", "attrib: X R-\nerror bad attrib R- line 1\n"},
+        {"attrib \"X\" \"R H\"\n", "attrib: X R H\nerror bad attrib R H line 1\n"},
         {"attrib \"X\"\n", "attrib: X \nerror bad attrib  line 1\n"},
     };
     for (const auto& c : refused) {
@@ -412,6 +419,9 @@ TEST(ReadDefFile, RefusesBadPartitionTypesSerialsAndDiskGuids) {
          "error bad disk guid {01234567-89AB-CDEF-0123-456789ABCDEF} line 2\n"},
         {"diskguid 01234567-89AB-CDEF-0123-456789ABCDEF", "error bad disk guid 01234567 line 2\n"},
         {"diskguid", "error bad disk guid  line 2\n"},
+        // the nil GUID, which no disk may have
+        {"diskguid \"00000000-0000-0000-0000-000000000000\"",
+         "error bad disk guid 00000000-0000-0000-0000-000000000000 line 2\n"},
     };
     for (const auto& c : cases) {
         auto r = readtext(std::string("o \"x\"\n") + c.line + "\nb \"never\"\n");

@@ -50,13 +50,23 @@ bool checkopenfiles(const BuildSettings& settings, bool depfile) {
     return false;
 }
 
-// --help and --version: a text that cannot be written (>/dev/full) is
-// reported as command-line tools do, on standard error, with a failure status.
+// Writes out what is left of what the run printed. Lines that could not be
+// written (>/dev/full, a full disk) are reported as command-line tools do,
+// on standard error; a reader that went away (| head -n 1) lost nothing
+// the run owes it. False when lines were lost.
+bool flushreport() {
+    const int failed = flushstdout();
+    if (failed == 0 || failed == EPIPE)
+        return true;
+    std::fprintf(stderr, "mkfatimg: write error: %s\n", std::strerror(failed));
+    return false;
+}
+
+// --help and --version: a text that cannot be written ends with a failure
+// status, since the text is all they do.
 int printinfo(const std::string& text) {
-    if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0)
-        return 0;
-    std::fprintf(stderr, "mkfatimg: write error: %s\n", std::strerror(errno));
-    return -1;
+    std::fputs(text.c_str(), stdout);
+    return flushreport() ? 0 : -1;
 }
 
 // What the arguments ask for: `--depfile PATH` first, then the definition
@@ -197,11 +207,16 @@ int realmain(int argc, char** argv) {
 constexpr int failurestatus = 255;
 
 int main(int argc, char** argv) {
+    int status = failurestatus;
     try {
-        return realmain(argc, argv) == 0 ? 0 : failurestatus;
+        status = realmain(argc, argv) == 0 ? 0 : failurestatus;
     } catch (const std::bad_alloc&) {
         // whatever phase ran out: what it held goes as the stack unwinds
         std::printf("out of memory\n");
-        return failurestatus;
     }
+    // The report is not the product: lines it lost are told, and the
+    // status stays that of the image, so that 255 still means the output
+    // kept what it held.
+    flushreport();
+    return status;
 }

@@ -24,6 +24,26 @@ struct FileId {
 };
 FileId getfileid(const std::string& path);
 
+/// When a file's data and its status last changed, as the host's clock
+/// stood then (nanoseconds on POSIX hosts): every write moves both, and
+/// nothing but the clock can set the second back. A file with the same size
+/// and stamp at the end of its copy as at its size query was not written
+/// to in between, as far as that clock can tell.
+struct FileStamp {
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool operator==(const FileStamp& other) const {
+        return modified == other.modified && changed == other.changed;
+    }
+};
+
+/// What the host says of an open file: which it is, its length, its stamp.
+struct FileState {
+    FileId id;
+    uint64_t size = 0;
+    FileStamp stamp;
+};
+
 /// The last component of a host path: what follows its last separator.
 std::string hostbasename(const std::string& path);
 
@@ -71,8 +91,17 @@ bool stdoutheld();
 enum class HeldLinesTo { standardoutput, standarderror, nowhere };
 /// Ends the hold: what was held goes out as `to` says.
 void releasestdout(HeldLinesTo to);
-/// True when standard error is a terminal, where a person watches the run.
+/// Writes out what standard output still holds: 0 when every line printed
+/// there so far went out, else the host's error number (errno) for a write
+/// that failed, EPIPE where the reader went away. Each loss is told once.
+int flushstdout();
+/// True when standard error is a terminal, where a person watches the run,
+/// that takes the progress line's control sequences (on Windows, a console
+/// that takes them once asked to).
 bool stderristerminal();
+/// The width of that terminal in columns, as it is now; 0 where it is not
+/// known.
+unsigned stderrcolumns();
 
 /// An open host file; closed when the object goes away.
 class HostFile {
@@ -86,8 +115,8 @@ public:
 
     /// Opens a regular file for binary reading; anything else is not open.
     static HostFile openread(const std::string& path);
-    /// The same, with the identity and size of the file opened.
-    static HostFile openread(const std::string& path, FileId& id, uint64_t& size);
+    /// The same, with what the host says of the file opened.
+    static HostFile openread(const std::string& path, FileState& state);
     /// Opens an existing file for binary reading and writing; never creates
     /// or truncates it.
     static HostFile openupdate(const std::string& path);
@@ -101,8 +130,14 @@ public:
 
     bool isopen() const { return handle_ != -1; }
     const std::string& path() const { return path_; }
+    /// True for a regular file or a disk: what keeps every byte written at
+    /// its place, as an image written in place must; false for a FIFO, a
+    /// terminal, or a device such as /dev/null that keeps none.
+    bool isimagelike() const;
     /// The identity of the open file.
     FileId id() const;
+    /// What the host says of the open file now; false if it cannot tell.
+    bool state(FileState& now) const;
 
     /// Reads exactly n bytes from byte pos; false on an error or a short read.
     bool readat(uint64_t pos, void* buf, size_t n);
@@ -138,7 +173,7 @@ public:
     bool close();
 
 private:
-    friend SizeStatus getfilesize(const std::string&, uint32_t&, FileId*, HostFile*);
+    friend SizeStatus getfilesize(const std::string&, uint32_t&, FileState*, HostFile*);
     friend CopyStatus copyrange(HostFile&, HostFile&, uint64_t, uint64_t, std::atomic<uint64_t>*);
     HostFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
@@ -176,11 +211,13 @@ private:
     std::unique_ptr<std::vector<bool>> written_;
 };
 
-/// Size of an existing regular file, and its identity when `id` is given.
-/// A missing file or one that is not a regular file (a directory, a FIFO)
-/// is `cannotopen`; 4 GiB or more is `toolarge`, since no FAT32 entry can
-/// hold it. With `keep` the file stays open there, for reading later.
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id = nullptr, HostFile* keep = nullptr);
+/// Size of an existing regular file, and all the host says of it when
+/// `state` is given. A missing file or one that is not a regular file (a
+/// directory, a FIFO) is `cannotopen`; 4 GiB or more is `toolarge`, since no
+/// FAT32 entry can hold it. With `keep` the file stays open there, for
+/// reading later.
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileState* state = nullptr,
+                       HostFile* keep = nullptr);
 
 /// How many files the run may keep open between their size query and their
 /// copy; raises the process's limit on open files where the host allows.

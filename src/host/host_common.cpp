@@ -7,6 +7,7 @@
 #include <boost/scoped_array.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -77,6 +78,9 @@ struct HeldStdout {
     std::FILE* lines = nullptr;
 } held;
 
+// The first write of held-back lines that failed, told by flushstdout.
+int heldlinesfailed = 0;
+
 }  // namespace
 
 FileId heldstdoutid() { return held.id; }
@@ -115,7 +119,8 @@ void releasestdout(HeldLinesTo to) {
         char buf[4096];
         for (size_t got; (got = std::fread(buf, 1, sizeof buf, held.lines)) > 0;)
             std::fwrite(buf, 1, got, stream);
-        std::fflush(stream);
+        if (std::fflush(stream) != 0 && stream == stdout && heldlinesfailed == 0)
+            heldlinesfailed = errno != 0 ? errno : EIO;
     }
     std::fclose(held.lines);
     held = HeldStdout();
@@ -157,6 +162,26 @@ bool isreplacementname(std::string_view name, std::string_view base) {
     const size_t dot = tail.find('.');
     return dot != std::string_view::npos && isnumber(tail.substr(0, dot), 1, UINT32_MAX) &&
            isnumber(tail.substr(dot + 1), 0, replacementcounts - 1);
+}
+
+int flushstdout() {
+    // Where a write fails as it is made (the Windows C library's printf),
+    // its reason is what the last failure left in errno; elsewhere the
+    // flush below meets the failure again, with its reason.
+    const int earlier = errno;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const bool lost = !flushed || std::ferror(stdout);
+    int failed = heldlinesfailed;  // the first loss is the one told
+    if (failed == 0 && lost)
+        failed = !flushed && errno != 0 ? errno : earlier != 0 ? earlier : EIO;
+    heldlinesfailed = 0;
+    std::clearerr(stdout);
+    // nothing but a reader that went away fails a write to a pipe, which
+    // Windows reports as EINVAL
+    if (failed != 0 && failed != EAGAIN && stdoutispipe())
+        return EPIPE;
+    return failed;
 }
 
 HostFile::HostFile(HostFile&& other) noexcept

@@ -27,6 +27,8 @@ bool openable(const std::string& path);
 /// True when standard output is a regular file or a disk: what a run may
 /// name as its image.
 bool stdoutisimagelike();
+/// True when standard output is a pipe or a socket, whose reader may go.
+bool stdoutispipe();
 /// The identity of standard output while its lines are held back, one
 /// that does not exist otherwise.
 FileId heldstdoutid();

@@ -20,6 +20,10 @@
 #include <filesystem>
 #include <new>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#if defined(__FreeBSD__) || defined(__APPLE__)
+#include <sys/disk.h>
+#endif
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -95,12 +99,49 @@ void growdescriptortable(rlim_t limit) {
     ::close(probe);
 }
 
+// A regular file or a disk: what keeps every byte written at its place.
+// FreeBSD names every disk a character device, and macOS its raw ones, as
+// it does /dev/null; a disk answers for its size. Linux's disks are block
+// devices.
+bool isimagelike(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        return true;
+#if defined(DIOCGMEDIASIZE)
+    off_t mediasize = 0;
+    return S_ISCHR(st.st_mode) && ::ioctl(fd, DIOCGMEDIASIZE, &mediasize) == 0;
+#elif defined(DKIOCGETBLOCKCOUNT)
+    uint64_t blocks = 0;
+    return S_ISCHR(st.st_mode) && ::ioctl(fd, DKIOCGETBLOCKCOUNT, &blocks) == 0;
+#else
+    return false;
+#endif
+}
+
 FileId idof(const struct stat& st) {
     FileId id;
     id.exists = true;
     id.device = static_cast<uint64_t>(st.st_dev);
     id.inode = static_cast<uint64_t>(st.st_ino);
     return id;
+}
+
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileState stateof(const struct stat& st) {
+    FileState state;
+    state.id = idof(st);
+    state.size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    state.stamp.modified = nanoseconds(st.st_mtimespec);
+    state.stamp.changed = nanoseconds(st.st_ctimespec);
+#else
+    state.stamp.modified = nanoseconds(st.st_mtim);
+    state.stamp.changed = nanoseconds(st.st_ctim);
+#endif
+    return state;
 }
 
 }  // namespace
@@ -164,13 +205,13 @@ size_t freedescriptors(size_t upto) {
     return free;
 }
 
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileState* state, HostFile* keep) {
     struct stat st;
     int fd = openregular(path, st);
     if (fd < 0)
         return SizeStatus::cannotopen;
-    if (id)
-        *id = idof(st);
+    if (state)
+        *state = stateof(st);
     if (keep)
         *keep = HostFile(fd, path);
     else
@@ -251,22 +292,36 @@ FileId streamid(int fd) {
     return idof(st);
 }
 
-bool isimagelike(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-}
-
 }  // namespace
 
 FileId getstdoutid() { return heldstdoutid().exists ? heldstdoutid() : streamid(STDOUT_FILENO); }
 
 FileId getstderrid() { return streamid(STDERR_FILENO); }
 
-bool stdoutisimagelike() { return isimagelike(STDOUT_FILENO); }
-
 bool stderrisimagelike() { return isimagelike(STDERR_FILENO); }
 
-bool stderristerminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdoutisimagelike() { return isimagelike(STDOUT_FILENO); }
+
+bool stdoutispipe() {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+bool stderristerminal() {
+    // a terminal that says it takes no control sequences (Emacs' shell
+    // buffer) gets no progress line
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDERR_FILENO) == 1 && !(term && std::string(term) == "dumb");
+}
+
+unsigned stderrcolumns() {
+#ifdef TIOCGWINSZ
+    struct winsize size = {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
+#endif
+    return 0;
+}
 
 std::FILE* newlinesfile() {
     if (std::FILE* file = std::tmpfile())
@@ -285,6 +340,8 @@ std::FILE* newlinesfile() {
 #endif
 }
 
+bool HostFile::isimagelike() const { return isopen() && ::isimagelike(static_cast<int>(handle_)); }
+
 FileId HostFile::id() const {
     struct stat st;
     if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0)
@@ -297,14 +354,20 @@ HostFile HostFile::openread(const std::string& path) {
     return HostFile(openregular(path, st), path);
 }
 
-HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size) {
+HostFile HostFile::openread(const std::string& path, FileState& state) {
     struct stat st;
     HostFile file(openregular(path, st), path);
-    if (file.isopen()) {
-        id = idof(st);
-        size = static_cast<uint64_t>(st.st_size);
-    }
+    if (file.isopen())
+        state = stateof(st);
     return file;
+}
+
+bool HostFile::state(FileState& now) const {
+    struct stat st;
+    if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0)
+        return false;
+    now = stateof(st);
+    return true;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "host/host.h"
 #include "host/ahead.h"
 #include "host/host_internal.h"
+#include "stampwait.h"
 #include "threadcap.h"
 
 #include <gtest/gtest.h>
@@ -162,11 +163,12 @@ TEST_F(HostDir, IdentitiesNameOneFileWhateverThePath) {
 
     EXPECT_TRUE(HostFile::openread("a").id() == a);
     uint32_t size = 0;
-    FileId id;
+    FileState measured;
     HostFile kept;
-    ASSERT_EQ(getfilesize("a", size, &id, &kept), SizeStatus::ok);
+    ASSERT_EQ(getfilesize("a", size, &measured, &kept), SizeStatus::ok);
     EXPECT_EQ(size, 3u);
-    EXPECT_TRUE(id == a);
+    EXPECT_TRUE(measured.id == a);
+    EXPECT_EQ(measured.size, 3u);
     ASSERT_TRUE(kept.isopen());
     EXPECT_TRUE(kept.id() == a);
 }
@@ -200,6 +202,45 @@ TEST_F(HostDir, PathsToOneNewFileAreTheSameFile) {
     EXPECT_FALSE(samefile("a", "new.img"));
     EXPECT_FALSE(samefile("new.img", std::string("new.img\0x", 9)));
     EXPECT_FALSE(fs::exists("new.img")) << "nothing made";
+}
+
+// What a copy checks its source against: the stamp stays while nothing
+// touches the file, and moves with a write that keeps its size, and on
+// POSIX hosts, whose status time moves with every change to the file's
+// inode, with a change of mode and with a removal, once the clock has moved
+// on.
+TEST_F(HostDir, AFileStampMovesWithEveryChange) {
+    const struct {
+        const char* change;
+        void (*apply)();
+    } cases[] = {
+        {"none", [] {}},
+        {"rewritten at its size", [] { makefile("f", "BBB"); }},
+#ifndef _WIN32
+        {"its mode changed",
+         [] { fs::permissions("f", fs::perms::owner_exec, fs::perm_options::add); }},
+        {"removed", [] { fs::remove("f"); }},
+#endif
+    };
+    for (const auto& c : cases) {
+        makefile("f", "aaa");
+        uint32_t size = 0;
+        FileState measured;
+        HostFile kept;
+        ASSERT_EQ(getfilesize("f", size, &measured, &kept), SizeStatus::ok);
+        ASSERT_TRUE(waitpaststamp("f")) << c.change;
+        c.apply();
+        FileState now;
+        ASSERT_TRUE(kept.state(now)) << c.change;
+        EXPECT_TRUE(now.id == measured.id) << c.change;
+        EXPECT_EQ(now.size, 3u) << c.change;
+        EXPECT_EQ(now.stamp == measured.stamp, std::string(c.change) == "none") << c.change;
+        // opened again, the path finds the same
+        FileState reopened;
+        if (HostFile::openread("f", reopened).isopen()) {
+            EXPECT_TRUE(reopened.id == now.id && reopened.stamp == now.stamp) << c.change;
+        }
+    }
 }
 
 TEST_F(HostDir, WhatCountsAsARegularFile) {

@@ -147,6 +147,21 @@ FileId idof(const BY_HANDLE_FILE_INFORMATION& info) {
     return id;
 }
 
+// Its last write and its last change of any kind, in 100 ns steps; the
+// second comes only from the basic information, where NTFS keeps it.
+FileState stateof(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info) {
+    FileState state;
+    state.id = idof(info);
+    state.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    state.stamp.modified =
+        static_cast<int64_t>(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                             info.ftLastWriteTime.dwLowDateTime);
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        state.stamp.changed = basic.ChangeTime.QuadPart;
+    return state;
+}
+
 FileId idofhandle(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info;
     if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
@@ -174,13 +189,13 @@ size_t keepopenbudget() {
 
 size_t freedescriptors(size_t upto) { return upto; }
 
-SizeStatus getfilesize(const std::string& path, uint32_t& size, FileId* id, HostFile* keep) {
+SizeStatus getfilesize(const std::string& path, uint32_t& size, FileState* state, HostFile* keep) {
     BY_HANDLE_FILE_INFORMATION info;
     HANDLE handle = openregular(path, info);
     if (handle == INVALID_HANDLE_VALUE)
         return SizeStatus::cannotopen;
-    if (id)
-        *id = idof(info);
+    if (state)
+        *state = stateof(handle, info);
     if (keep)
         *keep = HostFile(fromhandle(handle), path);
     else
@@ -342,11 +357,32 @@ bool stdoutisimagelike() { return isimagelike(STD_OUTPUT_HANDLE); }
 
 bool stderrisimagelike() { return isimagelike(STD_ERROR_HANDLE); }
 
+bool stdoutispipe() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_PIPE;
+}
+
 bool stderristerminal() {
-    // a console answers for its mode; a file or pipe does not
+    // a console answers for its mode; a file or pipe does not. The line is
+    // redrawn with a terminal's control sequences, which a console takes
+    // once asked to (Windows 10 on); an older one shows no progress line.
     DWORD mode = 0;
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    return err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode) != 0;
+    if (err == nullptr || err == INVALID_HANDLE_VALUE || GetConsoleMode(err, &mode) == 0)
+        return false;
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+unsigned stderrcolumns() {
+    // a line wraps at the width of the console's buffer
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) || info.dwSize.X <= 0)
+        return 0;
+    return static_cast<unsigned>(info.dwSize.X);
 }
 
 // In the user's temporary folder: the C library's tmpfile makes its files
@@ -374,6 +410,8 @@ std::FILE* newlinesfile() {
     return file;
 }
 
+bool HostFile::isimagelike() const { return isopen() && GetFileType(handleof(handle_)) == FILE_TYPE_DISK; }
+
 FileId HostFile::id() const { return isopen() ? idofhandle(handleof(handle_)) : FileId(); }
 
 HostFile HostFile::openread(const std::string& path) {
@@ -381,14 +419,20 @@ HostFile HostFile::openread(const std::string& path) {
     return HostFile(fromhandle(openregular(path, info)), path);
 }
 
-HostFile HostFile::openread(const std::string& path, FileId& id, uint64_t& size) {
+HostFile HostFile::openread(const std::string& path, FileState& state) {
     BY_HANDLE_FILE_INFORMATION info;
     HostFile file(fromhandle(openregular(path, info)), path);
-    if (file.isopen()) {
-        id = idof(info);
-        size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    }
+    if (file.isopen())
+        state = stateof(handleof(file.handle_), info);
     return file;
+}
+
+bool HostFile::state(FileState& now) const {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!isopen() || !GetFileInformationByHandle(handleof(handle_), &info))
+        return false;
+    now = stateof(handleof(handle_), info);
+    return true;
 }
 
 namespace {

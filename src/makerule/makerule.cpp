@@ -5,19 +5,33 @@
 #include <cstdio>
 #include <unordered_set>
 
+namespace {
+
+// What ninja (1.11) cannot read in a name, however it is escaped: it ends
+// the name at these, and keeps the backslash that would escape them, as it
+// does before a tab. Make reads them all, but a rule one of the two build
+// tools misreads names files that do not exist.
+bool ninjacannotread(unsigned char c) {
+    switch (c) {
+    case '"': case '&': case '\'': case '*': case ';': case '<': case '>': case '?': case '^': case '`': case '|':
+        return true;
+    default:
+        return c < 0x20 || c == 0x7F;  // control characters, the tab among them
+    }
+}
+
+}  // namespace
+
 bool escapedeppath(std::string_view path, std::string& escaped) {
     escaped.clear();
     if (path.empty())
         return false;
     size_t backslashes = 0;  // the run of them right before this byte
     for (const char c : path) {
-        switch (c) {
-        case '\n':
-        case '\r':
-        case '\0':
+        if (ninjacannotread(static_cast<unsigned char>(c)))
             return false;
+        switch (c) {
         case ' ':
-        case '\t':
             // 2N+1 backslashes before a blank read as N and the blank; 2N
             // end the name with N
             escaped.append(backslashes, '\\');

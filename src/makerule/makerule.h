@@ -40,10 +40,11 @@ inline void noteinputkept(InputRecord* record, std::string_view path) {
 }
 
 /// `path` as make and ninja read it in a rule, the way gcc writes it: a
-/// blank or tab gets a backslash, and the backslashes right before it are
+/// blank gets a backslash, and the backslashes right before it are
 /// doubled; `#` and `:` get a backslash; `$` is doubled. False for a path
-/// no rule can hold: empty, with a line break or a NUL in it, or ending in a
-/// backslash.
+/// no rule can hold: empty, ending in a backslash, or holding a character
+/// ninja cannot read, a control character (a line break, a tab, a NUL) or
+/// one of " & ' * ; < > ? ^ ` |.
 bool escapedeppath(std::string_view path, std::string& escaped);
 
 /// The rule "TARGET: INPUTS", one input a line with a backslash at the end

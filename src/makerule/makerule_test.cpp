@@ -17,10 +17,8 @@ TEST(EscapeDepPath, EscapesWhatMakeAndNinjaReadSpecially) {
     } cases[] = {
         {"boot/loader.sys", "boot/loader.sys"},
         {"my file", "my\\ file"},
-        {"tab\there", "tab\\\there"},
         {"a\\ b", "a\\\\\\ b"},      // a backslash before a blank is doubled, then the blank's own
         {"a\\\\ b", "a\\\\\\\\\\ b"},  // so are two
-        {"a\\\tb", "a\\\\\\\tb"},     // and one before a tab
         {"dir\\name", "dir\\name"},  // elsewhere a backslash stays one
         {"#1", "\\#1"},
         {"a\\#b", "a\\\\#b"},        // as gcc writes it: the backslash before '#' stays one
@@ -39,6 +37,22 @@ TEST(EscapeDepPath, RefusesWhatNoRuleCanName) {
                                    std::string("ends\\"), std::string("nul\0x", 5)}) {
         std::string escaped;
         EXPECT_FALSE(escapedeppath(path, escaped)) << path;
+    }
+}
+
+// Ninja ends a name at these, or keeps the backslash before them; every
+// other byte it reads as written once escaped.
+TEST(EscapeDepPath, RefusesWhatNinjaCannotRead) {
+    const std::string cannot = std::string("\t\x01\x1B\x1F\x7F") + "\"&'*;<>?^`|";
+    for (const char c : cannot) {
+        std::string escaped;
+        EXPECT_FALSE(escapedeppath(std::string("se") + c + "mi.txt", escaped)) << static_cast<int>(c);
+    }
+    for (int c = 0x20; c < 0x100; ++c) {
+        std::string escaped;
+        if (cannot.find(static_cast<char>(c)) == std::string::npos && c != 0x7F) {
+            EXPECT_TRUE(escapedeppath(std::string("se") + static_cast<char>(c) + "mi.txt", escaped)) << c;
+        }
     }
 }
 

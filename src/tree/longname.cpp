@@ -48,6 +48,9 @@ bool decodeone(const std::string& s, size_t& i, char32_t& cp) {
 bool isforbidden(char16_t u) {
     switch (u) {
     case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    // 0xFFFF fills a long name's records after its end, so a reader ends
+    // the name there; 0xFFFE, like it, is no character at all
+    case 0xFFFE: case 0xFFFF:
         return true;
     default:
         return u < 0x20;

@@ -15,8 +15,9 @@ enum class NameStatus { ok, badutf8, toolong, badchar, badend, reserved };
 /// any refusal: bytes that are not the shortest UTF-8 form of a code point
 /// (surrogates and code points above 0x10FFFF included) are badutf8; more
 /// than 255 UTF-16 units toolong; the empty name, "." and ".." reserved;
-/// a control character or one of " * / : < > ? \ | badchar; a last
-/// character that is a period or a space badend.
+/// a control character, one of " * / : < > ? \ |, U+FFFE or U+FFFF (the
+/// noncharacter that fills the records) badchar; a last character that is
+/// a period or a space badend.
 NameStatus toutf16(const std::string& utf8, std::u16string& name);
 
 /// A few words on why a name was refused, for the printed line.

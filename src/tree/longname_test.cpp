@@ -60,6 +60,9 @@ TEST(LongNameUtf16, RefusesWhatALongNameCannotBe) {
         {"a\x1F", NameStatus::badchar},
         {"a\tb", NameStatus::badchar},
         {std::string("a\0b", 3), NameStatus::badchar},
+        {"a\xEF\xBF\xBF" "b", NameStatus::badchar},      // U+FFFF, the records' filler
+        {"a\xEF\xBF\xBE" "b", NameStatus::badchar},      // U+FFFE, the other noncharacter beside it
+        {"\xEF\xBF\xBF", NameStatus::badchar},
         {"name.", NameStatus::badend},                  // readers would drop the period
         {"name ", NameStatus::badend},
         {" ", NameStatus::badend},
@@ -92,6 +95,8 @@ TEST(LongNameUtf16, DecodesAcceptedNames) {
         {"\xC2\x80", u"\x0080"},
         {"\xE6\x97\xA5\xE6\x9C\xAC.txt", u"\u65E5\u672C.txt"},
         {"\xED\x9F\xBF\xEE\x80\x80", u"\uD7FF\uE000"},  // either side of the surrogates
+        {"\xEF\xBF\xBD", u"\uFFFD"},                  // below the two noncharacters
+        {"\xF0\x9F\xBF\xBF", u"\xD83F\xDFFF"},          // U+1FFFF: no unit of 0xFFFF
         {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},          // U+10FFFF
         {emoji + ".png", emoji16 + u".png"},
         {repeat("a", 255), std::u16string(255, u'a')},

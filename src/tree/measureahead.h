@@ -21,9 +21,9 @@ public:
         bool keep = false;  // the file stays open
         SizeStatus status = SizeStatus::cannotopen;
         uint32_t size = 0;
-        FileId id;
+        FileState state;
         HostFile file;  // open when kept
-        void run() { status = getfilesize(path, size, &id, keep ? &file : nullptr); }
+        void run() { status = getfilesize(path, size, &state, keep ? &file : nullptr); }
     };
 
     /// Room for a batch: fewer than half the window queued.

@@ -44,6 +44,30 @@ std::string fromroot(std::string_view path) {
     return from;
 }
 
+// An image path from the root as a put line places its file, and an
+// attrib line finds an entry: the directories on the way up to the last
+// separator, and the name after it.
+struct PlacedPath {
+    std::string dirs;
+    std::string name;
+};
+PlacedPath placedpath(const std::string& path) {
+    PlacedPath placed{path, std::string()};
+    const size_t slash = placed.dirs.rfind('/');
+    placed.name = slash == std::string::npos ? placed.dirs : placed.dirs.substr(slash + 1);
+    placed.dirs.erase(slash == std::string::npos ? 0 : slash);
+    return placed;
+}
+
+// A directory's image path with `/` as its one separator and one at its
+// end, for nextcomponent to take component by component.
+std::string slashended(const std::string& path) {
+    std::string rest = imagepath(path);
+    if (!rest.empty() && rest.back() != '/')
+        rest += '/';
+    return rest;
+}
+
 }  // namespace
 
 TreeNode::~TreeNode() {
@@ -199,15 +223,13 @@ private:
                                   source);
         }
         case FileSpec::Kind::put: {
-            std::string path = fromroot(filespec.dir);
             // its name and directories come from the image path, which its
             // messages name
+            const std::string path = fromroot(filespec.dir);
             const std::string shown = "/" + path;
-            const size_t slash = path.rfind('/');
-            const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-            path.erase(slash == std::string::npos ? 0 : slash);
-            DirList* dir = descend(root_, path, shown.c_str());
-            return dir && addfile(*dir, name, filespec.file, false, shown.c_str());
+            const PlacedPath placed = placedpath(path);
+            DirList* dir = descend(root_, placed.dirs, shown.c_str());
+            return dir && addfile(*dir, placed.name, filespec.file, false, shown.c_str());
         }
         case FileSpec::Kind::tree: {
             const std::string path = fromroot(filespec.dir);
@@ -234,23 +256,20 @@ private:
         return true;
     }
 
-    // The entry at image path `path`, named as a put line names it (a
-    // leading separator for the root); nullptr when there is none.
+private:
+    // The entry at image path `path`, found as a put line of that path
+    // places its file; nullptr when there is none.
     TreeNode* find(const std::string& path) {
-        std::string rest = fromroot(path);
+        const PlacedPath placed = placedpath(fromroot(path));
+        if (placed.name.empty())
+            return nullptr;  // the root, or a path that ends in a separator
         DirList* dir = &root_;
-        TreeNode* node = nullptr;
-        if (rest.empty())
-            return nullptr;
-        for (;;) {
-            const size_t slash = rest.find('/');
-            if (!dir || !(node = naming_->find(*dir, rest.substr(0, slash))))
-                return nullptr;
-            if (slash == std::string::npos)
-                return node;
-            rest.erase(0, slash + 1);
-            dir = node->children.get();
+        const std::string rest = slashended(placed.dirs);
+        for (size_t at = 0; dir && at < rest.size();) {
+            TreeNode* node = naming_->find(*dir, nextcomponent(rest, at));
+            dir = node ? node->children.get() : nullptr;
         }
+        return dir ? naming_->find(*dir, placed.name) : nullptr;
     }
 
     // What the messages on a name show: `path` (a file line's host path, a
@@ -328,9 +347,7 @@ private:
             if (const auto at = found_.find(path); at != found_.end())
                 return at->second;
         }
-        std::string rest = imagepath(path);
-        if (rest.back() != '/')
-            rest += '/';
+        const std::string rest = slashended(path);
         for (size_t at = 0; current && at < rest.size();)
             current = subdir(*current, nextcomponent(rest, at), source);
         if (fromroot && current)
@@ -359,12 +376,12 @@ private:
         if (!roomfor(dir, node))
             return false;
         uint32_t size = 0;
-        FileId id;
+        FileState state;
         HostFile kept;
-        if (!measured(measure(path, size, id, kept), path))
+        if (!measured(measure(path, size, state, kept), path))
             return false;
         // a file to place that is the output would be overwritten before it is read
-        if (id == output_) {
+        if (state.id == output_) {
             std::printf("outfile is an input %s\n", settings_.outfile.c_str());
             return false;
         }
@@ -373,7 +390,8 @@ private:
             node.sourcefile = std::make_unique<HostFile>(std::move(kept));
             ++keptopen_;
         }
-        node.sourceid = id;
+        node.sourceid = state.id;
+        node.sourcestamp = state.stamp;
         node.entry.DIR_FileSize = size;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
         node.source = hostpath.data();
@@ -433,13 +451,13 @@ private:
 
     // The size query of a file to add: the one made ahead, else made now.
     // Within the open-file budget the file stays open in `kept`.
-    SizeStatus measure(const std::string& path, uint32_t& size, FileId& id, HostFile& kept) {
+    SizeStatus measure(const std::string& path, uint32_t& size, FileState& state, HostFile& kept) {
         const bool keep = keptopen_ < keepopen_;
         MeasureAhead::Measure made;
         if (!ahead_.take(path, made))
-            return getfilesize(path, size, &id, keep ? &kept : nullptr);
+            return getfilesize(path, size, &state, keep ? &kept : nullptr);
         size = made.size;
-        id = made.id;
+        state = made.state;
         if (keep)
             kept = std::move(made.file);
         return made.status;

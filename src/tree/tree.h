@@ -45,6 +45,7 @@ public:
     // not hold that many files open.
     std::unique_ptr<HostFile> sourcefile;
     FileId sourceid;  // the file measured, which a reopened path must still name
+    FileStamp sourcestamp;  // its stamp then, which its copy must still find
 
     /// The name its long-name records carry; empty where the 8.3 name says
     /// it all.

@@ -4,6 +4,7 @@
 #include "tree/longname.h"
 #include "writer/container.h"
 #include "writer/readahead.h"
+#include "writer/source.h"
 
 #include <cassert>
 #include <cstdio>
@@ -198,22 +199,17 @@ private:
                 return writeahead(node, source, first, k);
             // not the file the read-ahead holds next: read here and now
         }
-        const bool reopened = !node.sourcefile || !node.sourcefile->isopen();
-        FileId id;
-        uint64_t length = 0;
-        HostFile source = reopened ? HostFile::openread(node.source, id, length) : std::move(*node.sourcefile);
-        node.sourcefile.reset();
-        if (!source.isopen()) {
+        const SourceMeasure measured = measureof(node);
+        HostFile source;
+        switch (opensource(measured, node.sourcefile, source)) {
+        case SourceStatus::cannotopen:
             fail("could not open", node.source);
             return false;
-        }
-        // a path opened again must still name the file that was measured;
-        // either way, at the size measured
-        if (!reopened && !source.length(length))
-            length = UINT64_MAX;
-        if ((reopened && !(id == node.sourceid)) || length != size) {
+        case SourceStatus::changed:
             fail("could not read", node.source);
             return false;
+        case SourceStatus::ok:
+            break;
         }
         if (k == 0)
             return true;
@@ -222,7 +218,7 @@ private:
             char* room = run_.place(pos, k);
             if (!room)
                 return false;
-            if (source.readat(0, room, size))
+            if (source.readat(0, room, size) && readunchanged(measured, source))
                 return true;
             run_.unplace(k);
             fail("could not read", node.source);
@@ -236,9 +232,14 @@ private:
             fail("could not write", image_.path().c_str());
             return false;
         case CopyStatus::ok:
-            streamed_ = size;
             break;
         }
+        // bytes of two versions of the file would be in the image
+        if (!readunchanged(measured, source)) {
+            fail("could not read", node.source);
+            return false;
+        }
+        streamed_ = size;
         return true;
     }
 

@@ -120,6 +120,11 @@ bool openoutput(const BuildSettings& settings, const PartitionTable& table, cons
             std::printf("could not open %s\n", settings.outfile.c_str());
             return false;
         }
+        // a FIFO or /dev/null would take the bytes and keep none of them
+        if (!output.isimagelike()) {
+            std::printf("could not write %s\n", settings.outfile.c_str());
+            return false;
+        }
         if (!output.lockexclusive()) {
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;

@@ -2,7 +2,9 @@
 
 #include "host/host.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 Progress::Progress(const std::vector<DirList*>& dirs, std::chrono::milliseconds delay) : delay_(delay) {
     if (!stderristerminal())
@@ -19,22 +21,40 @@ Progress::Progress(const std::vector<DirList*>& dirs, std::chrono::milliseconds 
         watcher_ = std::thread(&Progress::watch, this);
 }
 
-std::string Progress::line(uint64_t bytes, uint64_t totalbytes, uint64_t files, uint64_t totalfiles) {
+std::string Progress::line(uint64_t bytes, uint64_t totalbytes, uint64_t files, uint64_t totalfiles,
+                           unsigned columns) {
     constexpr double mib = 1024.0 * 1024.0;
+    const double done = bytes / mib, total = totalbytes / mib;
+    const auto filesdone = static_cast<unsigned long long>(files);
+    const auto filestotal = static_cast<unsigned long long>(totalfiles);
     char text[128];
-    std::snprintf(text, sizeof text, "copied %.1f of %.1f MiB, %llu of %llu files", bytes / mib, totalbytes / mib,
-                  static_cast<unsigned long long>(files), static_cast<unsigned long long>(totalfiles));
-    return text;
+    std::snprintf(text, sizeof text, "copied %.1f of %.1f MiB, %llu of %llu files", done, total, filesdone,
+                  filestotal);
+    // A line that reached the last column would wrap on some terminals, and
+    // a carriage return goes back to its last row only.
+    const size_t room = columns > 0 ? columns - 1 : SIZE_MAX;
+    if (std::strlen(text) <= room)
+        return text;
+    std::snprintf(text, sizeof text, "%.1f/%.1f MiB, %llu/%llu files", done, total, filesdone, filestotal);
+    if (std::strlen(text) <= room)
+        return text;
+    std::snprintf(text, sizeof text, "%.1f/%.1f MiB", done, total);
+    return std::string(text).substr(0, room);
 }
 
+// The cursor waits at the start of the line, where a terminal that wraps
+// the line anew when it narrows keeps it; each drawing clears from there to
+// the end of the screen, the rows a line wrapped that way took among them.
 void Progress::draw(const std::string& text) {
-    // a shorter line overwrites the end of a longer one with blanks
-    std::string shown = "\r" + text;
-    if (text.size() < shownwidth_)
-        shown.append(shownwidth_ - text.size(), ' ');
-    std::fputs(shown.c_str(), stderr);
+    std::fputs(("\r\x1b[J" + text + "\r").c_str(), stderr);
     std::fflush(stderr);
-    shownwidth_ = text.size();
+    shown_ = true;
+}
+
+void Progress::clear() {
+    std::fputs("\r\x1b[J", stderr);
+    std::fflush(stderr);
+    shown_ = false;
 }
 
 void Progress::watch() {
@@ -46,7 +66,7 @@ void Progress::watch() {
         const auto elapsed = clock::now() - start;
         const uint64_t bytes = bytesdone_.load(std::memory_order_relaxed);
         const uint64_t files = filesdone_.load(std::memory_order_relaxed);
-        if (shownwidth_ == 0) {
+        if (!shown_) {
             if (elapsed < delay_)
                 continue;
             // what is left at the pace so far, by bytes, or by files where
@@ -56,7 +76,8 @@ void Progress::watch() {
             if (done > 0 && elapsed * ((1 - done) / done) <= delay_)
                 continue;
         }
-        draw(line(bytes, totalbytes_, files, totalfiles_));
+        // fitted anew each time, to the terminal's width now
+        draw(line(bytes, totalbytes_, files, totalfiles_, stderrcolumns()));
     }
 }
 
@@ -69,9 +90,6 @@ void Progress::finish() {
     }
     wake_.notify_all();
     watcher_.join();
-    if (shownwidth_ > 0) {
-        std::fputs(("\r" + std::string(shownwidth_, ' ') + "\r").c_str(), stderr);
-        std::fflush(stderr);
-        shownwidth_ = 0;
-    }
+    if (shown_)
+        clear();
 }

@@ -40,12 +40,16 @@ public:
     /// Ends the display, clearing its line if it was shown.
     void finish();
 
-    /// The display's text for these counts.
-    static std::string line(uint64_t bytes, uint64_t totalbytes, uint64_t files, uint64_t totalfiles);
+    /// The display's text for these counts, on a terminal `columns` wide
+    /// (0: of no known width): the longest of its forms that stops short of
+    /// the last column, cut to fit where none does.
+    static std::string line(uint64_t bytes, uint64_t totalbytes, uint64_t files, uint64_t totalfiles,
+                            unsigned columns = 0);
 
 private:
     void watch();
     void draw(const std::string& text);
+    void clear();
 
     uint64_t totalbytes_ = 0;
     uint64_t totalfiles_ = 0;
@@ -55,6 +59,6 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
-    size_t shownwidth_ = 0;  // of the line on the terminal; 0 while none is shown
+    bool shown_ = false;  // the line is on the terminal
     std::thread watcher_;
 };

@@ -42,10 +42,8 @@ void ReadAhead::fill() {
         peeked_ = nullptr;
         Read& read = reads_.add();
         read.node = node;
-        read.path = node->source;
+        read.measured = measureof(*node);  // here, not on the thread, which leaves the node alone
         read.kept = std::move(node->sourcefile);
-        read.id = node->sourceid;
-        read.size = size;
         read.bytes = ring_.get() + start % ringbytes;
         read.span = start + size - ringend_;
         ringheld_ += read.span;
@@ -78,30 +76,24 @@ ReadAhead::Source ReadAhead::take(TreeNode& node) {
 }
 
 // What the walk does with a source of its own: the descriptor kept since
-// the size query, else the path opened again and checked; then every byte.
+// the size query, else the path opened again, checked before its bytes
+// are read and after.
 void ReadAhead::Read::run() {
     HostFile source;
-    if (!kept || !kept->isopen()) {
-        FileId found;
-        uint64_t length = 0;
-        source = HostFile::openread(std::string(path), found, length);
-        if (!source.isopen()) {
-            outcome = Outcome::cannotopen;
-            return;
-        }
-        if (!(found == id) || length != size) {
-            outcome = Outcome::changed;
-            return;
-        }
-    } else {
-        // kept open: still the file measured, but it may have grown or shrunk
-        source = std::move(*kept);
-        uint64_t length = 0;
-        if (!source.length(length) || length != size) {
-            outcome = Outcome::changed;
-            return;
-        }
+    switch (opensource(measured, kept, source)) {
+    case SourceStatus::cannotopen:
+        outcome = Outcome::cannotopen;
+        return;
+    case SourceStatus::changed:
+        outcome = Outcome::changed;
+        return;
+    case SourceStatus::ok:
+        break;
     }
-    kept.reset();
-    outcome = size > 0 && !source.readat(0, bytes, size) ? Outcome::readfailed : Outcome::ready;
+    if (measured.size == 0)
+        outcome = Outcome::ready;
+    else if (!source.readat(0, bytes, measured.size))
+        outcome = Outcome::readfailed;
+    else
+        outcome = readunchanged(measured, source) ? Outcome::ready : Outcome::changed;
 }

@@ -8,6 +8,7 @@
 #include "host/ahead.h"
 #include "host/host.h"
 #include "tree/tree.h"
+#include "writer/source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,10 +49,8 @@ private:
     // One source read into the ring.
     struct Read {
         const TreeNode* node = nullptr;
-        const char* path = nullptr;
+        SourceMeasure measured{};
         std::unique_ptr<HostFile> kept;  // the source, open since its size query
-        FileId id;
-        uint32_t size = 0;
         char* bytes = nullptr;  // in the ring
         uint64_t span = 0;      // of the ring it holds, with any gap before it
         Outcome outcome = Outcome::ready;

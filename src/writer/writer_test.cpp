@@ -4,6 +4,7 @@
 
 #include "deffile/deffile.h"
 #include "host/ahead.h"
+#include "writer/progress.h"
 #include "writer/readahead.h"
 #include "tree/geometry.h"
 #include "tree/shortname.h"
@@ -11,7 +12,9 @@
 #include "threadcap.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <thread>
 
@@ -74,6 +77,29 @@ TEST(Records, SetClusterSplitsHighAndLowHalves) {
     EXPECT_EQ(bytes[26], 0x05);
     EXPECT_EQ(bytes[27], 0x00);
     EXPECT_EQ(entry.cluster(), 0x10005u);
+}
+
+// The progress line on a terminal of each width: the longest form that
+// stops short of the last column, where a line would wrap on some
+// terminals, and cut where none does; no width known, the whole line.
+TEST(ProgressLine, FitsTheTerminalShortOfItsLastColumn) {
+    const uint64_t mib = 1024 * 1024;
+    const struct {
+        unsigned columns;
+        const char* line;
+    } cases[] = {
+        {0, "copied 812.0 of 2048.0 MiB, 20311 of 50000 files"},
+        {80, "copied 812.0 of 2048.0 MiB, 20311 of 50000 files"},
+        {49, "copied 812.0 of 2048.0 MiB, 20311 of 50000 files"},  // 48 columns
+        {48, "812.0/2048.0 MiB, 20311/50000 files"},
+        {36, "812.0/2048.0 MiB, 20311/50000 files"},  // 35 columns
+        {35, "812.0/2048.0 MiB"},
+        {17, "812.0/2048.0 MiB"},
+        {10, "812.0/204"},
+        {1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Progress::line(812 * mib, 2048 * mib, 20311, 50000, c.columns), c.line) << c.columns;
 }
 
 // Runs the cluster writer on a tree built from `specs` into an empty image.
@@ -230,30 +256,36 @@ TEST_F(ClusterWriter, ASourceThatCannotBeOpenedFailsAfterItsLine) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
 }
 
-TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenIsCopiedAsMeasured) {
+// A source removed after its size query, while the run holds it open:
+// the bytes are still there, but the file measured is gone from its path,
+// so that the image would not be of the files the definition names.
+TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenStopsTheCopy) {
     makefile("kept", 3000, 9);
-    const auto bytes = readbytes("kept");
     build({{"kept", ""}});
+    ASSERT_TRUE(root.front().sourcefile && root.front().sourcefile->isopen());
+    ASSERT_TRUE(waitpaststamp("kept"));
     std::filesystem::remove("kept");
     openimage(64);
-    ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(writedir(fat, root, layout, imagefile));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not read kept\n");
     imagefile.close();
     image = readbytes("image");
-    EXPECT_EQ(std::vector<uint8_t>(image.begin() + clusterpos(3), image.begin() + clusterpos(3) + 3000), bytes);
+    EXPECT_TRUE(std::all_of(image.begin() + std::min<size_t>(image.size(), clusterpos(3)), image.end(),
+                            [](uint8_t b) { return b == 0; }));
 }
 
 // A source is copied as it was measured, or the run fails: kept open since
 // its size query or opened again, read ahead (small) or copied by the walk
 // itself (large), and once more one file at a time, under the test seam.
-TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
-    const struct {
-        const char* change;
-        bool keptok;      // when the source was kept open
-        bool reopenedok;  // when it was opened again
-    } cases[] = {{"none", true, true}, {"replaced", true, false}, {"grown", false, false}, {"shrunk", false, false}};
+// Each change comes once the clock has moved past the file's stamp, so that
+// it gives the file a stamp of its own.
+TEST_F(ClusterWriter, ASourceIsCopiedAsItWasMeasuredOrNotAtAll) {
+    const char* const changes[] = {"none", "replaced", "grown", "shrunk", "rewritten at its size",
+                                   "its time set back"};
     auto runcases = [&](bool& same) {
         for (const size_t size : {size_t{3000}, size_t{40000}}) {
-            for (const auto& c : cases) {
+            for (const std::string change : changes) {
                 for (const bool keep : {true, false}) {
                     root.clear();
                     dirs.assign(1, &root);
@@ -265,13 +297,22 @@ TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
                     // under the seam nothing is kept
                     const bool kept = root.front().sourcefile && root.front().sourcefile->isopen();
                     same = same && kept == (keep && !hostfaultset());
-                    const bool wantok = kept ? c.keptok : c.reopenedok;
-                    const std::string change = c.change;
+                    const bool wantok = change == "none";
+                    if (!waitpaststamp("src"))
+                        return false;
                     if (change == "replaced") {
                         makefile("other", size, 5);
                         std::filesystem::rename("other", "src");
                     } else if (change == "grown" || change == "shrunk") {
                         std::filesystem::resize_file("src", change == "grown" ? size + 1 : size - 1);
+                    } else if (change == "rewritten at its size") {
+                        // in place, as dd conv=notrunc does: the size never changes
+                        std::fstream out("src", std::ios::in | std::ios::out | std::ios::binary);
+                        out.seekp(static_cast<std::streamoff>(size / 2));
+                        out.put('\x5A');
+                    } else if (change == "its time set back") {
+                        const auto time = std::filesystem::last_write_time("src");
+                        std::filesystem::last_write_time("src", time - std::chrono::hours(1));
                     }
                     openimage(64);
                     testing::internal::CaptureStdout();
@@ -282,20 +323,20 @@ TEST_F(ClusterWriter, ASourceIsCopiedAtItsMeasuredSizeOrNotAtAll) {
                     const bool copied = image.size() >= clusterpos(3) + size &&
                                         std::equal(bytes.begin(), bytes.end(), image.begin() + clusterpos(3));
                     same = same && ok == wantok && out == (wantok ? "" : "could not read src\n") && copied == wantok;
-                    EXPECT_EQ(ok, wantok) << c.change << " kept " << kept << " size " << size;
-                    EXPECT_EQ(out, wantok ? "" : "could not read src\n") << c.change << " kept " << kept;
-                    EXPECT_EQ(copied, wantok) << c.change << " kept " << kept << " size " << size;
+                    EXPECT_EQ(ok, wantok) << change << " kept " << kept << " size " << size;
+                    EXPECT_EQ(out, wantok ? "" : "could not read src\n") << change << " kept " << kept;
+                    EXPECT_EQ(copied, wantok) << change << " kept " << kept << " size " << size;
                 }
             }
         }
+        return true;
     };
     bool same = true;
-    runcases(same);
+    ASSERT_TRUE(runcases(same)) << "the file system's clock stands still";
     EXPECT_TRUE(same);
     expectoneatatime([&] {
         bool sameonebyone = true;
-        runcases(sameonebyone);
-        return sameonebyone;
+        return runcases(sameonebyone) && sameonebyone;
     });
 }
 

@@ -46,6 +46,8 @@ SUITES = {
                 "Wine gives a handle inherited from Unix no volume serial number, so standard output and "
                 "standard error have no identity there (Windows gives one)",
             "test_run.Output.test_the_permission_bits_of_the_new_image": "Unix permission bits: Windows has none",
+            "test_run.Output.test_a_report_that_cannot_be_written":
+                "standard output on /dev/full and on a tmpfs it mounts: a Unix device and a Unix mount",
             "test_run.Output.test_a_symlinked_output_is_replaced_where_it_points":
                 "ends on the Unix permission bits of the file replaced",
             "test_run.Output.test_a_link_to_a_missing_file_makes_that_file":

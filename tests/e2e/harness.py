@@ -143,6 +143,22 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(run.err, "", "the tool never writes on standard error")
         return run
 
+    def wait_past_stamp(self, path):
+        """Waits until the file system's clock has moved past the time
+        stamps of the file at `path`, so that whatever changes it next gives
+        it stamps of its own: a file beside it is made anew until its stamps
+        are later."""
+        st = os.stat(path)
+        probe = path + ".clock"
+        for _ in range(10**7):
+            with open(probe, "wb"):
+                pass
+            made = os.stat(probe)
+            if made.st_mtime_ns > st.st_mtime_ns and made.st_ctime_ns > st.st_ctime_ns:
+                os.remove(probe)
+                return
+        self.fail("the file system's clock stands still")
+
     def state(self):
         """Everything in the scratch directory: each file's bytes, each
         link's target, and what the other entries are."""

@@ -154,6 +154,22 @@ class Attributes(ToolTest):
         self.assertEqual(shown, listing)
         self.assert_fsck_clean(self.path("disk.img"))
 
+    def test_an_entry_is_named_as_its_put_line_names_it(self):
+        """However a put line spells its image path, an attrib line that
+        spells it the same way, or as any other put line would name that
+        place, names its entry."""
+        self.write("mbr.bin", mbr_bytes())
+        self.write("boot.bin", bootsector_bytes())
+        self.write("h.txt", pattern(100, 1))
+        spellings = ["sub//g.txt", "/sub/g.txt", "\\sub\\g.txt", "sub\\/g.txt", "SUB/G.TXT"]
+        for put in spellings:
+            for attrib in (put, "sub/g.txt"):
+                with self.subTest(put=put, attrib=attrib):
+                    run = self.run_tool(definition=f'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
+                                                   f'put "h.txt" "{put}"\nattrib "{attrib}" H\n')
+                    self.assertEqual(run.rc, 0, run.out)
+                    self.assertEqual(self.mattrib(self.path("disk.img")), {"SUB": "", "SUB/G.TXT": "H"})
+
     def state(self):
         return {n: self.read(n) for n in sorted(os.listdir(self.dir))}
 
@@ -172,7 +188,9 @@ class Attributes(ToolTest):
             ("an unknown letter", 'attrib "DIR" X', "error bad attrib X line 8"),
             ("a lower-case letter", 'attrib "DIR" rh', "error bad attrib rh line 8"),
             ("the directory bit", 'attrib "DIR" D', "error bad attrib D line 8"),
-            ("letters apart", 'attrib "DIR" R H', "error bad attrib R line 8"),
+            ("letters apart", 'attrib "DIR" R H', "error bad attrib H line 8"),
+            ("a dash before a letter", 'attrib "DIR" -R', "error bad attrib -R line 8"),
+            ("a dash after the flags", 'attrib "DIR" RH -', "error bad attrib - line 8"),
             ("a blank among them", 'attrib "DIR" "R H"', "error bad attrib R H line 8"),
             ("no flags", 'attrib "DIR"', "error bad attrib  line 8"),
             ("a dash and a letter", 'attrib "DIR" "-R"', "error bad attrib -R line 8"),

@@ -304,6 +304,59 @@ class CMake(Project):
         self.check_generator("Unix Makefiles", None, subdirectory=True)
 
 
+# Every printable ASCII character a host name may hold but "/", and a few
+# bytes beyond ASCII, once each in a file's name: the blank, "#", "$", ":"
+# and "\\" escaped, the rest as they are.
+NINJA_READS = (" !#$%()+,-.:=@[\\]_{}~" + "0123456789" + "AZaz" + "\xc3\xa9\xe2\x82\xac").encode("latin-1")
+# What ninja 1.11 ends a name at, or keeps the backslash before: the tab
+# and the other control characters, and these
+NINJA_CANNOT_READ = b"\t\x01\x1b\x7f" + b"\"&'*;<>?^`|"
+
+
+class NinjaNames(Project):
+    """Real ninja reads a rule of every name the tool may write into one,
+    byte for byte; a name with a character it cannot read is refused, and
+    the run leaves everything as it was."""
+
+    def test_ninja_reads_every_name_the_rule_holds(self):
+        install_documented(self, "ninja", "build.ninja")
+        self.write("mbr.bin", mbr_bytes())
+        self.write("boot.bin", bootsector_bytes())
+        names = [b"c" + bytes([c]) + b".txt" for c in NINJA_READS]
+        for i, name in enumerate(names):
+            with open(os.path.join(self.dir.encode(), name), "wb") as f:
+                f.write(pattern(10, i))
+        with open(self.path("build #1.fatdef"), "wb") as f:
+            f.write(b'mbr "mbr.bin"\nbootsector "boot.bin"\noutfile "disk.img"\nlongnames\n' +
+                    b"".join(b'put "%s" "F%d"\n' % (name, i) for i, name in enumerate(names)))
+        self.assertIn(RAN, run_build(self, ["ninja"]))
+        deps = subprocess.run(["ninja", "-t", "deps", "disk.img"], cwd=self.dir, env=BUILD_ENV, timeout=600,
+                              stdout=subprocess.PIPE, check=True).stdout
+        read = [line.strip() for line in deps.split(b"\n")[1:] if line.strip()]
+        self.assertEqual(read, [b"build #1.fatdef", *names, b"mbr.bin", b"boot.bin"])
+        self.assertIn("ninja: no work to do.", run_build(self, ["ninja"]))
+
+    def test_a_name_ninja_cannot_read_is_refused(self):
+        self.write("mbr.bin", mbr_bytes())
+        self.write("boot.bin", bootsector_bytes())
+        self.write("disk.img", pattern(3000, 99))
+        self.write("disk.d", b"disk.img: \\\n  an earlier rule\n")
+        # in a tree, where a name may hold what a definition's quotes cannot
+        os.mkdir(self.path("t"))
+        self.write("d.fatdef", b'mbr "mbr.bin"\nbootsector "boot.bin"\noutfile "disk.img"\ntree "t" "T"\n')
+        for c in NINJA_CANNOT_READ:
+            name = b"t/se" + bytes([c]) + b"mi.txt"
+            with self.subTest(name=name):
+                with open(os.path.join(self.dir.encode(), name), "wb") as f:
+                    f.write(pattern(10, c))
+                before = self.state()
+                run = self.run_tool("--depfile", "disk.d", "d.fatdef")
+                self.assertEqual(run.rc, FAILED, run.out)
+                self.assertTrue(run.out.endswith("depfile cannot name " + name.decode("latin-1") + "\n"), run.out)
+                self.assertEqual(self.state(), before)
+                os.remove(os.path.join(self.dir.encode(), name))
+
+
 class Rule(Project):
     def test_the_rule_names_every_input_escaped(self):
         self.make_inputs()

@@ -106,7 +106,8 @@ class ThreeSources(unittest.TestCase):
     def test_the_rules_said_in_all_three(self):
         """Rules each document states in its own words, checked where the
         words can be: the root's two prefixes, the label's blank, and the
-        backslashes doubled before a tab as before a blank."""
+        backslashes doubled before a blank, and a tab refused as a control
+        character ninja cannot read."""
         text, page = help_text(), " ".join(roff_text(line) for line in manual().splitlines())
         self.assertEqual(text.count("(leading / or \\ is the root)"), 2, text)
         self.assertIn("a leading `/` or `\\` names the root", readme())
@@ -114,8 +115,10 @@ class ThreeSources(unittest.TestCase):
         self.assertIn("A leading / or \\ names the root", page)
         self.assertIn("and blanks, but not as its first byte", readme())
         self.assertIn("not starting with a blank", page)
-        self.assertIn("the backslashes right before it are\ndoubled", readme())
-        self.assertIn("right before a blank or a tab are doubled", page)
+        self.assertIn("blank gets a backslash, and the backslashes right before it are doubled", readme())
+        self.assertIn("right before a blank are doubled", page)
+        self.assertIn("a control character (a tab or a line break among them)", readme())
+        self.assertIn("a control character (a tab or a line break)", page)
 
 
 def slug(heading):

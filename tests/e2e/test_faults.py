@@ -126,6 +126,8 @@ class Faults(ToolTest):
             (both, ("s 64", "s 64\nparttype 0x07"), None, "error bad partition type 0x07 line 5\n"),
             (both, ("s 64", "s 64\nserial \"DEADBEEF\""), None, "error bad serial DEADBEEF line 5\n"),
             (both, ("s 64", "s 64\ndiskguid \"01234567\""), None, "error bad disk guid 01234567 line 5\n"),
+            (both, ("s 64", "s 64\ngpt\ndiskguid \"00000000-0000-0000-0000-000000000000\""), None,
+             "error bad disk guid 00000000-0000-0000-0000-000000000000 line 6\n"),
             # the GPT header follows sector 0: a longer MBR file would lose bytes
             (mbr, ('r "mbr.bin"', 'r "mbr513.bin"\ngpt'), None, "mbr too large for gpt mbr513.bin\n"),
             (both, ("s 64", "s 4065"), None, "dataclus = 0x3F8400\nimage too large\n"),
@@ -629,21 +631,45 @@ class Faults(ToolTest):
         fds = f"/proc/{qemu.pid}/fd"
         return next(n for n in os.listdir(fds) if os.stat(os.path.join(fds, n)).st_ino == inode)
 
+    def rewrite_in_place(self, name):
+        """Changes bytes in the middle of a file and keeps its size, as
+        `dd conv=notrunc` from another process does, once the clock has
+        moved past the file's stamps."""
+        self.wait_past_stamp(self.path(name))
+        size = os.path.getsize(self.path(name))
+        with open(self.path(name), "r+b") as f:
+            f.seek(size // 2)
+            f.write(pattern(min(4096, size - size // 2), 9))
+        self.assertEqual(os.path.getsize(self.path(name)), size)
+
     def test_a_source_that_changes_after_it_was_measured(self):
         """Under the seam no source stays open: each is opened again for its
-        copy and must still be the file measured, and deliver its bytes."""
-        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "small.bin" ""\nf "big.bin" ""\n'
+        copy and must still be the file measured, and deliver its bytes;
+        once they are read, it must still be as measured. The old image
+        stays, and the run changes no input: each holds what it held, the
+        changed one what the change left."""
+        with_mbr = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "small.bin" ""\nf "big.bin" ""\n'
+        in_place = with_mbr.replace('r "mbr.bin"\n', "")
         cases = [
-            # hold, while held, the file the run must stop at. Reads: the boot
-            # sector, the MBR file, the backup's sectors, small.bin, big.bin in
-            # 4 MiB chunks
-            ("write:1", lambda: os.rename(self.path("same.bin"), self.path("small.bin")), "small.bin"),
-            ("write:1", lambda: os.rename(self.path("other.bin"), self.path("small.bin")), "small.bin"),
-            ("read:4", lambda: os.truncate(self.path("small.bin"), 1500), "small.bin"),  # the copy on the stack
-            ("read:6", lambda: os.truncate(self.path("big.bin"), 6 << 20), "big.bin"),  # the chunked copy
+            # definition, hold, while held, the file the run must stop at, the
+            # output afterwards. Reads: the boot sector, the MBR file, the
+            # backup's sectors, small.bin, big.bin in 4 MiB chunks
+            (with_mbr, "write:1", lambda: os.rename(self.path("same.bin"), self.path("small.bin")), "small.bin",
+             "old"),
+            (with_mbr, "write:1", lambda: os.rename(self.path("other.bin"), self.path("small.bin")), "small.bin",
+             "old"),
+            (with_mbr, "read:4", lambda: os.truncate(self.path("small.bin"), 1500), "small.bin", "old"),  # on the stack
+            (with_mbr, "read:6", lambda: os.truncate(self.path("big.bin"), 6 << 20), "big.bin", "old"),  # chunked
+            # rewritten at its size while it is read: in its one read, and
+            # between two chunks, where the image would hold both versions
+            (with_mbr, "read:4", lambda: self.rewrite_in_place("small.bin"), "small.bin", "old"),
+            (with_mbr, "read:6", lambda: self.rewrite_in_place("big.bin"), "big.bin", "old"),
+            # in place, without an MBR file to read, the same between two
+            # chunks: the image holds what was written up to there
+            (in_place, "read:5", lambda: self.rewrite_in_place("big.bin"), "big.bin", "partial"),
         ]
-        for fault, change, name in cases:
-            with self.subTest(fault=fault, name=name):
+        for definition, fault, change, name, left in cases:
+            with self.subTest(fault=fault, name=name, left=left):
                 self.old_image()
                 self.write("small.bin", pattern(3000, 5))
                 self.write("big.bin", pattern(10 << 20, 6))
@@ -653,12 +679,16 @@ class Faults(ToolTest):
                 if fault.startswith("read"):
                     self.assertIn(self.path(name), self.open_files(proc), "held in the copy")
                 change()
+                # the inputs as the change left them; not the new image, which
+                # has a name until its run ends where the host has no unnamed files
+                before = {name: data for name, data in self.snapshot().items() if not name.startswith(".disk.img.")}
                 open(self.release, "w").close()
                 run = self.finish(proc)
                 os.remove(self.release)
                 self.assertEqual(run.rc, FAILED, run.out)
                 self.assertTrue(run.out.endswith(BOOT_LINES_UNSIZED + f"could not read {name}\n"), run.out)
-                self.assertEqual(self.output_state(), "old")
+                self.assertEqual(self.output_state(), left)
+                self.assertEqual(self.snapshot(), before, "an input changed")
 
     def test_outputs_that_are_no_regular_file(self):
         cases = [
@@ -668,6 +698,10 @@ class Faults(ToolTest):
             ("adir", True, "could not copy 'mbr.bin' to 'adir'\n", "dir"),
             ("/dev/full", False, "could not write /dev/full\n", "char"),
             ("fifo", False, "could not write fifo\n", "fifo"),
+            # devices that take every write and keep none: refused before the
+            # first, as no place for an image
+            ("/dev/null", False, "could not write /dev/null\n", "char"),
+            ("/dev/zero", False, "could not write /dev/zero\n", "char"),
         ]
         kinds = {"char": stat.S_ISCHR, "fifo": stat.S_ISFIFO, "dir": stat.S_ISDIR}
         for out, with_mbr, line, kind in cases:

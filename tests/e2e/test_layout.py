@@ -104,6 +104,29 @@ class Layout(ToolTest):
                     self.assertEqual(image[:min(len(mbr), 446)], mbr[:446])
                 self.assert_fsck_clean(self.path("disk.img"))
 
+    def test_the_mbr_files_other_entries_stay_as_they_are(self):
+        """Without gpt, sector 0 gets the one entry at byte 446 and keeps
+        the MBR file's entries 2 to 4 as they are, even one that reaches past
+        the image's end; with gpt, the protective MBR has its one entry and
+        three zero ones."""
+        mbr = bytearray(mbr_bytes())
+        entries = bytes.fromhex("00000000 83000000 00000800 00000100"  # Linux, 64 MiB from sector 524288
+                                "80000000 07000000 40000000 00100000"
+                                "00000000 0c000000 00000000 ffffffff")  # ends far past any image
+        mbr[462:510] = entries
+        for gpt, kept in ((False, entries), (True, bytes(48))):
+            with self.subTest(gpt=gpt):
+                self.write("mbr.bin", bytes(mbr))
+                self.write("boot.bin", bootsector_bytes())
+                run = self.run_tool("d", defname="d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\n' +
+                                                                  ("gpt\n" if gpt else ""))
+                self.assertEqual(run.rc, 0, run.out)
+                image = self.read("disk.img", 0, SECTOR)
+                self.assertEqual(image[:446], bytes(mbr[:446]))
+                self.assertEqual(image[446], 0x00 if gpt else 0x80)
+                self.assertEqual(image[462:510], kept)
+                self.assertEqual(image[510:], SIGNATURE)
+
     def test_a_volume_without_a_size_line(self):
         """FAT32's fewest clusters, 65,525: readers take the volume for
         FAT32 by that count alone."""

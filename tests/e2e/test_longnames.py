@@ -217,6 +217,7 @@ class LongNames(ToolTest):
         self.write("src/Kernel.bin", b"1")
         self.write("src/KERNEL.BIN", b"2")
         self.write("bad/\udcff.bin", b"")  # the byte 0xFF, no UTF-8
+        self.write("nonchar/x\ufffe.txt", b"")
         os.makedirs(self.path("loop/sub"))
         os.symlink("..", self.path("loop/sub/up"))
         os.makedirs(self.path("withfifo"))
@@ -234,6 +235,12 @@ class LongNames(ToolTest):
             ('longnames\nput "k.bin" "dir/../k"\n', "bad name /dir/../k: reserved name\n"),
             ('longnames\nput "k.bin" "trailing."\n', "bad name /trailing.: ends in a dot or a blank\n"),
             ('longnames\nput "k.bin" "sys /k"\n', "bad name /sys /k: ends in a dot or a blank\n"),
+            # U+FFFF, which fills the records after a name's end, and U+FFFE
+            # (in UTF-8, read here byte by byte)
+            ('longnames\nput "k.bin" "a\xef\xbf\xbfb.txt"\n',
+             "bad name /a\xef\xbf\xbfb.txt: a character long names may not hold\n"),
+            ('longnames\ntree "nonchar" ""\n',
+             "bad name /x\xef\xbf\xbe.txt (from nonchar/x\xef\xbf\xbe.txt): a character long names may not hold\n"),
             ('longnames\nput "k.bin" "/a/x"\nput "k.bin" "\\A\\X"\n', "name clash /A/X\n"),
             ('put "k.bin" "boot"\nput "k.bin" "boot/k"\n', "name clash /boot/k\n"),
             ('longnames\ntree "bad" ""\n', "bad name /\xff.bin (from bad/\xff.bin): not UTF-8\n"),

@@ -300,6 +300,68 @@ class Output(ToolTest):
                 else:
                     self.assertTrue(images[1] == before, "a failure before the first write leaves the old image")
 
+    def test_a_report_that_cannot_be_written(self):
+        """Standard output on a device or a file system with no room: the
+        run says so on standard error in one line, as --help does, and its
+        status still says whether the image was built. The image is the one
+        a run with its report written builds; a failure leaves the old one;
+        no input changes."""
+        self.standard_inputs()
+        self.write("a.bin", pattern(300000, 3))
+        self.write("b.bin", pattern(5000, 4))
+        old = pattern(1 << 20, 5)
+        body = 'b "boot.bin"\no "disk.img"\nf "a.bin" "x"\nf "b.bin" "x/y"\n'
+        # many lines: more than one buffer of them is lost
+        many = "".join(f'f "b.bin" "d{i}"\n' for i in range(300))
+        lost = "mkfatimg: write error: No space left on device\n"
+        cases = [
+            # definition, the status
+            ('r "mbr.bin"\n' + body, 0),
+            ('r "mbr.bin"\n' + body + many, 0),
+            (body, 0),  # in place
+            (body + 'f "missing.bin" ""\n', FAILED),
+        ]
+        mnt = self.path("full")
+        os.mkdir(mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("this machine does not let the tests mount a small tmpfs")
+        try:
+            # a file system with no room left for a byte
+            filler = os.open(os.path.join(mnt, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                with self.assertRaises(OSError):
+                    for _ in range(1000):  # 64 MB at most, for a size of 64k
+                        os.write(filler, b"x" * 65536)
+            finally:
+                os.close(filler)
+            for definition, rc in cases:
+                self.write("d", definition.encode())
+                self.write("disk.img", old)
+                written = self.run_tool("d")
+                self.assertEqual(written.rc, rc, written.out)
+                image = self.read("disk.img")
+                for where in ("/dev/full", os.path.join(mnt, "report")):
+                    with self.subTest(definition=definition[:40], where=where):
+                        self.write("disk.img", old)
+                        inputs = self.inputs()
+                        with open(where, "wb") as out:
+                            proc = self.start_tool("d", stdout=out)
+                            _, err = proc.communicate(timeout=600)
+                        self.assertEqual((proc.returncode, err.decode()), (rc, lost))
+                        self.assertTrue(self.read("disk.img") == image, "the image of a run whose report went out")
+                        self.assertEqual(self.inputs(), inputs, "an input changed")
+                        if where != "/dev/full":
+                            self.assertEqual(os.path.getsize(where), 0)
+                            os.remove(where)
+                if rc == 0:
+                    self.assert_fsck_clean(self.path("disk.img"))
+                else:
+                    self.assertTrue(image == old, "a failure before the first write leaves the old image")
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+            os.rmdir(mnt)
+
     def test_the_permission_bits_of_the_new_image(self):
         self.standard_inputs()
         os.chmod(self.path("mbr.bin"), 0o4755)  # never passed on
