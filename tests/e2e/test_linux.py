@@ -1,9 +1,10 @@
 """Linux reads the volume: a Debian kernel under QEMU mounts the partition
 read-only with its vfat driver and reports every file's checksum and the
-whole tree on the serial port: an image of 8.3 names, one of long names and
-one with a GUID partition table, in one boot; the stamps of a time line
-and of SOURCE_DATE_EPOCH; and the attribute bits of attrib lines, through
-the driver's FAT_IOCTL_GET_ATTRIBUTES."""
+whole tree on the serial port: an image of 8.3 names, one of long names,
+one with a GUID partition table and one whose second partition holds an
+ext4 image beside the volume, which the ext4 driver mounts, in one boot;
+the stamps of a time line and of SOURCE_DATE_EPOCH; and the attribute bits
+of attrib lines, through the driver's FAT_IOCTL_GET_ATTRIBUTES."""
 
 import glob
 import hashlib
@@ -18,8 +19,9 @@ from harness import BOUND, ToolTest, pattern
 # The utf8 mount option turns long names into UTF-8 with the kernel's own
 # code, so no nls_utf8: iocharset=utf8 would need it, and would make the
 # driver warn that the volume turns case-sensitive. nls_cp437 is the
-# codepage of 8.3 names, nls_ascii the default iocharset.
-MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii"]
+# codepage of 8.3 names, nls_ascii the default iocharset. ext4 asks the
+# crypto API for crc32c, which only a module gives.
+MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii", "crc32c_generic", "ext4"]
 
 INIT = """#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -45,11 +47,31 @@ report() {
     echo "@@DONE $1"
     cd /
 }
+# report_ext4 NAME DEVICE: the tree, each file's checksum, each link's
+# target and the file read through the link
+report_ext4() {
+    for i in $(seq 100); do [ -b $2 ] && break; sleep 0.1; done
+    mkdir -p /mnt/$1
+    if mount -t ext4 -o ro $2 /mnt/$1; then echo "@@MOUNTED $1"; fi
+    cd /mnt/$1
+    echo "@@TREE $1"
+    find . | sort
+    echo "@@SUMS $1"
+    find . -type f | sort | while IFS= read -r f; do sha256sum "$f"; done
+    echo "@@LINKS $1"
+    find . -type l | sort | while IFS= read -r f; do echo "$f -> $(readlink "$f")"; done
+    echo "@@THROUGH $1"
+    sha256sum "./link to big"
+    echo "@@DONE $1"
+    cd /
+}
 report short /dev/vda1 ro
 report long /dev/vdb1 ro,utf8,tz=UTC
 report gpt /dev/vdc1 ro,tz=UTC
+report board /dev/vdd1 ro
+report_ext4 root /dev/vdd2
 echo "@@KERNEL"
-dmesg | grep -i "FAT-fs"
+dmesg | grep -i -E "FAT-fs|EXT4-fs.*(error|warn)"
 echo "@@END"
 poweroff -f
 """
@@ -216,9 +238,14 @@ class LinuxReads(ToolTest):
         # the third through a GUID partition table: the kernel's own GPT parser
         # finds vdc1; its stamps are the build's time from SOURCE_DATE_EPOCH,
         # 2023-11-14 22:13:21 UTC
+        # the fourth: the volume at 1 MiB and the ext4 image as partition 2
+        root_files, root_links, root_dirs = self.ext4_tree()
+        self.make_ext4("ext4")
         images = {"short": self.shortimage(), "long": self.longimage(),
-                  "gpt": self.shortimage("gpt.img", "gpt\n", env={"SOURCE_DATE_EPOCH": "1700000001"})}
+                  "gpt": self.shortimage("gpt.img", "gpt\n", env={"SOURCE_DATE_EPOCH": "1700000001"}),
+                  "board": self.shortimage("board.img", 'partstart 2048\npartition "root.ext4" 0x83\n')}
         self.assert_fsck_clean(self.path("long.img"))
+        self.assert_ext4_clean(self.path("board.img"), 2)
 
         log = self.path("serial.log")
         subprocess.run(
@@ -228,7 +255,8 @@ class LinuxReads(ToolTest):
              "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
              "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on"],
+             "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on",
+             "-drive", f"file={self.path('board.img')},format=raw,if=virtio,readonly=on"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace").replace("\r", "")
@@ -250,6 +278,24 @@ class LinuxReads(ToolTest):
                 for path, host in expected.items():
                     with open(host, "rb") as f:
                         self.assertEqual(got[path], hashlib.sha256(f.read()).hexdigest(), path)
+
+        # the ext4 partition: every file by its checksum, every link with its
+        # target, and the file behind a link read through it
+        with self.subTest("root"):
+            self.assertIn("@@MOUNTED root\n", text)
+            self.assertEqual(sorted(section(text, "TREE", "root")),
+                             sorted({".", "./lost+found"} | {"./" + p for p in
+                                                             set(root_files) | set(root_links) | root_dirs}))
+            got = dict(reversed(line.split("  ", 1)) for line in section(text, "SUMS", "root"))
+            self.assertEqual(sorted(got), sorted("./" + p for p in root_files))
+            for path, host in root_files.items():
+                with open(host, "rb") as f:
+                    self.assertEqual(got["./" + path], hashlib.sha256(f.read()).hexdigest(), path)
+            self.assertEqual(sorted(section(text, "LINKS", "root")),
+                             sorted(f"./{p} -> {t}" for p, t in root_links.items()))
+            with open(root_files["data/big.bin"], "rb") as f:
+                self.assertEqual(section(text, "THROUGH", "root"),
+                                 [hashlib.sha256(f.read()).hexdigest() + "  ./link to big"])
 
         # the attrib lines' bits, and the directory bit, as the driver's
         # ioctl gives them; fatattr shows r h s v d a in eight columns
