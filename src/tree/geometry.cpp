@@ -51,8 +51,32 @@ VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t t
                              static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
     layout.sectors = static_cast<uint32_t>(sectors);
     layout.firstdatasector = layout.firstsector + layout.reservedsectors + layout.numfats * layout.fatsz;
-    layout.imagebytes = layout.sectorpos(layout.firstsector + sectors + trailingsectors);
+    uint64_t end = layout.firstsector + sectors;
+    for (VolumeLayout::Partition& partition : layout.partitions) {
+        const uint64_t align = layout.partalignsectors;
+        partition.firstsector = (end + align - 1) / align * align;
+        end = partition.firstsector + partition.sectors;
+    }
+    end = std::max(end, (layout.rawend + layout.sectorbytes - 1) / layout.sectorbytes);
+    layout.imagebytes = layout.sectorpos(end + trailingsectors);
     return layout;
+}
+
+bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& partitionbytes, uint64_t rawend,
+               VolumeLayout& shape) {
+    if (settings.haspartstart)
+        shape.firstsector = settings.partstart;
+    if (settings.partalign % shape.sectorbytes != 0) {
+        std::printf("error partalign %llu is no multiple of the sector size %u\n",
+                    static_cast<unsigned long long>(settings.partalign), static_cast<unsigned>(shape.sectorbytes));
+        return false;
+    }
+    shape.partalignsectors = settings.partalign / shape.sectorbytes;
+    shape.partitions.clear();
+    for (const uint64_t bytes : partitionbytes)
+        shape.partitions.push_back({0, (bytes + shape.sectorbytes - 1) / shape.sectorbytes});
+    shape.rawend = rawend;
+    return true;
 }
 
 bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
@@ -76,9 +100,10 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
     const uint32_t dataclus = std::max({requested, mintotalclus, minfat32clusters});
     std::printf("mintotalclus = 0x%X\n", mintotalclus);
     std::printf("dataclus = 0x%X\n", dataclus);
-    // every byte position of the image must fit in 32 bits
+    // every byte position of the volume, and of the table after it, must
+    // fit in 32 bits; further partitions may lie beyond
     layout = makelayout(shape, dataclus, trailingsectors);
-    if (layout.imagebytes > UINT32_MAX) {
+    if (layout.sectorpos(static_cast<uint64_t>(layout.firstsector) + layout.sectors + trailingsectors) > UINT32_MAX) {
         std::printf("image too large\n");
         return false;
     }

@@ -3,6 +3,7 @@ directory and judge its images with programs written elsewhere."""
 
 import json
 import os
+import struct
 import random
 import re
 import shutil
@@ -22,6 +23,20 @@ TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(_
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
                                                                        "../../build/tests/mkfatimg_faulty")))
 PARTITION_OFFSET = 128 * 512
+
+
+def volume_offset(image, sector=512):
+    """The FAT volume's byte offset in an image: the first partition of its
+    MBR, or of the GPT behind a protective one."""
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+        first_type, first_lba = mbr[446 + 4], struct.unpack_from("<I", mbr, 446 + 8)[0]
+        if first_type != 0xEE:
+            return first_lba * sector
+        f.seek(sector)
+        entries_lba = struct.unpack_from("<Q", f.read(92), 72)[0]
+        f.seek(entries_lba * sector + 32)
+        return struct.unpack("<Q", f.read(8))[0] * sector
 # Debian's gnu-efi for arm64, unpacked (its usr/ inside) by ./dev.sh test
 GNUEFI_ARM64 = os.environ.get("MKFATIMG_GNUEFI_ARM64",
                               os.path.join(os.path.dirname(__file__), "../../build/cache/gnu-efi-arm64"))
@@ -266,15 +281,15 @@ class ToolTest(unittest.TestCase):
     # --- judges that no one here wrote -------------------------------------------------
 
     def partition_copy(self, image):
-        """The partition as a file of its own, copying only the image's data
+        """The FAT volume as a file of its own, copying only the image's data
         extents, so that a 4 GB sparse image costs what its data costs."""
         part = image + ".part"
+        offset = volume_offset(image)
         with open(image, "rb") as src, open(part, "wb") as dst:
-            for data, hole in data_extents(image, PARTITION_OFFSET):
+            for data, hole in data_extents(image, offset):
                 while data < hole:
-                    data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data,
-                                               data - PARTITION_OFFSET)
-            dst.truncate(os.fstat(src.fileno()).st_size - PARTITION_OFFSET)
+                    data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data, data - offset)
+            dst.truncate(os.fstat(src.fileno()).st_size - offset)
         return part
 
     def partitions(self, image):
