@@ -107,8 +107,8 @@ class DemoBoard(ToolTest):
             found = log.find(step, at)
             self.assertGreaterEqual(found, 0, f"{step!r} after offset {at} of:\n{log[-4000:]}")
             at = found + len(step)
-        self.assertRegex(log, r"EXT4-fs \(vda2\): mounted filesystem")
-        self.assertEqual(re.findall(r"EXT4-fs \(vda2\): .*(?:error|warning).*", log), [])
+        # the kernel is quiet but for errors, and ext4 reported none
+        self.assertEqual(re.findall(r"EXT4-fs.*", log), [])
 
 
 if __name__ == "__main__":
