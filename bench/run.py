@@ -8,8 +8,8 @@ a payload of one file, writing it with dd over an existing image, in place.
 Workloads are generated once into the work directory from a fixed seed.
 For every workload the candidates run alternately, warm cache, after a
 sync that writes back what the run before left dirty, and every image timed
-is checked (fsck.fat -n, every file read back with mtools)
-before its times count; a peer that cannot build a workload is marked so
+is checked (fsck.fat -n, every file read back with mtools, a partition
+after the volume compared with its source image) before its times count; a peer that cannot build a workload is marked so
 in its cell. Prints a table of medians, the ratios mkfatimg / floor and
 best peer / mkfatimg, and peak RSS; writes results.md and chart.svg into
 bench/results/. With --load, busy loops run on every core beside the
