@@ -1,4 +1,4 @@
-// mkfatimg: builds a bootable, partitioned FAT32 disk image from a
+// mkfatimg: builds a bootable, partitioned FAT disk image from a
 // definition file. Each phase prints its own line when it fails; the run
 // then ends with the exit status 255.
 #include "deffile/deffile.h"
@@ -166,12 +166,13 @@ int realmain(int argc, char** argv) {
     if (!checkopenfiles(run.settings, !args.depfilepath.empty()))
         return -1;
 
+    if (!volumeshape(run.settings, run.layout))
+        return -1;
     if (!buildtree(run.settings, run.tree))
         return -1;
 
     if (!measurediskparts(run.settings, run.disk))
         return -1;
-    run.layout = volumeshape();
     if (!shapedisk(run.settings, run.disk.partitionbytes(), run.disk.rawend(run.settings), run.layout))
         return -1;
     run.table = makepartitiontable(run.settings, run.layout);

@@ -23,20 +23,6 @@ TOOL = os.path.abspath(os.environ.get("MKFATIMG", os.path.join(os.path.dirname(_
 FAULTY = os.path.abspath(os.environ.get("MKFATIMG_FAULTY", os.path.join(os.path.dirname(__file__),
                                                                        "../../build/tests/mkfatimg_faulty")))
 PARTITION_OFFSET = 128 * 512
-
-
-def volume_offset(image, sector=512):
-    """The FAT volume's byte offset in an image: the first partition of its
-    MBR, or of the GPT behind a protective one."""
-    with open(image, "rb") as f:
-        mbr = f.read(512)
-        first_type, first_lba = mbr[446 + 4], struct.unpack_from("<I", mbr, 446 + 8)[0]
-        if first_type != 0xEE:
-            return first_lba * sector
-        f.seek(sector)
-        entries_lba = struct.unpack_from("<Q", f.read(92), 72)[0]
-        f.seek(entries_lba * sector + 32)
-        return struct.unpack("<Q", f.read(8))[0] * sector
 # Debian's gnu-efi for arm64, unpacked (its usr/ inside) by ./dev.sh test
 GNUEFI_ARM64 = os.environ.get("MKFATIMG_GNUEFI_ARM64",
                               os.path.join(os.path.dirname(__file__), "../../build/cache/gnu-efi-arm64"))
@@ -46,6 +32,27 @@ EFI_APPS = {"x86_64": "bootx64.efi", "aarch64": "bootaa64.efi", "ia32": "bootia3
 # far above what any of them takes on a busy machine, a bound for a hang
 # only, so that a fault fails its test instead of stopping the suite.
 BOUND = 600
+
+
+def volume_offset(image):
+    """The FAT volume's byte offset in an image: the first partition of its
+    MBR, or of the GPT behind a protective one, in 512-byte or 4 KiB
+    sectors, whichever the boot sector there names as its own."""
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+        for sector in (512, 4096):
+            first = struct.unpack_from("<I", mbr, 446 + 8)[0]
+            if mbr[446 + 4] == 0xEE:
+                f.seek(sector)
+                header = f.read(92)
+                if header[:8] != b"EFI PART":
+                    continue
+                f.seek(struct.unpack_from("<Q", header, 72)[0] * sector + 32)
+                first = struct.unpack("<Q", f.read(8))[0]
+            f.seek(first * sector + 11)
+            if struct.unpack("<H", f.read(2).ljust(2, b"\0"))[0] == sector:
+                return first * sector
+    return PARTITION_OFFSET
 
 
 def communicate(proc, input=None):
@@ -280,11 +287,14 @@ class ToolTest(unittest.TestCase):
 
     # --- judges that no one here wrote -------------------------------------------------
 
-    def partition_copy(self, image):
-        """The FAT volume as a file of its own, copying only the image's data
-        extents, so that a 4 GB sparse image costs what its data costs."""
+    def partition_copy(self, image, offset=None):
+        """The partition, from image byte `offset` (the FAT volume's, from
+        the image's table, without it), as a file of its own, copying only
+        the image's data extents, so that a 4 GB sparse image costs what its
+        data costs."""
         part = image + ".part"
-        offset = volume_offset(image)
+        if offset is None:
+            offset = volume_offset(image)
         with open(image, "rb") as src, open(part, "wb") as dst:
             for data, hole in data_extents(image, offset):
                 while data < hole:
@@ -377,8 +387,13 @@ class ToolTest(unittest.TestCase):
         r"\s+Not automatically fixing this\.",
     ]
 
-    def assert_fsck_clean(self, image, backup_differs=False):
-        part = self.partition_copy(image)
+    def assert_fsck_clean(self, image, backup_differs=False, offset=None):
+        """fsck.fat -n finds nothing wrong with the volume at image byte
+        `offset` but the free count FAT32's FSInfo leaves unset (FAT12 and
+        FAT16 have none)."""
+        part = self.partition_copy(image, offset)
+        with open(part, "rb") as f:
+            fat32 = f.read(24)[22:24] == b"\0\0"  # BPB_FATSz16 is 0 on FAT32 alone
         try:
             proc = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   timeout=BOUND)
@@ -391,7 +406,7 @@ class ToolTest(unittest.TestCase):
             if line.strip():
                 self.assertTrue(any(re.fullmatch(p, line) for p in allowed),
                                 f"fsck.fat reported: {line!r}\n{text}")
-        self.assertIn("Free cluster summary uninitialized", text)
+        self.assertEqual("Free cluster summary uninitialized" in text, fat32, text)
         self.assertEqual("There are differences between boot sector and its backup" in text, backup_differs, text)
         return text
 
@@ -401,19 +416,19 @@ class ToolTest(unittest.TestCase):
         env["MTOOLS_SKIP_CHECK"] = "1"
         return env
 
-    def mtools(self, *args, image):
-        proc = subprocess.run([args[0], "-i", f"{image}@@{PARTITION_OFFSET}", *args[1:]], env=self.mtools_env(),
+    def mtools(self, *args, image, offset=PARTITION_OFFSET):
+        proc = subprocess.run([args[0], "-i", f"{image}@@{offset}", *args[1:]], env=self.mtools_env(),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode("latin-1"))
         return proc.stdout
 
-    def assert_mtools_reads(self, image, expected):
+    def assert_mtools_reads(self, image, expected, offset=PARTITION_OFFSET):
         """`expected` maps image paths (8.3, upper case, '/'-separated) to the
         host files whose bytes they must hold; nothing else may be there."""
         out = self.path("mtools-out")
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        self.mtools("mcopy", "-s", "-n", "-m", "::/*", out, image=image)
+        self.mtools("mcopy", "-s", "-n", "-m", "::/*", out, image=image, offset=offset)
         found = {}
         for root, _, files in os.walk(out):
             for f in files:
@@ -429,10 +444,11 @@ class ToolTest(unittest.TestCase):
                               timeout=BOUND)
         return json.loads(proc.stdout)["partitiontable"]
 
-    def fls(self, image):
-        """The tree as sleuthkit lists it: (depth, kind, name) per entry."""
-        proc = subprocess.run(["fls", "-r", "-o", "128", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              check=True, timeout=BOUND)
+    def fls(self, image, sector=128, sectorbytes=512):
+        """The tree as sleuthkit lists it: (depth, kind, name) per entry, of
+        the volume at image sector `sector` of `sectorbytes` bytes."""
+        proc = subprocess.run(["fls", "-r", "-b", str(sectorbytes), "-o", str(sector), image],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, timeout=BOUND)
         rows = []
         for line in proc.stdout.decode("latin-1").splitlines():
             m = re.fullmatch(r"(\+*) ?([a-zA-Z-])/([a-zA-Z-]) (\*\s)?\d+(?:-\d+-\d+)?:\t(.*)", line)
@@ -445,9 +461,11 @@ class ToolTest(unittest.TestCase):
     def assert_grub_reads(self, image, expected, partition="msdos1"):
         """GRUB's FAT driver, through grub-fstest, finds every file of
         `expected` in the first partition (GRUB's name for it: msdos1 in an
-        MBR table, gpt1 in a GPT) and reads the host file's bytes."""
+        MBR table, gpt1 in a GPT; None for a volume without a table) and
+        reads the host file's bytes."""
+        device = f"(loop0,{partition})" if partition else "(loop0)"
         for name, host in expected.items():
-            proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,{partition})/{name}", host],
+            proc = subprocess.run(["grub-fstest", image, "cmp", f"{device}/{name}", host],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
             self.assertEqual(proc.returncode, 0, f"{name}: {proc.stdout.decode('latin-1')}")
 
