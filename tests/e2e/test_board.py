@@ -84,11 +84,7 @@ class DemoBoard(ToolTest):
                         "the blob at 8 KiB is not U-Boot's bytes")
 
         # both file systems, each cut out of the image
-        part = self.cut_partition(image, 1)
-        proc = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=BOUND)
-        os.remove(part)
-        self.assertEqual(proc.returncode, 0, proc.stdout.decode("latin-1"))
+        self.assert_fsck_clean(image)
         self.assert_ext4_clean(image, 2)
         for name, host in (("extlinux/extlinux.conf", "board/extlinux.conf"), ("Image", "board/Image"),
                            ("initrd.img", "board/initrd.img")):
