@@ -32,17 +32,20 @@ def as_uboot_names(name):
 
 
 class UBootReads(ToolTest):
-    def script(self, dirs, files, lines=None, encoding="latin-1"):
+    def script(self, dirs, files):
         """The boot script: `dirs` listed, `files` loaded and summed, each
-        after a marker line naming it, or else the commands of `lines`,
-        then the power off."""
-        if lines is None:
-            lines = []
-            for d in dirs:
-                lines += [f'echo "== dir /{d}"', f'fatls {DISK} "/{d}"']
-            for f in files:
-                lines += [f'echo "== file /{f}"', f'fatload {DISK} ${{kernel_addr_r}} "/{f}"',
-                          "crc32 ${kernel_addr_r} ${filesize}"]
+        after a marker line naming it, then the power off."""
+        lines = []
+        for d in dirs:
+            lines += [f'echo "== dir /{d}"', f'fatls {DISK} "/{d}"']
+        for f in files:
+            lines += [f'echo "== file /{f}"', f'fatload {DISK} ${{kernel_addr_r}} "/{f}"',
+                      "crc32 ${kernel_addr_r} ${filesize}"]
+        self.script_of(lines)
+
+    def script_of(self, lines, encoding="latin-1"):
+        """boot.scr from the commands of `lines`, between the markers of
+        its beginning and its end, then the power off."""
         lines = ['echo "== begin"'] + lines + ['echo "== end"', "poweroff"]
         self.write("boot.txt", ("\n".join(lines) + "\n").encode(encoding))
         subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "reader check",
@@ -221,7 +224,7 @@ class UBootReads(ToolTest):
                 lines += [f'size virtio 0:2 "/{name}"', 'echo "size ${filesize}"']
         lines += ['echo "== file /fat/KERNEL.BIN"', f'fatload {DISK} ${{kernel_addr_r}} /KERNEL.BIN',
                   "crc32 ${kernel_addr_r} ${filesize}"]
-        self.script(None, None, lines, encoding="utf-8")
+        self.script_of(lines, encoding="utf-8")
         run = self.run_tool("d", defname="d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\npartstart 2048\n'
                             'f "boot.scr" ""\nf "kernel.bin" ""\npartition "root.ext4" 0x83\n')
         self.assertEqual(run.rc, 0, run.out)
