@@ -9,8 +9,8 @@ Workloads are generated once into the work directory from a fixed seed.
 For every workload the candidates run alternately, warm cache, after a
 sync that writes back what the run before left dirty, and every image timed
 is checked (fsck.fat -n, every file read back with mtools, a partition
-after the volume compared with its source image) before its times count; a peer that cannot build a workload is marked so
-in its cell. Prints a table of medians, the ratios mkfatimg / floor and
+after the volume compared with its source image) before its times count;
+a peer that cannot build a workload is marked so in its cell. Prints a table of medians, the ratios mkfatimg / floor and
 best peer / mkfatimg, and peak RSS; writes results.md and chart.svg into
 bench/results/. With --load, busy loops run on every core beside the
 candidates, the floor included.
@@ -166,25 +166,6 @@ def make_ext4(wdir, block):
     shutil.rmtree(tree)
 
 
-def data_extents(path, start=0, end=None):
-    """(start, end) of each stretch of `path` between `start` and `end`
-    that the file system holds data for."""
-    extents = []
-    with open(path, "rb") as f:
-        end = os.fstat(f.fileno()).st_size if end is None else end
-        pos = start
-        while pos < end:
-            try:
-                data = os.lseek(f.fileno(), pos, os.SEEK_DATA)
-            except OSError:
-                break
-            if data >= end:
-                break
-            pos = min(os.lseek(f.fileno(), data, os.SEEK_HOLE), end)
-            extents.append((data, pos))
-    return extents
-
-
 def mtools_env():
     return dict(os.environ, MTOOLSRC=os.devnull, MTOOLS_SKIP_CHECK="1")
 
@@ -313,9 +294,7 @@ def timed(cmd, cwd):
 
 
 def partition_offset(image):
-    with open(image, "rb") as f:
-        f.seek(446 + 8)
-        return int.from_bytes(f.read(4), "little") * 512
+    return table_entry(image, 1)[0]
 
 
 def volume_kind(image):
