@@ -178,12 +178,57 @@ class Shapes(ShapeBuilder, ToolTest):
             self.assertIn(b"No problems found.", proc.stdout, proc.stdout.decode("latin-1"))
         self.detach_loop(dev)
 
+    def test_floppies_get_their_media_byte_and_geometry(self):
+        for name, size, media, sectors_per_track in [("fat12-floppy-360k", 360, 0xFD, 9),
+                                                     ("fat12-floppy-1440k", 1440, 0xF0, 18),
+                                                     ("fat12-floppy-2880k", 2880, 0xF0, 36)]:
+            with self.subTest(name):
+                image, run, expected = self.build(name)
+                self.assertEqual(os.path.getsize(image), size * 1024)
+                boot = self.read(os.path.basename(image), 0, 62)
+                self.assertEqual(boot[21], media)  # BPB_Media
+                self.assertEqual(int.from_bytes(boot[24:26], "little"), sectors_per_track)
+                self.assertEqual(int.from_bytes(boot[26:28], "little"), 2)  # heads
+                self.assertEqual(boot[36], 0x00)  # BS_DrvNum: the first floppy drive
+                self.assertEqual(boot[38], 0x29)  # BS_BootSig
+                self.assertEqual(int.from_bytes(boot[19:21], "little"), size * 2)  # BPB_TotSec16
+                # the FAT's first byte is the media byte too
+                reserved = int.from_bytes(boot[14:16], "little")
+                self.assertEqual(self.read(os.path.basename(image), reserved * 512, 3), bytes([media, 0xFF, 0xFF]))
+        # a disk of that size behind a partition table is no floppy
+        image, run, expected = self.build("fat12-mbr-2mb")
+        self.assertEqual(self.read(os.path.basename(image), 65536 + 21, 1), b"\xf8")
+        self.assertEqual(self.read(os.path.basename(image), 65536 + 36, 1), b"\x80")
+
+    def test_a_run_without_a_partition_table_replaces_the_output(self):
+        """As with an MBR file: a new file takes the old one's place, and
+        nothing of the old image is left past the volume."""
+        old = self.write("fat12-floppy-1440k.img", pattern(3 << 20, 7))
+        inode = os.stat(old).st_ino
+        image, run, expected = self.build("fat12-floppy-1440k")
+        self.assertEqual(os.path.getsize(image), 1440 * 1024)
+        self.assertNotEqual(os.stat(image).st_ino, inode)
+        self.assert_fsck_clean(image, offset=0)
+
+    def test_volume_wins_over_size(self):
+        for order in ("size 100\nvolume 8M\n", "volume 8M\nsize 100\n"):
+            with self.subTest(order):
+                self.standard_inputs()
+                run = self.run_tool("d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\nfat 16\n' + order,
+                                    defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                self.assertIn("size: 100 mb\nvolume: 8M\n" if order.startswith("size") else
+                              "volume: 8M\nsize: 100 mb\n", run.out)
+                self.assertIn("dataclus = 0x1FCF\n", run.out)
+                self.assertEqual(os.path.getsize(self.path("disk.img")), 65536 + (8 << 20))
+                self.assert_fsck_clean(self.path("disk.img"))
+
     def test_a_volume_past_4_gib_is_sparse_and_64_bit(self):
         image, run, expected = self.build("fat32-gpt-past-4gib")
         length = os.path.getsize(image)
         self.assertEqual(length, 65536 + (5 << 30) + 33 * 512)
         self.assertLess(os.stat(image).st_blocks * 512, 4 << 20)
-        # the last cluster lies past 4 GiB, and the backup GPT header in the last sector
+        # the backup GPT header in the last sector, written past 5 GiB
         self.assertEqual(self.read(os.path.basename(image), length - 512, 8), b"EFI PART")
 
 
