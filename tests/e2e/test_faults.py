@@ -105,10 +105,13 @@ class Faults(ToolTest):
         if (st.st_size, st.st_mode & 0o7777, st.st_mtime_ns) == (len(OLD_IMAGE), OLD_MODE, OLD_MTIME_NS) \
                 and self.read("disk.img") == OLD_IMAGE:
             return "old"
-        with open(image, "rb") as f:
-            f.seek(256 * 512)
-            fat_written = f.read(4) == b"\xf8\xff\xff\x0f"
-        return "complete" if st.st_size == FULL_LENGTH and fat_written else "partial"
+        # behind the partition table, or from sector 0 without one
+        for length, fat in ((FULL_LENGTH, 256 * 512), (FULL_LENGTH - 65536, 128 * 512)):
+            with open(image, "rb") as f:
+                f.seek(fat)
+                if st.st_size == length and f.read(4) == b"\xf8\xff\xff\x0f":
+                    return "complete"
+        return "partial"
 
     def test_every_failure_line(self):
         self.write("huge.bin", b"")
