@@ -109,6 +109,12 @@ bool readexactly(HostFile& image, uint64_t pos, void* buf, size_t n) {
 // The table is read back from the image rather than rebuilt: the MBR
 // file's own records, which the volume's entry joins, are only there.
 bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) {
+    if (layout.firstsector == 0) {
+        // the volume is the whole image: its boot sector is sector 0
+        table.kind = "none";
+        table.diskguid = "null";
+        return true;
+    }
     uint8_t records[4 * sizeof(PartitionEntry)];
     if (!readexactly(image, partitiontableoffset, records, sizeof records))
         return false;
@@ -163,6 +169,10 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) 
 
 const char* fattypename(FatType type) {
     switch (type) {
+    case FatType::fat12:
+        return "FAT12";
+    case FatType::fat16:
+        return "FAT16";
     case FatType::fat32:
         return "FAT32";
     }
@@ -180,6 +190,15 @@ std::string attributetext(uint8_t attr) {
     return text;
 }
 
+// An extent as the map gives it: a run of clusters, where it lies, and
+// how much of it the entry fills.
+struct MappedExtent {
+    uint32_t cluster;
+    uint32_t clusters;
+    uint64_t offset;
+    uint64_t length;
+};
+
 class MapWriter {
 public:
     MapWriter(const VolumeLayout& layout, const Fat& fat, std::string& out) : layout_(layout), fat_(fat), out_(out) {}
@@ -187,7 +206,13 @@ public:
     // One line for each entry, depth first, each directory before its
     // entries: the order the clusters were handed out in.
     void entries(const DirList& root) {
-        entry("/", "null", "null", ATTR_DIRECTORY, 0, layout_.firstdatacluster);
+        if (layout_.rootentries != 0) {
+            // FAT12's and FAT16's root: its own region after the FATs, no cluster
+            entry("/", "null", "null", ATTR_DIRECTORY, 0, 0, {{0, 0, layout_.rootdirpos(), layout_.rootdirbytes()}});
+        } else {
+            const uint32_t first = layout_.firstdatacluster;
+            entry("/", "null", "null", ATTR_DIRECTORY, 0, first, chainof(first, UINT64_MAX));
+        }
         struct Level {
             const DirList* entries;
             DirList::const_iterator next;
@@ -207,17 +232,30 @@ public:
             const std::u16string_view longname = node.longname();
             const std::string name = longname.empty() ? shortname.substr(1, shortname.size() - 2) : jsonunits(longname);
             std::string path = level.path + "/" + name;
+            const uint32_t first = node.entry.cluster();
+            // a file's data ends with its size; a directory fills its clusters
+            const uint64_t bytes = node.entry.isdir() ? UINT64_MAX : node.entry.DIR_FileSize;
             entry(path, shortname, longname.empty() ? "null" : '"' + name + '"', node.entry.DIR_Attr,
-                  node.entry.DIR_FileSize, node.entry.cluster());
+                  node.entry.DIR_FileSize, first, chainof(first, bytes));
             if (node.entry.isdir())
                 stack.push_back({node.children.get(), node.children->begin(), std::move(path)});  // `level` may move
         }
     }
 
 private:
+    // The chain from `first` in the FAT, `bytes` of data spread over it.
+    std::vector<MappedExtent> chainof(uint32_t first, uint64_t bytes) const {
+        std::vector<MappedExtent> mapped;
+        for (const ClusterExtent& run : chainextents(fat_, first)) {
+            const uint64_t length = std::min<uint64_t>(bytes, static_cast<uint64_t>(run.count) * layout_.clusterbytes);
+            bytes -= length;
+            mapped.push_back({run.first, run.count, layout_.clusterpos(run.first), length});
+        }
+        return mapped;
+    }
+
     void entry(const std::string& path, const std::string& shortname, const std::string& longname, uint8_t attr,
-               uint32_t size, uint32_t first) {
-        const std::vector<ClusterExtent> extents = chainextents(fat_, first);
+               uint32_t size, uint32_t first, const std::vector<MappedExtent>& extents) {
         out_ += "    {";
         appendfield(out_, "path", '"' + path + '"');
         appendfield(out_, "shortname", shortname);
@@ -227,19 +265,13 @@ private:
         appendfield(out_, "firstcluster", extents.empty() ? 0 : first);
         appendfield(out_, "contiguous", extents.size() <= 1 ? "true" : "false");
         out_ += "\"extents\": [";
-        // a file's data ends with its size; a directory fills its clusters
-        uint64_t left = (attr & ATTR_DIRECTORY) ? UINT64_MAX : size;
         for (size_t i = 0; i < extents.size(); ++i) {
-            const uint64_t offset = layout_.clusterpos(extents[i].first);
-            const uint64_t length =
-                std::min<uint64_t>(left, static_cast<uint64_t>(extents[i].count) * layout_.clusterbytes);
-            left -= length;
             out_ += i == 0 ? "{" : ", {";
-            appendfield(out_, "cluster", extents[i].first);
-            appendfield(out_, "clusters", extents[i].count);
-            appendfield(out_, "sector", offset / layout_.sectorbytes);
-            appendfield(out_, "offset", offset);
-            appendfield(out_, "length", length, true);
+            appendfield(out_, "cluster", extents[i].cluster);
+            appendfield(out_, "clusters", extents[i].clusters);
+            appendfield(out_, "sector", extents[i].offset / layout_.sectorbytes);
+            appendfield(out_, "offset", extents[i].offset);
+            appendfield(out_, "length", extents[i].length, true);
             out_ += '}';
         }
         out_ += "]},\n";
@@ -287,6 +319,7 @@ std::string makeimagemap(const BuildSettings& settings, const DirList& root, con
     appendfield(out, "reservedsectors", layout.reservedsectors);
     appendfield(out, "fats", layout.numfats);
     appendfield(out, "fatsectors", layout.fatsz);
+    appendfield(out, "rootentries", layout.rootentries);
     appendfield(out, "firstdatasector", layout.firstdatasector);
     appendfield(out, "clusters", layout.dataclus);
     char volumeid[16];

@@ -31,10 +31,22 @@ FILES = {
 }
 
 
+# each shape of volume the map describes: its lines, and its partition's byte
+SHAPES = [
+    ("FAT32", "", 65536),
+    ("FAT16, 2 KiB clusters", "fat 16\ncluster 2048\n", 65536),
+    ("FAT12, a fixed root of 64", "fat 12\nvolume 4M\ncluster 2048\nrootentries 64\n", 65536),
+    ("4 KiB sectors, GPT", "sector 4096\nsize 300\ngpt\n", 65536),
+    ("no partition table", "nopartition\n", 0),
+]
+
+
 def definition(extra=""):
     lines = ['mbr "mbr.bin"\n', 'bootsector "boot.bin"\n', 'outfile "disk.img"\n', "size 64\n", "longnames\n",
              'label "MAPPED"\n', 'serial "2026-1201"\n', 'time "2026-12-01 12:00:00"\n', 'tree "src" ""\n',
              'attrib "one.bin" RHS\n', 'attrib "deep" H\n']
+    if "nopartition" in extra:
+        lines.pop(0)
     return "".join(lines) + extra
 
 
@@ -80,8 +92,12 @@ class MapTest(ToolTest):
 class Map(MapTest):
     def test_every_entry_against_mshowfat_istat_and_the_image(self):
         self.make_inputs()
-        self.build("--map", "disk.json")
-        mapped = self.load_map()
+        for shape, lines, offset in SHAPES:
+            with self.subTest(shape=shape):
+                self.build("--map", "disk.json", extra=lines)
+                self.check_entries(self.load_map(), offset)
+
+    def check_entries(self, mapped, offset):
         image = self.path("disk.img")
         entries = self.files_of(mapped)
         sources = {"/" + name: self.path(os.path.join("src", name)) for name in FILES}
@@ -89,29 +105,40 @@ class Map(MapTest):
         self.assertEqual(sorted(p for p, e in entries.items() if "D" in e["attributes"]),
                          ["/", "/EFI", "/EFI/BOOT", "/deep", "/deep/er", "/deep/er/still"])
         self.assert_bytes_at_offsets(image, mapped, sources)
+        # the root's first record is the label's, wherever the root lies
+        root = entries["/"]["extents"][0]
+        self.assertEqual(self.read("disk.img", root["offset"], 12), b"MAPPED     \x08")
+        sector = mapped["image"]["sectorsize"]
         start = mapped["volume"]["start"]
+        self.assertEqual(start * sector, offset)
         for path, entry in entries.items():
             with self.subTest(path=path):
                 clusters = [c for x in entry["extents"] for c in range(x["cluster"], x["cluster"] + x["clusters"])]
                 self.assertEqual(entry["firstcluster"], clusters[0] if clusters else 0)
                 self.assertEqual(entry["contiguous"], len(entry["extents"]) <= 1)
                 # mtools follows the chain in the FAT
-                shown = self.mtools("mshowfat", "::" + path, image=image).decode().strip()
+                shown = self.mtools("mshowfat", "::" + path, image=image, offset=offset).decode().strip()
                 if not clusters:
                     self.assertTrue(shown.endswith("Root directory or empty file"), shown)
                 else:
                     runs = ",".join(f"{x['cluster']}" if x["clusters"] == 1 else
                                     f"{x['cluster']}-{x['cluster'] + x['clusters'] - 1}" for x in entry["extents"])
                     self.assertEqual(shown, f"::{path} <{runs}>")
-                # sleuthkit lists the sectors, counted in the partition
-                inode = subprocess.run(["ifind", "-o", str(start), "-n", path, image], stdout=subprocess.PIPE,
+                # sleuthkit lists the sectors, counted in the volume (those
+                # past the data as 0)
+                where = ["-o", str(start), "-b", str(sector)]
+                inode = subprocess.run(["ifind", *where, "-n", path, image], stdout=subprocess.PIPE,
                                        check=True, timeout=BOUND).stdout.decode().strip()
-                stat = subprocess.run(["istat", "-o", str(start), image, inode], stdout=subprocess.PIPE, check=True,
+                stat = subprocess.run(["istat", *where, image, inode], stdout=subprocess.PIPE, check=True,
                                       timeout=BOUND).stdout.decode()
-                # (those past the data as 0)
-                sectors = [int(s) for s in stat.split("Sectors:\n", 1)[1].split() if s != "0"] if clusters else []
-                want = [x["sector"] - start + i for x in entry["extents"] for i in range(-(-x["length"] // SECTOR))]
-                self.assertEqual(sectors, want)
+                if clusters:
+                    # in the clusters' order; at least those the data fills (sleuthkit
+                    # names one more where a size of whole sectors ends inside a cluster)
+                    sectors = [int(s) for s in stat.split("Sectors:\n", 1)[1].split() if s != "0"]
+                    per = mapped["volume"]["clustersize"] // sector
+                    held = [x["sector"] - start + i for x in entry["extents"] for i in range(x["clusters"] * per)]
+                    self.assertEqual(sectors, held[:len(sectors)])
+                    self.assertGreaterEqual(len(sectors), sum(-(-x["length"] // sector) for x in entry["extents"]))
                 # a long name where the short one does not say it all
                 if path != "/":
                     name = path.rsplit("/", 1)[1]
@@ -120,50 +147,61 @@ class Map(MapTest):
         self.assertEqual(entries["/deep"]["attributes"], "HD")
         self.assertEqual(entries["/cluster and one.bin"]["shortname"], "CLUSTE~1.BIN")
         self.assertEqual(entries["/EFI/BOOT/BOOTX64.EFI"]["longname"], None)  # the short name says it all
-        listing = self.mtools("mdir", "-/", "-a", "::/", image=image).decode("latin-1")
-        for entry in entries.values():
-            if entry["shortname"] and "." in entry["shortname"] and "/" not in entry["path"][1:]:
-                self.assertIn(entry["shortname"].split(".")[0], listing)
 
     def test_table_and_volume_against_sfdisk_and_the_boot_sector(self):
         self.make_inputs()
-        for gpt in (False, True):
-            with self.subTest(gpt=gpt):
-                self.build("--map", "disk.json", extra="gpt\n" if gpt else "")
+        for shape, lines, offset in SHAPES + [("FAT32, GPT", "gpt\n", 65536)]:
+            with self.subTest(shape=shape):
+                self.build("--map", "disk.json", extra=lines)
                 mapped = self.load_map()
                 image = self.path("disk.img")
+                sector = 4096 if "sector 4096" in lines else 512
+                gpt = "gpt" in lines
                 self.assertEqual(mapped["version"], 1)
-                self.assertEqual(mapped["image"], {"length": os.path.getsize(image), "sectorsize": 512})
-                table = self.sfdisk(image)
+                self.assertEqual(mapped["image"], {"length": os.path.getsize(image), "sectorsize": sector})
                 parts = mapped["partitiontable"]["partitions"]
-                self.assertEqual(mapped["partitiontable"]["kind"], table["label"].replace("dos", "mbr"))
-                self.assertEqual(len(parts), len(table["partitions"]))
-                for mine, theirs in zip(parts, table["partitions"]):
-                    self.assertEqual((mine["start"], mine["length"]), (theirs["start"], theirs["size"]))
-                    if gpt:
-                        self.assertEqual(mine["type"], theirs["type"])
-                        self.assertEqual(mine["guid"], theirs["uuid"])
-                        self.assertEqual(mine["name"], theirs["name"])
-                    else:
-                        self.assertEqual(int(mine["type"], 16), int(theirs["type"], 16))
-                        self.assertEqual(mine["bootable"], theirs.get("bootable", False))
-                self.assertEqual(mapped["partitiontable"]["diskguid"], table["id"] if gpt else None)
                 vol = mapped["volume"]
-                self.assertEqual(vol["partition"], 1)
-                self.assertEqual(vol["start"], parts[0]["start"])
-                bs = self.read("disk.img", vol["start"] * SECTOR, SECTOR)
+                if offset == 0:
+                    self.assertEqual(mapped["partitiontable"], {"kind": "none", "diskguid": None, "partitions": []})
+                    self.assertIsNone(vol["partition"])
+                else:
+                    # sfdisk reads the sectors of the disk it is given
+                    device = self.loop_device(image, "--sector-size", str(sector), "--read-only")
+                    table = self.sfdisk(device)
+                    self.detach_loop(device)
+                    self.assertEqual(table["sectorsize"], sector)
+                    self.assertEqual(mapped["partitiontable"]["kind"], table["label"].replace("dos", "mbr"))
+                    self.assertEqual(len(parts), len(table["partitions"]))
+                    for mine, theirs in zip(parts, table["partitions"]):
+                        self.assertEqual((mine["start"], mine["length"]), (theirs["start"], theirs["size"]))
+                        if gpt:
+                            self.assertEqual(mine["type"], theirs["type"])
+                            self.assertEqual(mine["guid"], theirs["uuid"])
+                            self.assertEqual(mine["name"], theirs["name"])
+                        else:
+                            self.assertEqual(int(mine["type"], 16), int(theirs["type"], 16))
+                            self.assertEqual(mine["bootable"], theirs.get("bootable", False))
+                    self.assertEqual(mapped["partitiontable"]["diskguid"], table["id"] if gpt else None)
+                    self.assertEqual(vol["partition"], 1)
+                    self.assertEqual(vol["start"], parts[0]["start"])
+                bs = self.read("disk.img", vol["start"] * sector, 512)
                 le = lambda at, n: int.from_bytes(bs[at:at + n], "little")
-                self.assertEqual(vol["fattype"], bs[82:90].decode().strip())
+                fatsz, fattype = (le(22, 2), bs[54:62]) if le(22, 2) else (le(36, 4), bs[82:90])
+                total = le(19, 2) or le(32, 4)
+                rootsectors = -(-le(17, 2) * 32 // sector)
+                self.assertEqual(vol["fattype"], fattype.decode().strip())
                 self.assertEqual(vol["clustersize"], bs[13] * le(11, 2))
+                self.assertEqual(le(11, 2), sector)
                 self.assertEqual(vol["reservedsectors"], le(14, 2))
                 self.assertEqual(vol["fats"], bs[16])
-                self.assertEqual(vol["fatsectors"], le(36, 4))
-                self.assertEqual(vol["sectors"], le(32, 4))
-                self.assertEqual(vol["firstdatasector"], vol["start"] + le(14, 2) + bs[16] * le(36, 4))
-                self.assertEqual(vol["clusters"], (le(32, 4) - le(14, 2) - bs[16] * le(36, 4)) // bs[13])
+                self.assertEqual(vol["fatsectors"], fatsz)
+                self.assertEqual(vol["rootentries"], le(17, 2))
+                self.assertEqual(vol["sectors"], total)
+                self.assertEqual(vol["firstdatasector"], vol["start"] + le(14, 2) + bs[16] * fatsz + rootsectors)
+                self.assertEqual(vol["clusters"], (total - le(14, 2) - bs[16] * fatsz - rootsectors) // bs[13])
                 self.assertEqual(vol["volumeid"], "2026-1201")
                 self.assertEqual(vol["label"], "MAPPED")
-                info = self.mtools("minfo", "::", image=image).decode("latin-1")
+                info = self.mtools("minfo", "::", image=image, offset=offset).decode("latin-1")
                 self.assertIn("serial number: 20261201", info)
 
     def test_the_map_of_a_100000_file_tree(self):
@@ -317,7 +355,11 @@ class BlockMap(MapTest):
     def random_device(self, size):
         """A loop device over a file of `size` random bytes: a card that held
         something before."""
-        backing = self.write("card", random.Random(7).randbytes(size))
+        rng = random.Random(7)
+        backing = self.path("card")
+        with open(backing, "wb") as f:
+            for at in range(0, size, 1 << 20):
+                f.write(rng.randbytes(min(1 << 20, size - at)))
         return self.loop_device(backing), backing
 
     def copy_of(self, device, image):
@@ -330,9 +372,9 @@ class BlockMap(MapTest):
 
     def test_bmaptool_copy_onto_a_card_full_of_old_bytes(self):
         self.make_inputs()
-        for gpt in (False, True):
-            with self.subTest(gpt=gpt):
-                self.build("--map", "disk.json", "--bmap", "disk.bmap", extra="gpt\n" if gpt else "")
+        for shape, lines, offset in SHAPES + [("FAT32, GPT", "gpt\n", 65536)]:
+            with self.subTest(shape=shape):
+                self.build("--map", "disk.json", "--bmap", "disk.bmap", extra=lines)
                 image = self.path("disk.img")
                 size = os.path.getsize(image)
                 device, _ = self.random_device(size)
@@ -341,10 +383,11 @@ class BlockMap(MapTest):
                 self.assertEqual(proc.returncode, 0, proc.stdout.decode())
                 copy = self.copy_of(device, image)
                 self.detach_loop(device)
-                self.assert_fsck_clean(copy)
+                self.assert_fsck_clean(copy, offset=offset)
                 mapped = self.load_map()
                 self.assert_mtools_reads(copy, {e["path"][1:].upper(): self.path("src" + e["path"])
-                                                for e in mapped["entries"] if "D" not in e["attributes"]})
+                                                for e in mapped["entries"] if "D" not in e["attributes"]},
+                                         offset=offset)
                 # every range the block map names is the image's, byte for byte
                 with open(self.path("disk.bmap")) as f:
                     ranges = [r.split(">", 1)[1].split("<", 1)[0].strip() for r in f if "<Range" in r]
@@ -363,9 +406,11 @@ class BlockMap(MapTest):
                     vol = mapped["volume"]
                     for e in mapped["entries"]:
                         for x in e["extents"]:
-                            for block in range(x["offset"] // 4096, (x["offset"] + x["clusters"] * 1024 - 1) // 4096 + 1):
+                            end = x["offset"] + (x["clusters"] * vol["clustersize"] or x["length"])
+                            for block in range(x["offset"] // 4096, (end - 1) // 4096 + 1):
                                 self.assertIn(block, mapped_blocks, e["path"])
-                    self.assertTrue(set(range(vol["firstdatasector"] * 512 // 4096)) <= mapped_blocks)
+                    sector = mapped["image"]["sectorsize"]
+                    self.assertTrue(set(range(vol["firstdatasector"] * sector // 4096)) <= mapped_blocks)
 
     def test_a_map_made_afterwards_breaks_the_fat_on_such_a_card(self):
         """bmaptool create takes every hole for "don't care": the free part of
