@@ -140,7 +140,7 @@ TEST(Gpt, HeadersFor64MB) {
         append(want, {0, 0, 0, 0, 0});
         append(want, {0x80, 0, 0, 0, 0x80, 0, 0, 0});  // 128 entries of 128 bytes
         append(want, {0x44, 0x03, 0xE1, 0xBF});        // PartitionEntryArrayCRC32
-        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, 32, guid(diskguid64), entriescrc);
+        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, 32, guid(diskguid64), entriescrc, 34);
         EXPECT_EQ(bytesof(&header, sizeof header), want) << copy.mylba;
     }
 }
@@ -198,8 +198,8 @@ TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
 
     std::vector<uint8_t> entries = entry64();
     entries.resize(128 * 128);
-    const GptHeader primary = makegptheader(1, imagesectors, 2, 32, guid(diskguid64), 0xBFE10344);
-    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, 32, guid(diskguid64), 0xBFE10344);
+    const GptHeader primary = makegptheader(1, imagesectors, 2, 32, guid(diskguid64), 0xBFE10344, 34);
+    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, 32, guid(diskguid64), 0xBFE10344, 34);
     std::vector<uint8_t> sector(512);
     std::memcpy(sector.data(), &primary, sizeof primary);
     EXPECT_EQ(at(512, 512), sector);

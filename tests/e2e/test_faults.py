@@ -1034,13 +1034,22 @@ class Resources(ToolTest):
             self.assertTrue(image == self.reference[mode][1], f"{mode}: not the image built with threads")
 
     def test_memory_that_runs_out(self):
-        """From the least address space in which the tool starts, in steps of
-        256 KiB: each run builds the image or ends with "out of memory"."""
+        """From the least address space in which the tool starts with the
+        C++ run time's reserve for exceptions, in steps of 256 KiB: each run
+        builds the image or ends with "out of memory". Below that reserve
+        (which the run time takes before main, and goes without where it
+        cannot) no exception can be thrown at all, "out of memory" among
+        them."""
         if SANITIZED:
             self.skipTest("AddressSanitizer reserves its shadow memory beyond any such limit")
         space = 4 << 20
-        while subprocess.run([TOOL, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             preexec_fn=self.rlimit(resource.RLIMIT_AS, space), timeout=BOUND).returncode:
+        while True:
+            self.write("disk.img", OLD_IMAGE)
+            probe = subprocess.run([TOOL, "d"], cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, preexec_fn=self.rlimit(resource.RLIMIT_AS, space),
+                                   timeout=BOUND)
+            if probe.returncode in (0, FAILED) and b"terminate called" not in probe.stderr:
+                break
             space += 256 << 10
             self.assertLess(space, 1 << 30, "the tool does not start")
         for mode in self.modes:
