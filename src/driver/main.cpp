@@ -264,7 +264,7 @@ int realmain(int argc, char** argv) {
         return -1;
     progress.finish();
     if (!writeimagemaps(run.sidefiles[mapkind], run.sidefiles[bmapkind], run.settings, run.tree.root, run.layout,
-                        run.fat, run.image.file))
+                        run.fat, ImageDisk{*run.table, run.disk}, run.image.file))
         return -1;
 
     if (!closecontainer(run.image.file, run.layout.imagebytes))

@@ -5,6 +5,7 @@
 #include "record/sha256.h"
 #include "tree/geometry.h"
 #include "writer/clusters.h"
+#include "writer/diskparts.h"
 #include "writer/partitiontable.h"
 
 #include <algorithm>
@@ -408,6 +409,26 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
     return true;
 }
 
+// The ranges of the disk around the volume a copy needs, added to `ranges`.
+void diskranges(const BuildSettings& settings, const VolumeLayout& layout, const ImageDisk& disk, HostFile& image,
+                std::vector<ByteRange>& ranges) {
+    for (const DiskExtent& extent : disk.table.extents(layout))
+        ranges.push_back({layout.sectorpos(extent.first), layout.sectorpos(extent.first + extent.sectors)});
+    for (size_t i = 0; i < disk.parts.raws.size(); ++i)
+        ranges.push_back({settings.raws[i].offset, settings.raws[i].offset + disk.parts.raws[i].bytes});
+    // where the copy left data: the source's data ranges, and on an image
+    // written in place also the zeros written over its old bytes
+    for (const VolumeLayout::Partition& partition : layout.partitions) {
+        const uint64_t from = layout.sectorpos(partition.firstsector);
+        const uint64_t to = layout.sectorpos(partition.firstsector + partition.sectors);
+        uint64_t begin = 0, end = 0;
+        for (uint64_t at = from; at < to && image.nextdata(at, begin, end) && begin < to; at = end) {
+            end = std::min(end, to);
+            ranges.push_back({std::max(begin, at), end});
+        }
+    }
+}
+
 bool writeout(HostFile& file, const std::string& text) {
     if (file.writeat(0, text.data(), text.size()))
         return true;
@@ -434,8 +455,9 @@ std::vector<ClusterExtent> chainextents(const Fat& fat, uint32_t first) {
     return extents;
 }
 
-std::vector<ByteRange> neededranges(const Fat& fat, const VolumeLayout& layout) {
-    // the tables, the gap before the partition, the reserved area and the FATs
+std::vector<ByteRange> volumeranges(const Fat& fat, const VolumeLayout& layout) {
+    // the MBR and what an MBR file keeps after it, the reserved area, the
+    // FATs and a fixed root
     std::vector<ByteRange> ranges{{0, layout.sectorpos(layout.firstdatasector)}};
     const uint32_t end = std::min(fat.count, layout.firstdatacluster + layout.dataclus);
     for (uint32_t cluster = layout.firstdatacluster; cluster < end; ++cluster) {
@@ -447,11 +469,21 @@ std::vector<ByteRange> neededranges(const Fat& fat, const VolumeLayout& layout) 
         else
             ranges.push_back({pos, pos + layout.clusterbytes});
     }
-    // what the table keeps after the volume: a GPT's backup
-    const uint64_t volumeend = layout.volumepos(layout.sectors);
-    if (volumeend < layout.imagebytes)
-        ranges.push_back({volumeend, layout.imagebytes});
     return ranges;
+}
+
+std::vector<ByteRange> joinranges(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    std::vector<ByteRange> joined;
+    for (const ByteRange& range : ranges) {
+        if (range.end <= range.begin)
+            continue;
+        if (!joined.empty() && range.begin <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, range.end);
+        else
+            joined.push_back(range);
+    }
+    return joined;
 }
 
 std::vector<BlockRun> blockruns(const std::vector<ByteRange>& ranges) {
@@ -519,14 +551,16 @@ std::string shortnametext(const uint8_t (&name)[11]) {
 }
 
 bool writeimagemaps(HostFile& mapfile, HostFile& bmapfile, const BuildSettings& settings, const DirList& root,
-                    const VolumeLayout& layout, const Fat& fat, HostFile& image) {
+                    const VolumeLayout& layout, const Fat& fat, const ImageDisk& disk, HostFile& image) {
     if (mapfile.isopen()) {
         MappedTable table;
         if (!readtable(image, layout, table) || !writeout(mapfile, makeimagemap(settings, root, layout, fat, table)))
             return false;
     }
     if (bmapfile.isopen()) {
-        const std::vector<BlockRun> runs = cutruns(blockruns(neededranges(fat, layout)));
+        std::vector<ByteRange> ranges = volumeranges(fat, layout);
+        diskranges(settings, layout, disk, image, ranges);
+        const std::vector<BlockRun> runs = cutruns(blockruns(joinranges(std::move(ranges))));
         std::vector<std::string> sums;
         if (!checksums(image, runs, layout.imagebytes, sums) ||
             !writeout(bmapfile, makeblockmap(layout.imagebytes, runs, sums)))

@@ -12,8 +12,10 @@
 #include <vector>
 
 struct BuildSettings;
+struct DiskParts;
 struct Fat;
 struct VolumeLayout;
+class PartitionTable;
 
 /// The version of the map's schema: raised when a field changes meaning or
 /// goes, not when one is added.
@@ -37,14 +39,18 @@ struct ClusterExtent {
 /// none for cluster 0, a file without data.
 std::vector<ClusterExtent> chainextents(const Fat& fat, uint32_t first);
 
-/// The image bytes a copy of the image needs, in order: everything before
-/// the data area (the partition table, the reserved area, every FAT whole),
-/// every cluster the FAT does not call free, and what the partition table
-/// keeps after the volume. Only the free clusters stay out.
-std::vector<ByteRange> neededranges(const Fat& fat, const VolumeLayout& layout);
+/// The volume's bytes a copy of the image needs, in order: everything
+/// before its data area (the gap before the volume, the reserved area, every
+/// FAT whole, a fixed root), and every cluster the FAT does not call free.
+/// Only the free clusters stay out.
+std::vector<ByteRange> volumeranges(const Fat& fat, const VolumeLayout& layout);
 
-/// The blocks of `bmapblockbytes` that hold a byte of `ranges`, as runs
-/// [first, last] of block numbers, joined where they meet.
+/// Where the bytes of `ranges`, in any order, lie: sorted, each byte once,
+/// ranges that meet or overlap joined.
+std::vector<ByteRange> joinranges(std::vector<ByteRange> ranges);
+
+/// The blocks of `bmapblockbytes` that hold a byte of `ranges` (sorted), as
+/// runs [first, last] of block numbers, joined where they meet.
 struct BlockRun {
     uint64_t first;
     uint64_t last;  // inclusive, as the block map writes it
@@ -61,11 +67,23 @@ std::string makeblockmap(uint64_t imagebytes, const std::vector<BlockRun>& runs,
 /// when there is one, blanks dropped.
 std::string shortnametext(const uint8_t (&name)[11]);
 
+/// What the image around the volume is made of, for the block map: the
+/// partition table `table` writes, the further partitions and the raw
+/// blobs of `parts`.
+struct ImageDisk {
+    const PartitionTable& table;
+    const DiskParts& parts;
+};
+
 /// Writes the map into `mapfile` and the block map into `bmapfile`, each
 /// when it is open, for the image just written into `image`: the tree
 /// `root` with its clusters set, the FAT `fat`, the volume `layout`
-/// describes. Runs once every byte of the image is written; bytes past the
-/// file's end read as the zeros it is extended with. Returns false after
-/// printing the line of a read or write that failed.
+/// describes and the disk around it. The block map names, beside the
+/// volume's ranges, the table's sectors, each raw blob whole, and of each
+/// further partition the ranges its copy left data in, the source's data
+/// ranges (its holes, and a partition of a size alone, stay out). Runs
+/// once every byte of the image is written; bytes past the file's end read
+/// as the zeros it is extended with. Returns false after printing the line
+/// of a read or write that failed.
 bool writeimagemaps(HostFile& mapfile, HostFile& bmapfile, const BuildSettings& settings, const DirList& root,
-                    const VolumeLayout& layout, const Fat& fat, HostFile& image);
+                    const VolumeLayout& layout, const Fat& fat, const ImageDisk& disk, HostFile& image);

@@ -39,19 +39,27 @@ TEST(ImageMap, ChainsAreReadAsRunsInChainOrder) {
     EXPECT_EQ(looped, fat.count);
 }
 
-TEST(ImageMap, NeededRangesLeaveOnlyTheFreeClustersOut) {
-    const VolumeLayout layout = makelayout(volumeshape(), 65536, 33);  // a GPT's backup after the volume
+TEST(ImageMap, VolumeRangesLeaveOnlyTheFreeClustersOut) {
+    const VolumeLayout layout = makelayout(volumeshape(), 65536, 0);
     Fat fat;
-    setfat(fat, layout, {{2, fatendofchain}, {3, 4}, {4, fatendofchain}, {9, fatendofchain}});
-    const std::vector<ByteRange> ranges = neededranges(fat, layout);
+    setfat(fat, layout, {{2, fatendofchain}, {3, 4}, {4, fatendofchain}, {9, fatendofchain}, {65537, fatendofchain}});
+    const std::vector<ByteRange> ranges = volumeranges(fat, layout);
     ASSERT_EQ(ranges.size(), 3u);
     // the tables, reserved area and FATs, then clusters 2 to 4 right after them
     EXPECT_EQ(ranges[0].begin, 0u);
     EXPECT_EQ(ranges[0].end, layout.clusterpos(5));
     EXPECT_EQ(ranges[1].begin, layout.clusterpos(9));
     EXPECT_EQ(ranges[1].end, layout.clusterpos(10));
-    EXPECT_EQ(ranges[2].begin, layout.volumepos(layout.sectors));
-    EXPECT_EQ(ranges[2].end, layout.imagebytes);
+    EXPECT_EQ(ranges[2].begin, layout.clusterpos(65537));  // the last cluster
+    EXPECT_EQ(ranges[2].end, layout.clusterpos(65538));
+}
+
+TEST(ImageMap, RangesJoinedInOrder) {
+    const std::vector<ByteRange> joined = joinranges({{50, 60}, {0, 10}, {10, 20}, {55, 70}, {30, 30}, {25, 26}});
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const ByteRange& range : joined)
+        got.emplace_back(range.begin, range.end);
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 20}, {25, 26}, {50, 70}}));
 }
 
 TEST(ImageMap, BlockRunsHoldEveryByteAndJoinWhereTheyMeet) {

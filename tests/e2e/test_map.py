@@ -412,6 +412,58 @@ class BlockMap(MapTest):
                     sector = mapped["image"]["sectorsize"]
                     self.assertTrue(set(range(vol["firstdatasector"] * sector // 4096)) <= mapped_blocks)
 
+    def test_further_partitions_and_raw_blobs(self):
+        """Each raw blob whole, each further partition's data ranges, and
+        neither a source's holes nor a partition of a size alone."""
+        self.make_inputs()
+        spl = self.write("spl.bin", pattern(20000, 41))
+        rootfs = self.path("rootfs.img")
+        with open(rootfs, "wb") as f:  # data, a hole of 4 MiB, data
+            f.write(pattern(65536, 42))
+            f.seek(4 << 20)
+            f.write(pattern(8192, 43))
+            f.truncate(8 << 20)
+        for table in ("", "gpt\ngptentries 2048\npartstart 4096\n"):
+            with self.subTest(gpt=bool(table)):
+                self.build("--map", "disk.json", "--bmap", "disk.bmap", extra=table + 'partition "rootfs.img" linux '
+                           '"rootfs"\npartition - swap 16M\nraw "spl.bin" 8192\n')
+                image = self.path("disk.img")
+                mapped = self.load_map()
+                parts = mapped["partitiontable"]["partitions"]
+                table_parts = self.sfdisk(image)["partitions"]
+                self.assertEqual([(p["start"], p["length"]) for p in parts],
+                                 [(p["start"], p["size"]) for p in table_parts])
+                self.assertEqual([p["number"] for p in parts], [1, 2, 3])
+                if table:
+                    self.assertEqual([p["name"] for p in parts[1:]], ["rootfs", ""])
+                device, _ = self.random_device(os.path.getsize(image))
+                proc = subprocess.run(["bmaptool", "copy", "--bmap", self.path("disk.bmap"), image, device],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
+                self.assertEqual(proc.returncode, 0, proc.stdout.decode())
+                copy = self.copy_of(device, image)
+                self.detach_loop(device)
+                self.assert_fsck_clean(copy, offset=mapped["volume"]["start"] * SECTOR)
+                with open(copy, "rb") as f, open(rootfs, "rb") as src:
+                    f.seek(8192)
+                    self.assertTrue(f.read(20000) == self.read("spl.bin"), "the raw blob")
+                    root = parts[1]["start"] * SECTOR
+                    for at, n in ((0, 65536), (4 << 20, 8192)):
+                        f.seek(root + at)
+                        src.seek(at)
+                        self.assertTrue(f.read(n) == src.read(n), f"rootfs at {at}")
+                with open(self.path("disk.bmap")) as f:
+                    blocks = set()
+                    for line in f:
+                        if "<Range" in line:
+                            first, _, last = line.split(">", 1)[1].split("<", 1)[0].strip().partition("-")
+                            blocks.update(range(int(first), int(last or first) + 1))
+                # the hole in the rootfs and the swap partition stay out
+                self.assertNotIn((root + (2 << 20)) // 4096, blocks)
+                swap = parts[2]["start"] * SECTOR
+                self.assertFalse(blocks & set(range(swap // 4096, (swap + (16 << 20)) // 4096)))
+                self.assertIn((root + (4 << 20)) // 4096, blocks)
+                self.assertIn(8192 // 4096, blocks)
+
     def test_a_map_made_afterwards_breaks_the_fat_on_such_a_card(self):
         """bmaptool create takes every hole for "don't care": the free part of
         the FATs is a hole in the image, and the card's old bytes stay there."""
