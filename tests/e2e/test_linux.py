@@ -1,7 +1,9 @@
 """Linux reads the volume: a Debian kernel under QEMU mounts the partition
 read-only with its vfat driver and reports every file's checksum and the
 whole tree on the serial port: an image of 8.3 names, one of long names and
-one with a GUID partition table, in one boot; the stamps of a time line
+one with a GUID partition table, in one boot, and two whose volume starts
+at sector 2048 with more partitions after it, each of which the kernel's
+MBR and GPT parsers find; the stamps of a time line
 and of SOURCE_DATE_EPOCH; and the attribute bits of attrib lines, through
 the driver's FAT_IOCTL_GET_ATTRIBUTES."""
 
@@ -48,6 +50,11 @@ report() {
 report short /dev/vda1 ro
 report long /dev/vdb1 ro,utf8,tz=UTC
 report gpt /dev/vdc1 ro,tz=UTC
+report mbrparts /dev/vdd1 ro
+report gptparts /dev/vde1 ro
+# every partition the kernel's own parsers found: name, first sector, sectors
+echo "@@PARTITIONS"
+for p in /sys/block/vd*/vd*[0-9]; do echo "$(basename $p) $(cat $p/start) $(cat $p/size)"; done
 echo "@@KERNEL"
 dmesg | grep -i "FAT-fs"
 echo "@@END"
@@ -220,6 +227,14 @@ class LinuxReads(ToolTest):
         images = {"short": self.shortimage(), "long": self.longimage(),
                   "gpt": self.shortimage("gpt.img", "gpt\n", env={"SOURCE_DATE_EPOCH": "1700000001"})}
         self.assert_fsck_clean(self.path("long.img"))
+        # further partitions, from a file and of a size alone, and a blob
+        self.write("part.img", pattern(3 << 20, 90))
+        self.write("blob.bin", pattern(9000, 91))
+        parts = 'partstart 2048\nraw "blob.bin" 8K\npartition "part.img" {}\npartition - {} 2M {}\n'
+        images["mbrparts"] = self.shortimage("mbrparts.img", parts.format("0x83", "0x82", ""))
+        images["gptparts"] = self.shortimage("gptparts.img", "gpt\ngptentries 64\n" +
+                                             parts.format('linux "root"', "swap", '"swap"') +
+                                             'partition - "E6D6D379-F507-44C2-A23C-238F2A3DF928" 1M\n')
 
         log = self.path("serial.log")
         subprocess.run(
@@ -229,12 +244,21 @@ class LinuxReads(ToolTest):
              "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
              "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on"],
+             "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on",
+             "-drive", f"file={self.path('mbrparts.img')},format=raw,if=virtio,readonly=on",
+             "-drive", f"file={self.path('gptparts.img')},format=raw,if=virtio,readonly=on"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace").replace("\r", "")
         print(text)
         self.assertIn("@@END\n", text)
+        found = text.split("@@PARTITIONS\n")[1].split("@@KERNEL\n")[0].split()
+        expected_parts = []
+        for drive, image in zip("abcde", ("short", "long", "gpt", "mbrparts", "gptparts")):
+            for n, entry in enumerate(self.sfdisk(self.path(image + ".img"))["partitions"], 1):
+                expected_parts += [f"vd{drive}{n}", str(entry["start"]), str(entry["size"])]
+        self.assertEqual(found, expected_parts)
+        self.assertEqual(len([name for name in found if name.startswith(("vdd", "vde"))]), 3 + 4)
         kernel_lines = text.split("@@KERNEL\n")[1].split("@@END\n")[0].strip()
         self.assertEqual(kernel_lines, "", "the kernel complained about a volume")
 
