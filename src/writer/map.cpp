@@ -1,6 +1,7 @@
 #include "writer/map.h"
 
 #include "deffile/deffile.h"
+#include "host/ahead.h"
 #include "record/guid.h"
 #include "record/sha256.h"
 #include "tree/geometry.h"
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <type_traits>
 
@@ -425,8 +428,9 @@ bool checksum(HostFile& image, const BlockRun& run, uint64_t imagebytes, uint64_
     return true;
 }
 
-// Every run's checksum, on threads where the host has them; the same
-// checksums either way.
+// Every run's checksum, on threads where the host has them (none under the
+// test seam, whose faults count the calls in order); the same checksums
+// either way.
 bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imagebytes,
                std::vector<std::string>& sums) {
     uint64_t fileend = 0;
@@ -435,7 +439,8 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
         return false;
     }
     sums.assign(runs.size(), std::string());
-    const size_t threads = std::min<size_t>(runs.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    const size_t threads =
+        hostfaultset() ? 1 : std::min<size_t>(runs.size(), aheadthreads(std::thread::hardware_concurrency()));
     std::vector<char> ok(threads, 1);
     auto work = [&](size_t thread) {
         for (size_t i = thread; i < runs.size(); i += threads) {
@@ -447,8 +452,9 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
     try {
         for (size_t t = 1; t < threads; ++t)
             pool.emplace_back(work, t);
-    } catch (const std::system_error&) {
-        // no more threads: this one takes what the missing ones had
+    } catch (const std::exception&) {
+        // no more threads (a process cap, no memory for a stack): this one
+        // takes what the missing ones had
         for (size_t t = pool.size() + 1; t < threads; ++t)
             work(t);
     }
