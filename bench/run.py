@@ -493,18 +493,23 @@ def maps(work, runs):
     flashes = {
         "dd": "rm -f flash-dd.img && dd if=mkfatimg.img of=flash-dd.img bs=4M conv=fsync status=none",
         "bmaptool": "rm -f flash-bmap.img && bmaptool -q copy --bmap w2.bmap mkfatimg.img flash-bmap.img",
+        "bmaptool --no-verify": "rm -f flash-nv.img && bmaptool -q copy --no-verify --bmap w2.bmap mkfatimg.img "
+                                "flash-nv.img",
     }
     times = {c: [] for c in flashes}
     for r in range(max(runs, 3)):
-        for c in list(flashes)[r % 2:] + list(flashes)[:r % 2]:
+        for c in list(flashes)[r % 3:] + list(flashes)[:r % 3]:
             os.sync()
             times[c].append(timed(flashes[c], wdir)[0])
-    for name in ("flash-dd.img", "flash-bmap.img"):
+    for name in ("flash-dd.img", "flash-bmap.img", "flash-nv.img"):
         if not filecmp.cmp(os.path.join(wdir, name), os.path.join(wdir, "mkfatimg.img"), shallow=False):
             raise RuntimeError(f"W2: {name} is not the image")
         os.remove(os.path.join(wdir, name))
-    dd, bmap = statistics.median(times["dd"]), statistics.median(times["bmaptool"])
-    rows.append(("W2 flashed with bmaptool and --bmap's map", f"{bmap:.3f} s", f"{dd:.3f} s with dd", f"{bmap / dd:.2f}"))
+    dd = statistics.median(times["dd"])
+    for c in ("bmaptool", "bmaptool --no-verify"):
+        med = statistics.median(times[c])
+        rows.append((f"W2 flashed onto a file with {c} and --bmap's map", f"{med:.3f} s", f"{dd:.3f} s with dd",
+                     f"{med / dd:.2f}"))
     return rows
 
 
