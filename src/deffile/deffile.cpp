@@ -219,6 +219,29 @@ const CommandRow commandtable[] = {
      },
      "disk guid"},
     {"attrib", "", "IMAGEPATH FLAGS", "exactly the attributes FLAGS (R, H, S, A, or -) for an entry", readattrib},
+    {"fat", "", "12|16|32", "the FAT type; FAT32 without it", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) { return parsefattype(text, settings.fatbits); },
+     "fat type"},
+    {"cluster", "", "BYTES", "cluster size, a power of two from 512 to 32768; 1024 without it", readvalue, nullptr,
+     nullptr,
+     [](const std::string& text, BuildSettings& settings) { return parseclustersize(text, settings.clusterbytes); },
+     "cluster size"},
+    {"sector", "", "512|4096", "logical sector size of the disk; 512 without it", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) { return parsesectorsize(text, settings.sectorbytes); },
+     "sector size"},
+    {"volume", "", "SIZE", "the volume's exact size, with a unit K, M or G (1440K, 32M, 8G); wins over size",
+     readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         settings.volumetext = text;
+         return parsevolumesize(text, settings.volumebytes);
+     },
+     "volume size"},
+    {"rootentries", "", "N", "FAT12 and FAT16: entries of the fixed root directory; 512 without it", readvalue,
+     nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) { return parserootentries(text, settings.rootentries); },
+     "root entries"},
+    {"nopartition", "", "", "no partition table: the volume from sector 0, as on a floppy", readflag, nullptr,
+     &BuildSettings::nopartition},
 };
 const size_t commandcount = std::size(commandtable);
 
@@ -321,6 +344,72 @@ bool parseserial(const std::string& text, uint32_t& volumeid) {
         value = value << 4 | static_cast<uint32_t>(digit);
     }
     volumeid = value;
+    return true;
+}
+
+namespace {
+
+// A run of decimal digits and nothing else, saturating at 2^50.
+bool parsedigits(const std::string& text, uint64_t& value) {
+    if (text.empty())
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), UINT64_C(1) << 50);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parsefattype(const std::string& text, uint8_t& bits) {
+    uint64_t value = 0;
+    if (!parsedigits(text, value) || (value != 12 && value != 16 && value != 32) || text[0] == '0')
+        return false;
+    bits = static_cast<uint8_t>(value);
+    return true;
+}
+
+bool parseclustersize(const std::string& text, uint32_t& bytes) {
+    uint64_t value = 0;
+    if (!parsedigits(text, value) || text[0] == '0' || value < 512 || value > 32768 || (value & (value - 1)) != 0)
+        return false;
+    bytes = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parsesectorsize(const std::string& text, uint32_t& bytes) {
+    uint64_t value = 0;
+    if (!parsedigits(text, value) || text[0] == '0' || (value != 512 && value != 4096))
+        return false;
+    bytes = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parsevolumesize(const std::string& text, uint64_t& bytes) {
+    if (text.size() < 2)
+        return false;
+    static constexpr struct {
+        char unit;
+        unsigned shift;
+    } units[] = {{'K', 10}, {'M', 20}, {'G', 30}};
+    const char unit = static_cast<char>(text.back() >= 'a' ? text.back() - 'a' + 'A' : text.back());
+    const auto* row = std::find_if(std::begin(units), std::end(units), [unit](const auto& r) { return r.unit == unit; });
+    uint64_t value = 0;
+    if (row == std::end(units) || !parsedigits(text.substr(0, text.size() - 1), value) || value == 0 ||
+        value >= (UINT64_C(1) << (50 - row->shift)))
+        return false;
+    bytes = value << row->shift;
+    return true;
+}
+
+bool parserootentries(const std::string& text, uint32_t& count) {
+    uint64_t value = 0;
+    if (!parsedigits(text, value) || value < 16 || value > 65535 || text[0] == '0')
+        return false;
+    count = static_cast<uint32_t>(value);
     return true;
 }
 

@@ -126,6 +126,17 @@ struct BuildSettings {
     bool hasdiskguid = false;  // a diskguid line gave `diskguid`
     Guid diskguid{};
     std::vector<AttribLine> attribs;  // in their order: a later line for one entry wins
+    // The volume's shape: the FAT type (12, 16 or 32), the cluster and
+    // sector sizes in bytes, the exact volume size, the fixed root's
+    // entries, and a volume without a partition table. 0 where no line
+    // sets the value.
+    uint8_t fatbits = 0;
+    uint32_t clusterbytes = 0;
+    uint32_t sectorbytes = 0;
+    uint64_t volumebytes = 0;
+    std::string volumetext;  // as the volume line wrote it
+    uint32_t rootentries = 0;
+    bool nopartition = false;
     InputRecord* inputs = nullptr;  // where the inputs read are noted; none without a dependency file
 };
 
@@ -150,6 +161,23 @@ bool parseparttype(const std::string& text, uint8_t& type);
 /// with a hyphen in the middle, as readers show BS_VolID (its high half
 /// first). False for any other text.
 bool parseserial(const std::string& text, uint32_t& volumeid);
+
+/// The FAT type of a fat line: 12, 16 or 32. False for any other text.
+bool parsefattype(const std::string& text, uint8_t& bits);
+
+/// A cluster line's size: a power of two from 512 to 32768 bytes.
+bool parseclustersize(const std::string& text, uint32_t& bytes);
+
+/// A sector line's size: 512 or 4096 bytes.
+bool parsesectorsize(const std::string& text, uint32_t& bytes);
+
+/// A volume line's size: decimal digits and one of the units K, M or G
+/// (either case), 1 KiB at least, below 2^50 bytes.
+bool parsevolumesize(const std::string& text, uint64_t& bytes);
+
+/// A rootentries line's count: 16 (a sector of records, room for the boot
+/// manager and the label) to 65535, in decimal.
+bool parserootentries(const std::string& text, uint32_t& count);
 
 /// True for a file whose size query gave its size; otherwise prints the
 /// line of its status ("could not open", "file too large") with `path`.

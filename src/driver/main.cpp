@@ -1,4 +1,4 @@
-// mkfatimg: builds a bootable, partitioned FAT32 disk image from a
+// mkfatimg: builds a bootable, partitioned FAT disk image from a
 // definition file. Each phase prints its own line when it fails; the run
 // then ends with the exit status 255.
 #include "deffile/deffile.h"
@@ -164,10 +164,11 @@ int realmain(int argc, char** argv) {
     if (!checkopenfiles(run.settings, !args.depfilepath.empty()))
         return -1;
 
+    if (!volumeshape(run.settings, run.layout))
+        return -1;
     if (!buildtree(run.settings, run.tree))
         return -1;
 
-    run.layout = volumeshape();
     run.table = makepartitiontable(run.settings, run.layout);
     if (!sizevolume(run.settings, run.tree.dirs, run.table->trailingsectors(), run.layout))
         return -1;

@@ -1,10 +1,12 @@
 #include "tree/geometry.h"
 
 #include "deffile/deffile.h"
+#include "host/host.h"
 #include "tree/tree.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 void addclusters(uint32_t& total, uint64_t n) {
     uint64_t sum = static_cast<uint64_t>(total) + n;
@@ -12,46 +14,227 @@ void addclusters(uint32_t& total, uint64_t n) {
 }
 
 uint32_t VolumeLayout::dirclusters(uint64_t records, bool isroot) const {
+    if (isroot && rootentries != 0)
+        return 0;  // the fixed root lies before the data area
     if (isroot)
         return std::max<uint32_t>(1, clustersfor(records * sizeof(DirEnt)));
     return clustersfor((records + 2) * sizeof(DirEnt));  // with "." and ".."
 }
 
+namespace {
+
+// The bytes a volume writes before its FAT32 volume starts, and the reserved
+// area of FAT32: 64 KiB whatever the sector size, so that the partition
+// starts at byte 65,536 and a boot sector file that fits one shape fits all.
+constexpr uint32_t bootareabytes = 65536;
+constexpr uint32_t defaultclusterbytes = 1024;
+constexpr uint32_t defaultsectorbytes = 512;
+constexpr uint32_t defaultrootentries = 512;
+
+// The standard floppy formats: a volume of one of these sizes without a
+// partition table gets that floppy's media byte and CHS geometry, so that
+// boot code reading it by cylinder, head and sector finds its sectors.
+struct FloppyFormat {
+    uint64_t bytes;
+    uint8_t media;
+    uint16_t sectorspertrack;
+    uint16_t heads;
+};
+constexpr FloppyFormat floppyformats[] = {
+    {360 * 1024, 0xFD, 9, 2},    // 5.25" double density
+    {720 * 1024, 0xF9, 9, 2},    // 3.5" double density
+    {1200 * 1024, 0xF9, 15, 2},  // 5.25" high density
+    {1440 * 1024, 0xF0, 18, 2},  // 3.5" high density
+    {2880 * 1024, 0xF0, 36, 2},  // 3.5" extra density
+};
+
+FatType fattypeof(uint8_t bits) {
+    switch (bits) {
+    case 12:
+        return FatType::fat12;
+    case 16:
+        return FatType::fat16;
+    default:
+        return FatType::fat32;
+    }
+}
+
+unsigned fatbitsof(FatType type) {
+    switch (type) {
+    case FatType::fat12:
+        return 12;
+    case FatType::fat16:
+        return 16;
+    case FatType::fat32:
+        break;
+    }
+    return 32;
+}
+
+// Sectors of one FAT of `layout`'s type for `clusters` data clusters: an
+// entry for every cluster number from 0, 12 bits packed, 16 or 32 bits
+// each, rounded up to whole sectors.
+uint32_t fatsectors(const VolumeLayout& layout, uint64_t clusters) {
+    const uint64_t entries = clusters + layout.firstdatacluster;
+    const uint64_t bytes = layout.fattype == FatType::fat12   ? (entries * 3 + 1) / 2
+                           : layout.fattype == FatType::fat16 ? entries * 2
+                                                              : entries * 4;
+    return static_cast<uint32_t>((bytes + layout.sectorbytes - 1) / layout.sectorbytes);
+}
+
+// The positions that follow from the clusters, the FAT size and the
+// volume's sectors, `sectors` counted in 64 bits so that a count past 32
+// bits shows in the image's length.
+void placevolume(VolumeLayout& layout, uint64_t sectors, uint32_t trailingsectors) {
+    layout.sectors = static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
+    layout.firstdatasector = layout.firstsector + layout.reservedsectors + layout.numfats * layout.fatsz +
+                             layout.rootdirsectors();
+    layout.imagebytes = layout.sectorpos(layout.firstsector + sectors + trailingsectors);
+}
+
+// The FAT12 or FAT16 reserved area: the boot sector file's whole sectors,
+// one at least, no more than a FAT32 volume's 64 KiB (a longer file is
+// refused when it is read).
+uint32_t bootsectorsectors(const std::string& path, uint32_t sectorbytes) {
+    uint32_t length = 0;
+    if (getfilesize(path, length) != SizeStatus::ok)
+        return 1;
+    const uint64_t sectors = (static_cast<uint64_t>(length) + sectorbytes - 1) / sectorbytes;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(sectors, 1, bootareabytes / sectorbytes));
+}
+
+}  // namespace
+
 VolumeLayout volumeshape() {
     VolumeLayout layout;
-    layout.sectorbytes = 512;
-    layout.clusterbytes = 1024;
+    layout.sectorbytes = defaultsectorbytes;
+    layout.clusterbytes = defaultclusterbytes;
     layout.fattype = FatType::fat32;
-    layout.firstsector = 128;
-    layout.reservedsectors = 128;
+    layout.firstsector = bootareabytes / layout.sectorbytes;
+    layout.reservedsectors = bootareabytes / layout.sectorbytes;
     layout.fsinfosector = 1;
     layout.backupbootsector = 6;
     layout.numfats = 2;
     layout.media = 0xF8;  // a fixed disk
     layout.firstdatacluster = 2;
+    layout.sectorspertrack = 63;  // the largest, as on any disk of this size
+    layout.heads = 255;
+    layout.drivenumber = 0x80;
     return layout;
+}
+
+uint32_t rootentrycount(const BuildSettings& settings) {
+    if (fattypeof(settings.fatbits) == FatType::fat32)
+        return 0;
+    return settings.rootentries != 0 ? settings.rootentries : defaultrootentries;
+}
+
+bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
+    shape = volumeshape();
+    if (settings.nopartition && (!settings.mbr.empty() || settings.gpt || settings.parttype != 0)) {
+        std::printf("error nopartition beside %s\n", !settings.mbr.empty() ? "mbr" : settings.gpt ? "gpt" : "parttype");
+        return false;
+    }
+    shape.fattype = fattypeof(settings.fatbits);
+    if (settings.sectorbytes != 0)
+        shape.sectorbytes = settings.sectorbytes;
+    // a cluster is one sector at least
+    shape.clusterbytes = settings.clusterbytes != 0 ? settings.clusterbytes
+                                                    : std::max(defaultclusterbytes, shape.sectorbytes);
+    if (shape.clusterbytes < shape.sectorbytes) {
+        std::printf("error cluster smaller than sector %u\n", static_cast<unsigned>(shape.clusterbytes));
+        return false;
+    }
+    if (settings.rootentries != 0 && shape.fattype == FatType::fat32) {
+        std::printf("error rootentries on FAT32\n");
+        return false;
+    }
+    if (settings.volumebytes % shape.sectorbytes != 0) {
+        std::printf("error volume not in whole sectors %s\n", settings.volumetext.c_str());
+        return false;
+    }
+    shape.volumesectors = settings.volumebytes / shape.sectorbytes;
+    shape.firstsector = settings.nopartition ? 0 : bootareabytes / shape.sectorbytes;
+    if (shape.fattype == FatType::fat32) {
+        shape.reservedsectors = bootareabytes / shape.sectorbytes;
+    } else {
+        // no FSInfo and no backup: the boot sector file alone
+        shape.reservedsectors = bootsectorsectors(settings.bootsector, shape.sectorbytes);
+        shape.fsinfosector = 0;
+        shape.backupbootsector = 0;
+        shape.rootentries = rootentrycount(settings);
+    }
+    if (settings.nopartition && shape.sectorbytes == 512) {
+        for (const FloppyFormat& floppy : floppyformats) {
+            if (floppy.bytes == settings.volumebytes) {
+                shape.media = floppy.media;
+                shape.sectorspertrack = floppy.sectorspertrack;
+                shape.heads = floppy.heads;
+                shape.drivenumber = 0x00;  // the BIOS's first floppy drive
+            }
+        }
+    }
+    return true;
 }
 
 const char* filsystype(FatType type) {
     switch (type) {
+    case FatType::fat12:
+        return "FAT12   ";
+    case FatType::fat16:
+        return "FAT16   ";
     case FatType::fat32:
         return "FAT32   ";
     }
     return "";
 }
 
+uint32_t minclusters(FatType type) {
+    switch (type) {
+    case FatType::fat12:
+        return 1;
+    case FatType::fat16:
+        return minfat16clusters;
+    case FatType::fat32:
+        break;
+    }
+    return minfat32clusters;
+}
+
+uint32_t maxclusters(FatType type) {
+    switch (type) {
+    case FatType::fat12:
+        return minfat16clusters - 1;
+    case FatType::fat16:
+        return minfat32clusters - 1;
+    case FatType::fat32:
+        break;
+    }
+    return maxfat32clusters;
+}
+
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
     layout.dataclus = dataclus;
-    // one 4-byte FAT32 entry for every cluster number from 0 to the last,
-    // rounded up to whole sectors
-    const uint64_t fatentries = static_cast<uint64_t>(dataclus) + layout.firstdatacluster;
-    layout.fatsz = static_cast<uint32_t>((fatentries * 4 + layout.sectorbytes - 1) / layout.sectorbytes);
+    layout.fatsz = fatsectors(layout, dataclus);
     const uint64_t sectors = layout.reservedsectors + static_cast<uint64_t>(layout.numfats) * layout.fatsz +
-                             static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
-    layout.sectors = static_cast<uint32_t>(sectors);
-    layout.firstdatasector = layout.firstsector + layout.reservedsectors + layout.numfats * layout.fatsz;
-    layout.imagebytes = layout.sectorpos(layout.firstsector + sectors + trailingsectors);
+                             layout.rootdirsectors() + static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
+    placevolume(layout, sectors, trailingsectors);
+    return layout;
+}
+
+VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors) {
+    VolumeLayout layout = shape;
+    const uint64_t total = shape.volumesectors;
+    const uint64_t fixed = static_cast<uint64_t>(layout.reservedsectors) + layout.rootdirsectors();
+    // FATs sized for every cluster the sectors would hold without them:
+    // the clusters they then leave room for need no more
+    const uint64_t most = total > fixed ? (total - fixed) / layout.sectorspercluster() : 0;
+    layout.fatsz = fatsectors(layout, std::min<uint64_t>(most, UINT32_MAX));
+    const uint64_t beforedata = fixed + static_cast<uint64_t>(layout.numfats) * layout.fatsz;
+    const uint64_t clusters = total > beforedata ? (total - beforedata) / layout.sectorspercluster() : 0;
+    layout.dataclus = static_cast<uint32_t>(std::min<uint64_t>(clusters, UINT32_MAX));
+    placevolume(layout, total, trailingsectors);
     return layout;
 }
 
@@ -69,16 +252,42 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
             if (!node.entry.isdir() && !node.entry.islabel())
                 addclusters(mintotalclus, shape.clustersfor(node.entry.DIR_FileSize));
     }
-    const uint32_t requested =
-        static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
-    // a volume's type follows from its cluster count alone: below this
-    // count every reader takes it for FAT12 or FAT16
-    const uint32_t dataclus = std::max({requested, mintotalclus, minfat32clusters});
+    const unsigned bits = fatbitsof(shape.fattype);
+    uint32_t dataclus = 0;
+    if (shape.volumesectors != 0) {
+        // an exact volume: the clusters its sectors hold, the size line's
+        // request aside
+        layout = fitlayout(shape, trailingsectors);
+        dataclus = layout.dataclus;
+    } else {
+        const uint32_t requested =
+            static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
+        // below the type's fewest, every reader would take it for another type
+        dataclus = std::max({requested, mintotalclus, minclusters(shape.fattype)});
+        layout = makelayout(shape, dataclus, trailingsectors);
+    }
     std::printf("mintotalclus = 0x%X\n", mintotalclus);
     std::printf("dataclus = 0x%X\n", dataclus);
-    // every byte position of the image must fit in 32 bits
-    layout = makelayout(shape, dataclus, trailingsectors);
-    if (layout.imagebytes > UINT32_MAX) {
+    if (dataclus < mintotalclus) {
+        std::printf("volume too small for 0x%X clusters\n", mintotalclus);
+        return false;
+    }
+    // Without a volume line every byte position of the image fits in 32
+    // bits, as it always has; with one, the image's sectors must (the MBR's
+    // and the boot sector's counts are 32-bit).
+    if (shape.volumesectors == 0 && layout.imagebytes > UINT32_MAX) {
+        std::printf("image too large\n");
+        return false;
+    }
+    if (dataclus > maxclusters(shape.fattype)) {
+        std::printf("too many clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        return false;
+    }
+    if (dataclus < minclusters(shape.fattype)) {
+        std::printf("too few clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        return false;
+    }
+    if (layout.imagesectors() > UINT32_MAX) {
         std::printf("image too large\n");
         return false;
     }

@@ -10,16 +10,25 @@
 struct BuildSettings;
 class TreeNode;
 
+// A volume's type follows from its cluster count alone, as every reader
+// decides it: FAT12 below 4,085 clusters, FAT16 below 65,525, FAT32 from
+// there up to the most its 28-bit entries can number.
+constexpr uint32_t minfat16clusters = 4085;
 constexpr uint32_t minfat32clusters = 65525;  // the fewest clusters of a FAT32 volume
+constexpr uint32_t maxfat32clusters = 0x0FFFFFF5;
 
 /// Adds n clusters to a count, saturating instead of wrapping, so that an
 /// impossible total is still seen as too large.
 void addclusters(uint32_t& total, uint64_t n);
 
-enum class FatType : uint8_t { fat32 };
+enum class FatType : uint8_t { fat12, fat16, fat32 };
 
 /// BS_FilSysType of a volume of type `type`: 8 bytes, blank-padded.
 const char* filsystype(FatType type);
+
+/// The fewest and the most clusters a volume of type `type` has.
+uint32_t minclusters(FatType type);
+uint32_t maxclusters(FatType type);
 
 /// Where the volume lies and how long the image is: the one source of every
 /// position in the image. Its shape comes from `volumeshape`; the sizing
@@ -39,6 +48,11 @@ struct VolumeLayout {
     // clusters: the data area's first cluster is number 2. The root
     // directory, handed out first, lies there (BPB_RootClus).
     uint32_t firstdatacluster = 0;
+    uint32_t rootentries = 0;       // BPB_RootEntCnt: the fixed root of FAT12 and FAT16; 0 on FAT32
+    uint16_t sectorspertrack = 0;   // BPB_SecPerTrk and BPB_NumHeads, for boot code that reads by CHS
+    uint16_t heads = 0;
+    uint8_t drivenumber = 0;        // BS_DrvNum: 0x00 a floppy, 0x80 a fixed disk
+    uint64_t volumesectors = 0;     // the volume's exact sectors; 0: as many as its clusters need
 
     // What follows from the cluster count.
     uint32_t dataclus = 0;         // data clusters
@@ -48,6 +62,14 @@ struct VolumeLayout {
     uint64_t imagebytes = 0;       // the whole image, what the partition table adds after the volume included
 
     uint32_t sectorspercluster() const { return clusterbytes / sectorbytes; }
+    /// Sectors of the fixed root directory, which follows the FATs.
+    uint32_t rootdirsectors() const {
+        return static_cast<uint32_t>((static_cast<uint64_t>(rootentries) * 32 + sectorbytes - 1) / sectorbytes);
+    }
+    uint64_t rootdirpos() const { return fatpos(numfats); }
+    uint64_t rootdirbytes() const { return static_cast<uint64_t>(rootdirsectors()) * sectorbytes; }
+    /// Whether FSInfo and the backup boot sector are there (FAT32 only).
+    bool hasfsinfo() const { return fsinfosector != 0; }
     /// The image byte where image sector `sector` starts.
     uint64_t sectorpos(uint64_t sector) const { return sector * sectorbytes; }
     /// The image byte where the partition's sector `sector` starts.
@@ -70,25 +92,44 @@ struct VolumeLayout {
     /// Clusters of a directory of `records` records: the root takes at
     /// least one, so that the cluster BPB_RootClus names is allocated; a
     /// subdirectory also holds its "." and ".." entries.
+    /// The fixed root of FAT12 and FAT16 takes none.
     uint32_t dirclusters(uint64_t records, bool isroot) const;
 };
 
-/// The shape every volume has: 512-byte sectors, 1 KiB clusters, FAT32,
-/// 128 reserved sectors, two FATs, the partition at image sector 128. The
-/// one place where the sector size, the cluster size, the FAT type and the
-/// partition's start are set.
+/// The shape a volume has without the shape's lines: 512-byte sectors,
+/// 1 KiB clusters, FAT32, 128 reserved sectors, two FATs, the partition at
+/// image sector 128.
 VolumeLayout volumeshape();
+
+/// The shape `settings` ask for: the one place where the sector size, the
+/// cluster size, the FAT type and the partition's start are set. The
+/// reserved area of FAT12 and FAT16 is the boot sector file's, whole
+/// sectors of it, so the file is measured here (one sector where it cannot
+/// be: its open then fails in its turn). Returns false after the line of
+/// a shape the lines cannot give together.
+bool volumeshape(const BuildSettings& settings, VolumeLayout& shape);
+
+/// The BPB_RootEntCnt that `settings` give: 0 on FAT32.
+uint32_t rootentrycount(const BuildSettings& settings);
 
 /// The volume of shape `shape` with `dataclus` data clusters, which the
 /// partition table follows with `trailingsectors` sectors of its own.
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors);
 
+/// The volume of shape `shape` over exactly `shape.volumesectors` sectors,
+/// with as many clusters as they hold beside the FATs that number them;
+/// `dataclus` is 0 where not even the FATs fit.
+VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors);
+
 /// The sizing step: counts the clusters the contents need, every directory
 /// of `dirs` (the root first) and every file in them, and the boot manager
-/// lines' files once more; settles the data clusters (the size line's, the
-/// contents' or `minfat32clusters`, whichever is most), prints the two
-/// sizing lines and sizes `layout`, which holds the volume's shape, for a
-/// partition table that adds `trailingsectors` sectors at the end. Returns
-/// false, after its line, for an image of 4 GiB or more.
+/// lines' files once more; settles the data clusters (the volume line's
+/// exact size, else the size line's, the contents' or the type's fewest,
+/// whichever is most), prints the two sizing lines and sizes `layout`,
+/// which holds the volume's shape, for a partition table that adds
+/// `trailingsectors` sectors at the end. Returns false, after its line,
+/// for a count outside the type's range, contents larger than an exact
+/// volume, an image of 4 GiB or more without a volume line, and sectors
+/// past 32 bits.
 bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout);

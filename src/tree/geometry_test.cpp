@@ -180,3 +180,240 @@ TEST(SizeVolume, ALayoutWithThePartitionTablesSectorsAfterTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shape `lines` ask for, and what volumeshape printed.
+struct Shaped {
+    bool ok;
+    std::string printed;
+    VolumeLayout shape;
+};
+
+Shaped shapeof(const BuildSettings& settings) {
+    Shaped s{};
+    testing::internal::CaptureStdout();
+    s.ok = volumeshape(settings, s.shape);
+    s.printed = testing::internal::GetCapturedStdout();
+    return s;
+}
+
+TEST(VolumeShape, WithoutItsLinesTheShapeOfOld) {
+    const Shaped s = shapeof(BuildSettings{});
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.printed, "");
+    const VolumeLayout old = volumeshape();
+    EXPECT_EQ(makelayout(s.shape, 65536, 0).imagebytes, makelayout(old, 65536, 0).imagebytes);
+    EXPECT_EQ(s.shape.sectorbytes, 512u);
+    EXPECT_EQ(s.shape.clusterbytes, 1024u);
+    EXPECT_EQ(s.shape.firstsector, 128u);
+    EXPECT_EQ(s.shape.reservedsectors, 128u);
+    EXPECT_EQ(s.shape.rootentries, 0u);
+    EXPECT_EQ(s.shape.media, 0xF8);
+    EXPECT_EQ(s.shape.drivenumber, 0x80);
+}
+
+TEST(VolumeShape, FourKiBSectorsKeepTheBytePositions) {
+    BuildSettings settings;
+    settings.sectorbytes = 4096;
+    const Shaped s = shapeof(settings);
+    ASSERT_TRUE(s.ok);
+    // the partition at byte 65,536, FAT32's reserved area 64 KiB, a cluster one sector
+    EXPECT_EQ(s.shape.firstsector, 16u);
+    EXPECT_EQ(s.shape.reservedsectors, 16u);
+    EXPECT_EQ(s.shape.clusterbytes, 4096u);
+    EXPECT_EQ(s.shape.partitionpos(), 65536u);
+    EXPECT_EQ(s.shape.volumepos(s.shape.fsinfosector), 65536u + 4096);
+    EXPECT_EQ(s.shape.volumepos(s.shape.backupbootsector), 65536u + 6 * 4096);
+    const VolumeLayout layout = makelayout(s.shape, 65525, 0);
+    // 65,527 entries of 4 bytes in 4 KiB sectors
+    EXPECT_EQ(layout.fatsz, 64u);
+    EXPECT_EQ(layout.firstdatasector, 16u + 16 + 2 * 64);
+    EXPECT_EQ(layout.clusterpos(3), 4096u * (16 + 16 + 128) + 4096);
+}
+
+TEST(VolumeShape, Fat12And16ReserveTheBootSectorFile) {
+    std::ofstream("/tmp/mkfatimg-geometry-boot", std::ios::binary) << std::string(1500, '\xEB');
+    const struct {
+        uint8_t bits;
+        uint32_t sectorbytes;
+        const char* bootsector;
+        uint32_t reserved;
+    } cases[] = {
+        {12, 512, "/tmp/mkfatimg-geometry-boot", 3},   // 1500 bytes: three sectors
+        {16, 512, "/tmp/mkfatimg-geometry-boot", 3},
+        {16, 4096, "/tmp/mkfatimg-geometry-boot", 1},
+        {12, 512, "/tmp/mkfatimg-geometry-none", 1},   // its open fails in its own turn
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.bits;
+        settings.sectorbytes = c.sectorbytes;
+        settings.bootsector = c.bootsector;
+        const Shaped s = shapeof(settings);
+        ASSERT_TRUE(s.ok) << s.printed;
+        EXPECT_EQ(s.shape.reservedsectors, c.reserved) << c.bootsector;
+        EXPECT_FALSE(s.shape.hasfsinfo());
+        EXPECT_EQ(s.shape.rootentries, 512u);
+        EXPECT_EQ(s.shape.fattype, c.bits == 12 ? FatType::fat12 : FatType::fat16);
+    }
+    std::remove("/tmp/mkfatimg-geometry-boot");
+}
+
+TEST(VolumeShape, LinesThatCannotGoTogetherAreRefused) {
+    const struct {
+        void (*set)(BuildSettings&);
+        const char* line;
+    } cases[] = {
+        {[](BuildSettings& s) { s.nopartition = true, s.mbr = "mbr.bin"; }, "error nopartition beside mbr\n"},
+        {[](BuildSettings& s) { s.nopartition = true, s.gpt = true; }, "error nopartition beside gpt\n"},
+        {[](BuildSettings& s) { s.nopartition = true, s.parttype = 0xEF; }, "error nopartition beside parttype\n"},
+        {[](BuildSettings& s) { s.sectorbytes = 4096, s.clusterbytes = 2048; }, "error cluster smaller than sector 2048\n"},
+        {[](BuildSettings& s) { s.rootentries = 224; }, "error rootentries on FAT32\n"},
+        {[](BuildSettings& s) { s.fatbits = 32, s.rootentries = 224; }, "error rootentries on FAT32\n"},
+        {[](BuildSettings& s) { s.sectorbytes = 4096, s.volumebytes = 1024 * 1025, s.volumetext = "1025K"; },
+         "error volume not in whole sectors 1025K\n"},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        c.set(settings);
+        const Shaped s = shapeof(settings);
+        EXPECT_FALSE(s.ok) << c.line;
+        EXPECT_EQ(s.printed, c.line);
+    }
+}
+
+TEST(VolumeShape, FloppiesGetTheirMediaByteAndGeometry) {
+    const struct {
+        uint64_t bytes;
+        uint8_t media;
+        uint16_t sectorspertrack;
+        uint32_t dataclus, fatsz, firstdata;  // as DOS formats it: 512-byte clusters but on 360K and 720K
+        uint32_t clusterbytes, rootentries;
+    } cases[] = {
+        {360 * 1024, 0xFD, 9, 354, 2, 12, 1024, 112},
+        {720 * 1024, 0xF9, 9, 713, 3, 14, 1024, 112},
+        {1200 * 1024, 0xF9, 15, 2371, 7, 29, 512, 224},
+        {1440 * 1024, 0xF0, 18, 2847, 9, 33, 512, 224},
+        {2880 * 1024, 0xF0, 36, 2863, 9, 34, 1024, 240},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = 12;
+        settings.nopartition = true;
+        settings.volumebytes = c.bytes;
+        settings.clusterbytes = c.clusterbytes;
+        settings.rootentries = c.rootentries;
+        const Shaped s = shapeof(settings);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.shape.media, c.media) << c.bytes;
+        EXPECT_EQ(s.shape.sectorspertrack, c.sectorspertrack) << c.bytes;
+        EXPECT_EQ(s.shape.heads, 2u);
+        EXPECT_EQ(s.shape.drivenumber, 0x00);
+        EXPECT_EQ(s.shape.firstsector, 0u);
+        const VolumeLayout layout = fitlayout(s.shape, 0);
+        EXPECT_EQ(layout.sectors, c.bytes / 512);
+        EXPECT_EQ(layout.dataclus, c.dataclus) << c.bytes;
+        EXPECT_EQ(layout.fatsz, c.fatsz) << c.bytes;
+        EXPECT_EQ(layout.firstdatasector, c.firstdata) << c.bytes;
+        EXPECT_EQ(layout.imagebytes, c.bytes);
+    }
+    // another size, or a partitioned disk, is a fixed disk
+    BuildSettings settings;
+    settings.nopartition = true;
+    settings.volumebytes = 1441 * 1024;
+    EXPECT_EQ(shapeof(settings).shape.media, 0xF8);
+    settings.nopartition = false;
+    settings.volumebytes = 1440 * 1024;
+    EXPECT_EQ(shapeof(settings).shape.media, 0xF8);
+}
+
+// sizevolume on an empty tree under `settings`'s shape.
+Sized sizeshape(const BuildSettings& settings, uint32_t filebytes = 0, uint32_t trailing = 0) {
+    Sized s{};
+    VolumeLayout layout;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(volumeshape(settings, layout));
+    DirList root = filebytes ? files({filebytes}) : DirList();
+    s.ok = sizevolume(settings, {&root}, trailing, layout);
+    s.printed = testing::internal::GetCapturedStdout();
+    s.fatsz = layout.fatsz;
+    return s;
+}
+
+TEST(SizeVolume, EachTypeKeepsItsClusterCountInItsRange) {
+    const struct {
+        uint8_t bits;
+        uint32_t sizemb;
+        uint64_t volumebytes;
+        uint32_t clusterbytes;
+        uint32_t filebytes;
+        const char* printed;
+        bool ok;
+    } cases[] = {
+        // small contents: the type's smallest volume
+        {12, 0, 0, 0, 3000, "mintotalclus = 0x3\ndataclus = 0x3\n", true},
+        {12, 0, 0, 0, 0, "mintotalclus = 0x0\ndataclus = 0x1\n", true},
+        {16, 0, 0, 0, 3000, "mintotalclus = 0x3\ndataclus = 0xFF5\n", true},
+        {32, 0, 0, 0, 3000, "mintotalclus = 0x4\ndataclus = 0xFFF5\n", true},
+        // the range's ends
+        {12, 0, 0, 1024, 4084 * 1024, "mintotalclus = 0xFF4\ndataclus = 0xFF4\n", true},
+        {12, 0, 0, 1024, 4085 * 1024, "mintotalclus = 0xFF5\ndataclus = 0xFF5\ntoo many clusters for FAT12: 4085\n",
+         false},
+        {12, 5, 0, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x1400\ntoo many clusters for FAT12: 5120\n", false},
+        {16, 64, 0, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x10000\ntoo many clusters for FAT16: 65536\n", false},
+        {16, 64, 0, 2048, 0, "mintotalclus = 0x0\ndataclus = 0x8000\n", true},
+        // an exact volume: the clusters it holds, too few for the type or the contents
+        {32, 0, 32 << 20, 1024, 0, "mintotalclus = 0x1\ndataclus = 0x7EC0\ntoo few clusters for FAT32: 32448\n", false},
+        {16, 0, 2 << 20, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x7E7\ntoo few clusters for FAT16: 2023\n", false},
+        {12, 0, 1440 << 10, 512, 2 << 20,
+         "mintotalclus = 0x1000\ndataclus = 0xB0D\nvolume too small for 0x1000 clusters\n", false},
+        // volume wins over size
+        {16, 100, 8 << 20, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x1FCF\n", true},
+        // past 4 GiB with a volume line, not with a size line
+        {32, 0, UINT64_C(5) << 30, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x27FD6\n", true},
+        {32, 4000, 0, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x1F400\n", true},
+        {32, 4095, 0, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x1FFE0\nimage too large\n", false},
+        {32, 0, UINT64_C(4) << 40, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x7FF7FFE\nimage too large\n", false},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.bits;
+        settings.sizemb = c.sizemb;
+        settings.volumebytes = c.volumebytes;
+        settings.clusterbytes = c.clusterbytes;
+        const Sized s = sizeshape(settings, c.filebytes);
+        EXPECT_EQ(s.printed, c.printed) << int(c.bits) << " " << c.sizemb << " " << c.volumebytes;
+        EXPECT_EQ(s.ok, c.ok) << c.printed;
+    }
+}
+
+TEST(SizeVolume, AnExactVolumeIsTheVolumesLength) {
+    for (const uint32_t sectorbytes : {512u, 4096u}) {
+        for (const uint8_t bits : {uint8_t{12}, uint8_t{16}, uint8_t{32}}) {
+            BuildSettings settings;
+            settings.fatbits = bits;
+            settings.sectorbytes = sectorbytes;
+            settings.clusterbytes = bits == 12 ? sectorbytes : 4096;
+            settings.volumebytes = bits == 12 ? 1 << 20 : bits == 16 ? 64 << 20 : UINT64_C(600) << 20;
+            VolumeLayout layout;
+            testing::internal::CaptureStdout();
+            const bool shaped = volumeshape(settings, layout);
+            DirList root;
+            const bool sized = shaped && sizevolume(settings, {&root}, 5, layout);
+            const std::string printed = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(sized) << printed;
+            EXPECT_EQ(layout.sectorpos(layout.sectors), settings.volumebytes);
+            EXPECT_EQ(layout.imagebytes, 65536 + settings.volumebytes + 5 * sectorbytes);
+            // the clusters end inside the volume, and one more would not fit
+            const uint64_t dataend = layout.clusterpos(layout.dataclus + 2);
+            EXPECT_LE(dataend, 65536 + settings.volumebytes);
+            EXPECT_GT(dataend + layout.clusterbytes, 65536 + settings.volumebytes);
+            // the FATs number every cluster
+            const uint64_t entrybits = bits;
+            EXPECT_GE(layout.fatbytes() * 8, (layout.dataclus + 2) * entrybits);
+        }
+    }
+}
+
+}  // namespace

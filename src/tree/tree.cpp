@@ -1,5 +1,7 @@
 #include "tree/tree.h"
 
+#include "tree/geometry.h"
+
 #include "deffile/deffile.h"
 #include "host/host.h"
 #include "tree/longname.h"
@@ -209,7 +211,7 @@ private:
         node.entry.DIR_Name[0] = storedfirstbyte(node.entry.DIR_Name[0]);
         node.entry.DIR_Attr = ATTR_VOLUME_ID;
         node.entry.setstamp(settings_.stampdate, settings_.stamptime);
-        roomfor(root_, node);  // the first or second record of the root: always room
+        roomfor(root_, node);  // the first or second record of the root: always room, 16 at least
         root_.push_back(std::move(node));
     }
 
@@ -405,7 +407,10 @@ private:
     bool roomfor(const DirList& dir, const TreeNode& node) {
         uint32_t& records = records_[&dir];
         const size_t needed = 1 + longentrycount(node.longname());
-        if (records + needed > maxdirrecords) {
+        // FAT12's and FAT16's root holds its fixed number of records
+        const uint32_t fixedroot = rootentrycount(settings_);
+        const uint32_t limit = &dir == &root_ && fixedroot != 0 ? fixedroot : maxdirrecords;
+        if (records + needed > limit) {
             std::printf("directory too large %s\n", dirpath(dir).c_str());
             return false;
         }

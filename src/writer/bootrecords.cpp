@@ -9,36 +9,63 @@
 
 namespace {
 
-// The disk geometry that BIOS calls by cylinder, head and sector assume:
-// the largest, as on any disk of this size.
-constexpr uint16_t sectorspertrack = 63;
-constexpr uint16_t heads = 255;
+// The image sector of the data area's first cluster and its byte offset,
+// with as many digits as the offset needs, eight at least.
+void printfirstdatasector(const VolumeLayout& layout) {
+    std::printf("FirstDataSector = 0x%X\n", layout.firstdatasector);
+    std::printf("FirstDataSector * %u = %08llX\n", static_cast<unsigned>(layout.sectorbytes),
+                static_cast<unsigned long long>(layout.sectorpos(layout.firstdatasector)));
+}
 
 }  // namespace
 
 std::string volumelabel(const std::string& label) { return label.empty() ? "NO NAME    " : label; }
 
-Bpb makebpb(const VolumeLayout& layout, const std::string& label, uint32_t volumeid) {
-    Bpb bootsect{};
+namespace {
+
+// The fields the FAT32 and the FAT12/16 parameter blocks share, under the
+// same names at their own offsets.
+template <class Block>
+void setsharedfields(Block& bootsect, const VolumeLayout& layout, const std::string& label, uint32_t volumeid) {
     std::memcpy(bootsect.BS_OEMName, "MSWIN4.1", 8);
     bootsect.BPB_BytsPerSec = static_cast<uint16_t>(layout.sectorbytes);
     bootsect.BPB_SecPerClus = static_cast<uint8_t>(layout.sectorspercluster());
     bootsect.BPB_RsvdSecCnt = static_cast<uint16_t>(layout.reservedsectors);
     bootsect.BPB_NumFATs = static_cast<uint8_t>(layout.numfats);
     bootsect.BPB_Media = layout.media;
-    bootsect.BPB_SecPerTrk = sectorspertrack;
-    bootsect.BPB_NumHeads = heads;
+    bootsect.BPB_SecPerTrk = layout.sectorspertrack;
+    bootsect.BPB_NumHeads = layout.heads;
     bootsect.BPB_HiddSec = layout.firstsector;
+    bootsect.BS_DrvNum = layout.drivenumber;
+    bootsect.BS_BootSig = 0x29;
+    bootsect.BS_VolID = volumeid;  // never from a clock, so that images are reproducible
+    std::memcpy(bootsect.BS_VolLab, volumelabel(label).data(), sizeof bootsect.BS_VolLab);
+    std::memcpy(bootsect.BS_FilSysType, filsystype(layout.fattype), sizeof bootsect.BS_FilSysType);
+}
+
+}  // namespace
+
+Bpb makebpb(const VolumeLayout& layout, const std::string& label, uint32_t volumeid) {
+    Bpb bootsect{};
+    setsharedfields(bootsect, layout, label, volumeid);
     bootsect.BPB_TotSec32 = layout.sectors;
     bootsect.BPB_FATSz32 = layout.fatsz;
     bootsect.BPB_RootClus = layout.firstdatacluster;  // the walk hands the root the first cluster
     bootsect.BPB_FSInfo = static_cast<uint16_t>(layout.fsinfosector);
     bootsect.BPB_BkBootSec = static_cast<uint16_t>(layout.backupbootsector);
-    bootsect.BS_DrvNum = 0x80;
-    bootsect.BS_BootSig = 0x29;
-    bootsect.BS_VolID = volumeid;  // never from a clock, so that images are reproducible
-    std::memcpy(bootsect.BS_VolLab, volumelabel(label).data(), sizeof bootsect.BS_VolLab);
-    std::memcpy(bootsect.BS_FilSysType, filsystype(layout.fattype), sizeof bootsect.BS_FilSysType);
+    return bootsect;
+}
+
+Bpb16 makebpb16(const VolumeLayout& layout, const std::string& label, uint32_t volumeid) {
+    Bpb16 bootsect{};
+    setsharedfields(bootsect, layout, label, volumeid);
+    bootsect.BPB_RootEntCnt = static_cast<uint16_t>(layout.rootentries);
+    // one of the two counts holds the sectors, the other is 0
+    if (layout.sectors <= UINT16_MAX)
+        bootsect.BPB_TotSec16 = static_cast<uint16_t>(layout.sectors);
+    else
+        bootsect.BPB_TotSec32 = layout.sectors;
+    bootsect.BPB_FATSz16 = static_cast<uint16_t>(layout.fatsz);
     return bootsect;
 }
 
@@ -54,8 +81,15 @@ FsInfo makefsinfo() {
 
 bool writebootrecords(const BuildSettings& settings, const VolumeLayout& layout, DiskImage& image) {
     HostFile& file = image.file;
-    const Bpb bootsect = makebpb(layout, settings.label, settings.volumeid);
     const uint64_t partitionstart = layout.partitionpos();
+    if (!layout.hasfsinfo()) {
+        const Bpb16 bootsect = makebpb16(layout, settings.label, settings.volumeid);
+        if (!imagewrite(file, partitionstart + bpbsectoroffset, &bootsect, sizeof bootsect))
+            return false;
+        printfirstdatasector(layout);
+        return true;
+    }
+    const Bpb bootsect = makebpb(layout, settings.label, settings.volumeid);
     if (!imagewrite(file, partitionstart + bpbsectoroffset, &bootsect, sizeof bootsect))
         return false;
     const FsInfo fsi = makefsinfo();
@@ -77,7 +111,6 @@ bool writebootrecords(const BuildSettings& settings, const VolumeLayout& layout,
         if (!imagewrite(file, backuppos, sectors.data(), sectors.size()))
             return false;
     }
-    std::printf("FirstDataSector = 0x%X\n", layout.firstdatasector);
-    std::printf("FirstDataSector * 512 = %08X\n", static_cast<uint32_t>(layout.sectorpos(layout.firstdatasector)));
+    printfirstdatasector(layout);
     return true;
 }

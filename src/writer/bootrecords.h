@@ -1,5 +1,6 @@
-// The FAT32 boot records: the BIOS parameter block over bytes 3 to 89 of the
-// partition's boot sector, and the FSInfo sector after it.
+// The boot records: the BIOS parameter block over the volume's boot sector,
+// FAT32's from byte 3 to 89, FAT12's and FAT16's from 3 to 61, and on FAT32
+// the FSInfo sector after it and the backup boot sector.
 #pragma once
 
 #include "deffile/deffile.h"
@@ -55,6 +56,40 @@ static_assert(offsetof(Bpb, BS_VolID) + bpbsectoroffset == 67);
 static_assert(offsetof(Bpb, BS_VolLab) + bpbsectoroffset == 71);
 static_assert(offsetof(Bpb, BS_FilSysType) + bpbsectoroffset == 82);
 
+/// The FAT12 and FAT16 BIOS parameter block: the fields up to BPB_TotSec32
+/// are FAT32's, the extended fields follow at byte 36.
+struct Bpb16 {
+    uint8_t BS_OEMName[8];  // sector byte 3
+    le16 BPB_BytsPerSec;    // 11
+    uint8_t BPB_SecPerClus; // 13
+    le16 BPB_RsvdSecCnt;    // 14
+    uint8_t BPB_NumFATs;    // 16
+    le16 BPB_RootEntCnt;    // 17
+    le16 BPB_TotSec16;      // 19: the sectors where they fit in 16 bits
+    uint8_t BPB_Media;      // 21
+    le16 BPB_FATSz16;       // 22
+    le16 BPB_SecPerTrk;     // 24
+    le16 BPB_NumHeads;      // 26
+    le32 BPB_HiddSec;       // 28
+    le32 BPB_TotSec32;      // 32: the sectors where they do not
+    uint8_t BS_DrvNum;      // 36
+    uint8_t BS_Reserved1;   // 37
+    uint8_t BS_BootSig;     // 38
+    le32 BS_VolID;          // 39
+    uint8_t BS_VolLab[11];  // 43
+    uint8_t BS_FilSysType[8]; // 54
+};
+static_assert(sizeof(Bpb16) == 59);
+static_assert(offsetof(Bpb16, BPB_RootEntCnt) + bpbsectoroffset == 17);
+static_assert(offsetof(Bpb16, BPB_TotSec16) + bpbsectoroffset == 19);
+static_assert(offsetof(Bpb16, BPB_FATSz16) + bpbsectoroffset == 22);
+static_assert(offsetof(Bpb16, BPB_TotSec32) + bpbsectoroffset == 32);
+static_assert(offsetof(Bpb16, BS_DrvNum) + bpbsectoroffset == 36);
+static_assert(offsetof(Bpb16, BS_BootSig) + bpbsectoroffset == 38);
+static_assert(offsetof(Bpb16, BS_VolID) + bpbsectoroffset == 39);
+static_assert(offsetof(Bpb16, BS_VolLab) + bpbsectoroffset == 43);
+static_assert(offsetof(Bpb16, BS_FilSysType) + bpbsectoroffset == 54);
+
 /// The FSInfo sector.
 struct FsInfo {
     le32 FSI_LeadSig;           // 0: 0x41615252
@@ -82,10 +117,14 @@ std::string volumelabel(const std::string& label);
 /// volume label, or "NO NAME" without one, and the volume ID.
 Bpb makebpb(const VolumeLayout& layout, const std::string& label = std::string(),
             uint32_t volumeid = defaultvolumeid);
+/// The same for a FAT12 or FAT16 volume.
+Bpb16 makebpb16(const VolumeLayout& layout, const std::string& label = std::string(),
+                uint32_t volumeid = defaultvolumeid);
 FsInfo makefsinfo();
 
-/// Writes the parameter block and FSInfo into `image`, then the backup of
-/// the first three partition sectors when the boot sector file placed
-/// there leaves room for it, and prints the two FirstDataSector lines.
+/// Writes the parameter block into `image`; on FAT32 FSInfo, then the
+/// backup of the first three partition sectors when the boot sector file
+/// placed there leaves room for it; and prints the two FirstDataSector
+/// lines, the second with the sector size the volume has.
 /// Returns false after printing a failed write.
 bool writebootrecords(const BuildSettings& settings, const VolumeLayout& layout, DiskImage& image);

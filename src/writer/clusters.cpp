@@ -275,8 +275,12 @@ private:
     // The directory's records, then zeros to the end of its last cluster, so
     // that no old bytes of the image read as further entries.
     bool writerecords(const PendingDir& dir) {
-        const size_t clusters = layout_.dirclusters(dirrecords(*dir.entries), dir.isroot);
-        std::vector<DirEnt> records(clusters * layout_.clusterbytes / sizeof(DirEnt), DirEnt{});
+        // FAT12's and FAT16's root has its own region, of a fixed size
+        const bool fixedroot = dir.isroot && layout_.rootentries != 0;
+        const uint64_t bytes = fixedroot ? layout_.rootdirbytes()
+                                         : static_cast<uint64_t>(layout_.dirclusters(dirrecords(*dir.entries), dir.isroot)) *
+                                               layout_.clusterbytes;
+        std::vector<DirEnt> records(static_cast<size_t>(bytes / sizeof(DirEnt)), DirEnt{});
         size_t i = 0;
         if (!dir.isroot) {
             records[i++] = dotentry(".", dir.firstcluster, *dir.self);
@@ -292,7 +296,8 @@ private:
             }
             records[i++] = node.entry;
         }
-        return imagewrite(image_, layout_.clusterpos(dir.firstcluster), records.data(), records.size() * sizeof(DirEnt));
+        const uint64_t pos = fixedroot ? layout_.rootdirpos() : layout_.clusterpos(dir.firstcluster);
+        return imagewrite(image_, pos, records.data(), records.size() * sizeof(DirEnt));
     }
 
     Fat& fat_;
@@ -319,7 +324,10 @@ private:
 }  // namespace
 
 void makefat(Fat& fat, const VolumeLayout& layout) {
-    fat.count = static_cast<uint32_t>(layout.fatbytes() / sizeof(le32));
+    // FAT32's entries are written as they stand in memory; FAT12's and
+    // FAT16's are packed when written, one for each cluster number
+    fat.count = layout.fattype == FatType::fat32 ? static_cast<uint32_t>(layout.fatbytes() / sizeof(le32))
+                                                 : layout.dataclus + layout.firstdatacluster;
     fat.entries.reset(new le32[fat.count]());
     fat.entries[0] = 0x0FFFFF00 | layout.media;
     fat.entries[1] = 0x0FFFFFFF;  // clean shut-down, no disk errors
@@ -330,8 +338,47 @@ bool writedir(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& ima
     return ClusterWalk(fat, root, layout, image, progress).run();
 }
 
+namespace {
+
+// FAT12's or FAT16's FAT as it goes into the image: each entry cut to its
+// 12 or 16 bits (an end of chain stays one, 0xFF8 or 0xFFF8), FAT12's
+// packed two in three bytes, so that an entry may straddle two sectors.
+std::vector<uint8_t> packfat(const Fat& fat, const VolumeLayout& layout) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(layout.fatbytes()));
+    for (uint32_t c = 0; c < fat.count; ++c) {
+        const uint32_t entry = fat.entries[c];
+        if (layout.fattype == FatType::fat16) {
+            bytes[2 * c] = static_cast<uint8_t>(entry);
+            bytes[2 * c + 1] = static_cast<uint8_t>(entry >> 8);
+            continue;
+        }
+        // an even entry takes a byte and the low half of the next, an odd
+        // one the high half of that byte and the byte after it
+        const size_t at = c + c / 2;
+        const uint32_t value = entry & 0xFFF;
+        if (c % 2 == 0) {
+            bytes[at] = static_cast<uint8_t>(value);
+            bytes[at + 1] = static_cast<uint8_t>((bytes[at + 1] & 0xF0) | (value >> 8));
+        } else {
+            bytes[at] = static_cast<uint8_t>((bytes[at] & 0x0F) | ((value & 0x0F) << 4));
+            bytes[at + 1] = static_cast<uint8_t>(value >> 4);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
 bool writefats(const Fat& fat, const VolumeLayout& layout, HostFile& image) {
     const uint64_t fatbytes = layout.fatbytes();
+    if (layout.fattype != FatType::fat32) {
+        // small enough to go out whole: 128 KiB at most
+        const std::vector<uint8_t> packed = packfat(fat, layout);
+        for (uint32_t i = 0; i < layout.numfats; ++i)
+            if (!imagewrite(image, layout.fatpos(i), packed.data(), packed.size()))
+                return false;
+        return true;
+    }
     // the entries below the next free cluster are the only ones that are not zero
     const uint64_t usedbytes = std::min(fatbytes, static_cast<uint64_t>(fat.nextfree) * sizeof(le32));
     const auto* bytes = reinterpret_cast<const char*>(fat.entries.get());

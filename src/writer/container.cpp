@@ -113,6 +113,15 @@ bool openoutput(const BuildSettings& settings, const PartitionTable& table, cons
                 MbrFile& mbr, DiskImage& image) {
     HostFile& output = image.file;
     image.disksectors = layout.imagesectors();
+    if (settings.nopartition) {
+        // no partition table to keep: a new image, as with an MBR file
+        output = HostFile::createreplacement(settings.outfile);
+        if (!output.isopen()) {
+            std::printf("could not write %s\n", settings.outfile.c_str());
+            return false;
+        }
+        return true;
+    }
     if (settings.mbr.empty()) {
         // written in place: that is how an existing image or a device is updated
         output = HostFile::openupdate(settings.outfile);
@@ -169,8 +178,10 @@ bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t
     }
     const uint64_t partitionstart = layout.partitionpos();
     output.reserve(0, std::max<uint64_t>(mbr.length, layout.sectorbytes));
-    output.reserve(partitionstart, std::max(bootsectorbytes, layout.volumepos(layout.backupbootsector + backupsectors) -
-                                                                 partitionstart));
+    const uint64_t bootrecords = layout.hasfsinfo() ? layout.volumepos(layout.backupbootsector + backupsectors) -
+                                                          partitionstart
+                                                    : layout.reservedbytes();
+    output.reserve(partitionstart, std::max(bootsectorbytes, bootrecords));
     if (copyrange(mbr.file, output, 0, mbr.length) != CopyStatus::ok) {
         cannotcopy(settings);
         return false;

@@ -36,12 +36,21 @@ public:
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
     bool write(HostFile& image, const VolumeLayout& layout, uint64_t) const override {
-        const PartitionEntry volume = makepartitionentry(layout, type_);
+        const PartitionEntry volume = makepartitionentry(layout, type_ != 0 ? type_ : defaultparttype(layout));
         return imagewrite(image, partitiontableoffset, &volume, sizeof volume) && writesignature(image, 0);
     }
 
 private:
     uint8_t type_;
+};
+
+// A volume from sector 0, as on a floppy: no table at all, the boot
+// sector is the disk's first sector.
+class NoTable : public PartitionTable {
+public:
+    uint32_t trailingsectors() const override { return 0; }
+    uint64_t mbrbytes() const override { return 0; }
+    bool write(HostFile&, const VolumeLayout&, uint64_t) const override { return true; }
 };
 
 class Gpt : public PartitionTable {
@@ -179,9 +188,24 @@ GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba
     return header;
 }
 
+uint8_t defaultparttype(const VolumeLayout& layout) {
+    switch (layout.fattype) {
+    case FatType::fat12:
+        return parttypefat12;
+    case FatType::fat16:
+        // the type of old: a FAT16 volume of fewer than 65,536 sectors
+        return layout.sectors <= UINT16_MAX ? parttypefat16small : parttypefat16;
+    case FatType::fat32:
+        break;
+    }
+    return parttypefat32;
+}
+
 std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape) {
+    if (settings.nopartition)
+        return std::make_unique<NoTable>();
     if (!settings.gpt)
-        return std::make_unique<MbrTable>(settings.parttype != 0 ? settings.parttype : parttypefat32);
+        return std::make_unique<MbrTable>(settings.parttype);
     const bool basicdata = settings.parttype == parttypefat32 || settings.parttype == parttypefat32lba;
     return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,
                                  basicdata ? "Basic data partition" : "EFI system partition", settings.volumeid,

@@ -149,9 +149,18 @@ public:
     virtual bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const = 0;
 };
 
-/// The table that `settings` ask for: with `gpt` a GPT of one entry, the
-/// EFI system partition unless `parttype` names a FAT32 type (basic data);
-/// otherwise the volume's record first in the MBR, of the parttype line's
-/// type, FAT32 without one.
+/// The MBR partition types of a volume without a parttype line.
+constexpr uint8_t parttypefat12 = 0x01;
+constexpr uint8_t parttypefat16small = 0x04;  // FAT16 below 65,536 sectors
+constexpr uint8_t parttypefat16 = 0x06;
+
+/// The MBR partition type of the volume `layout` describes, without a
+/// parttype line: its FAT type's.
+uint8_t defaultparttype(const VolumeLayout& layout);
+
+/// The table that `settings` ask for: none with `nopartition`; with `gpt` a
+/// GPT of one entry, the EFI system partition unless `parttype` names a
+/// FAT32 type (basic data); otherwise the volume's record first in the MBR,
+/// of the parttype line's type, the FAT type's without one.
 /// Its LBAs count sectors of the size `shape` gives.
 std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape);

@@ -265,16 +265,16 @@ class ToolTest(unittest.TestCase):
 
     # --- judges that no one here wrote -------------------------------------------------
 
-    def partition_copy(self, image):
-        """The partition as a file of its own, copying only the image's data
-        extents, so that a 4 GB sparse image costs what its data costs."""
+    def partition_copy(self, image, offset=PARTITION_OFFSET):
+        """The partition, from image byte `offset`, as a file of its own,
+        copying only the image's data extents, so that a 4 GB sparse image
+        costs what its data costs."""
         part = image + ".part"
         with open(image, "rb") as src, open(part, "wb") as dst:
-            for data, hole in data_extents(image, PARTITION_OFFSET):
+            for data, hole in data_extents(image, offset):
                 while data < hole:
-                    data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data,
-                                               data - PARTITION_OFFSET)
-            dst.truncate(os.fstat(src.fileno()).st_size - PARTITION_OFFSET)
+                    data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data, data - offset)
+            dst.truncate(os.fstat(src.fileno()).st_size - offset)
         return part
 
     # fsck.fat's one remark on what the volume leaves out by design: the free
@@ -292,8 +292,13 @@ class ToolTest(unittest.TestCase):
         r"\s+Not automatically fixing this\.",
     ]
 
-    def assert_fsck_clean(self, image, backup_differs=False):
-        part = self.partition_copy(image)
+    def assert_fsck_clean(self, image, backup_differs=False, offset=PARTITION_OFFSET):
+        """fsck.fat -n finds nothing wrong with the volume at image byte
+        `offset` but the free count FAT32's FSInfo leaves unset (FAT12 and
+        FAT16 have none)."""
+        part = self.partition_copy(image, offset)
+        with open(part, "rb") as f:
+            fat32 = f.read(24)[22:24] == b"\0\0"  # BPB_FATSz16 is 0 on FAT32 alone
         try:
             proc = subprocess.run(["fsck.fat", "-n", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   timeout=BOUND)
@@ -306,7 +311,7 @@ class ToolTest(unittest.TestCase):
             if line.strip():
                 self.assertTrue(any(re.fullmatch(p, line) for p in allowed),
                                 f"fsck.fat reported: {line!r}\n{text}")
-        self.assertIn("Free cluster summary uninitialized", text)
+        self.assertEqual("Free cluster summary uninitialized" in text, fat32, text)
         self.assertEqual("There are differences between boot sector and its backup" in text, backup_differs, text)
         return text
 
@@ -316,19 +321,19 @@ class ToolTest(unittest.TestCase):
         env["MTOOLS_SKIP_CHECK"] = "1"
         return env
 
-    def mtools(self, *args, image):
-        proc = subprocess.run([args[0], "-i", f"{image}@@{PARTITION_OFFSET}", *args[1:]], env=self.mtools_env(),
+    def mtools(self, *args, image, offset=PARTITION_OFFSET):
+        proc = subprocess.run([args[0], "-i", f"{image}@@{offset}", *args[1:]], env=self.mtools_env(),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=BOUND)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode("latin-1"))
         return proc.stdout
 
-    def assert_mtools_reads(self, image, expected):
+    def assert_mtools_reads(self, image, expected, offset=PARTITION_OFFSET):
         """`expected` maps image paths (8.3, upper case, '/'-separated) to the
         host files whose bytes they must hold; nothing else may be there."""
         out = self.path("mtools-out")
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
-        self.mtools("mcopy", "-s", "-n", "-m", "::/*", out, image=image)
+        self.mtools("mcopy", "-s", "-n", "-m", "::/*", out, image=image, offset=offset)
         found = {}
         for root, _, files in os.walk(out):
             for f in files:
@@ -344,10 +349,11 @@ class ToolTest(unittest.TestCase):
                               timeout=BOUND)
         return json.loads(proc.stdout)["partitiontable"]
 
-    def fls(self, image):
-        """The tree as sleuthkit lists it: (depth, kind, name) per entry."""
-        proc = subprocess.run(["fls", "-r", "-o", "128", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              check=True, timeout=BOUND)
+    def fls(self, image, sector=128, sectorbytes=512):
+        """The tree as sleuthkit lists it: (depth, kind, name) per entry, of
+        the volume at image sector `sector` of `sectorbytes` bytes."""
+        proc = subprocess.run(["fls", "-r", "-b", str(sectorbytes), "-o", str(sector), image],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True, timeout=BOUND)
         rows = []
         for line in proc.stdout.decode("latin-1").splitlines():
             m = re.fullmatch(r"(\+*) ?([a-zA-Z-])/([a-zA-Z-]) (\*\s)?\d+(?:-\d+-\d+)?:\t(.*)", line)
@@ -360,9 +366,11 @@ class ToolTest(unittest.TestCase):
     def assert_grub_reads(self, image, expected, partition="msdos1"):
         """GRUB's FAT driver, through grub-fstest, finds every file of
         `expected` in the first partition (GRUB's name for it: msdos1 in an
-        MBR table, gpt1 in a GPT) and reads the host file's bytes."""
+        MBR table, gpt1 in a GPT; None for a volume without a table) and
+        reads the host file's bytes."""
+        device = f"(loop0,{partition})" if partition else "(loop0)"
         for name, host in expected.items():
-            proc = subprocess.run(["grub-fstest", image, "cmp", f"(loop0,{partition})/{name}", host],
+            proc = subprocess.run(["grub-fstest", image, "cmp", f"{device}/{name}", host],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
             self.assertEqual(proc.returncode, 0, f"{name}: {proc.stdout.decode('latin-1')}")
 

@@ -332,7 +332,9 @@ class DocumentedExamples(ToolTest):
                         self.write(words[0], pattern(1500, n))
                 run = self.run_tool(f"ex{n}.fatdef", definition=definition, defname=f"ex{n}.fatdef")
                 self.assertEqual(run.rc, 0, run.out)
-                self.assert_fsck_clean(self.path(out))
+                # a volume without a partition table starts at byte 0
+                offset = 0 if re.search(r"^nopartition$", definition, re.M) else 65536
+                self.assert_fsck_clean(self.path(out), offset=offset)
                 os.remove(self.path(out))
 
 
