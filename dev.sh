@@ -2,8 +2,8 @@
 # Set-up and everyday commands for mkfatimg.
 #   ./dev.sh example   installs what is missing, builds the tool, the example
 #                      boot code and the UEFI application for x86-64, ia32
-#                      and AArch64, and examples/demo.img and
-#                      examples/demo-gpt.img
+#                      and AArch64, and examples/demo.img,
+#                      examples/demo-gpt.img and examples/floppy.img
 #   ./dev.sh test      installs what is missing, unpacks the kernel the tests
 #                      boot and gnu-efi for arm64, builds, and runs every
 #                      test: in a normal build, in a sanitizer build, the
@@ -122,8 +122,9 @@ example)
     make -s -C examples/efi
     make -s -C examples/efi ARCH=ia32
     make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
-    (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef)
-    echo "built build/mkfatimg, examples/demo.img and examples/demo-gpt.img; README.md shows how to boot them"
+    (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef &&
+        ../build/mkfatimg floppy.fatdef)
+    echo "built build/mkfatimg, examples/demo.img, examples/demo-gpt.img and examples/floppy.img; README.md shows how to boot them"
     ;;
 test)
     addarch arm64

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import BOUND, ToolTest, ended
+from harness import BOUND, ToolTest, ended, pattern
 
 QEMU_EXIT_OK = 33  # isa-debug-exit: (0x10 << 1) | 1
 
@@ -54,13 +54,40 @@ def listing(test, rows, longnames):
     return text
 
 
+def fat12_entry(fat, cluster):
+    """The FAT12 entry of `cluster`: 12 bits at 1.5 bytes a cluster, the
+    high ones of its bytes for an odd cluster."""
+    value = fat[cluster * 3 // 2] | fat[cluster * 3 // 2 + 1] << 8
+    return value >> 4 if cluster & 1 else value & 0xFFF
+
+
+def set_fat12_entry(fat, cluster, value):
+    at = cluster * 3 // 2
+    if cluster & 1:
+        fat[at] = fat[at] & 0x0F | value << 4 & 0xF0
+        fat[at + 1] = value >> 4
+    else:
+        fat[at] = value & 0xFF
+        fat[at + 1] = fat[at + 1] & 0xF0 | value >> 8
+
+
+# A 1.44 MB floppy as the standard formats it: 512-byte sectors and
+# clusters, one reserved sector, two FATs of 9 sectors, 224 root entries.
+FLOPPY = ('b "boot/vbr12.bin"\no "floppy.img"\nnopartition\nfat 12\nvolume 1440K\ncluster 512\n'
+          'rootentries 224\nm "boot/bootmgr.bin"\n')
+FLOPPY_FAT, FLOPPY_FAT_SECTORS, FLOPPY_DATA = 512, 9, 33 * 512
+# the cluster whose FAT12 entry takes the FAT's first sector's last byte and
+# the next sector's first: 341 * 1.5 = 511.5
+STRADDLING = 341
+
+
 class Boot(ToolTest):
-    def boot(self, image):
+    def boot(self, image, drive="ide"):
         log = self.path("serial.log")
         proc = subprocess.run(
             ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-vga", "std", "-no-reboot", "-m", "32",
              "-net", "none", "-monitor", "none", "-serial", f"file:{log}",
-             "-drive", f"file={image},format=raw,if=ide",
+             "-drive", f"file={image},format=raw,if={drive}",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         with open(log, "rb") as f:
@@ -108,6 +135,87 @@ class Boot(ToolTest):
                 f.write(bytes(8))
         log = self.boot_fails(image, "MBR: no bootable GPT entry")
         self.assertEqual(log.strip(), "MBR: no bootable GPT entry")
+
+    def test_the_floppy_example_boots_from_the_floppy_drive(self):
+        """examples/floppy.fatdef: a 1.44 MB FAT12 floppy with no partition
+        table, the demo's tree on it. SeaBIOS reads its drive through CHS
+        alone: the FAT12 boot sector finds the disk's geometry in the
+        parameter block, loads the boot manager, which reads the same way
+        and lists the fixed root and the directories below it."""
+        image = self.build_demo("floppy.fatdef")
+        self.assertEqual(os.path.getsize(image), 1440 * 1024)
+        with open(image, "rb") as f:
+            bpb = f.read(62)
+        # the media byte, sectors per track and heads of a 1.44 MB floppy
+        self.assertEqual((bpb[21], struct.unpack_from("<HH", bpb, 24), bpb[54:62]), (0xF0, (18, 2), b"FAT12   "))
+        log = self.boot(image, drive="floppy")
+        self.assertIn(f"mkfatimg demo boot manager\nloaded whole: {os.path.getsize(self.path('boot/bootmgr.bin'))}"
+                      " bytes\n", log)
+        with open(self.path("readme.txt")) as f:
+            first_line = f.readline().rstrip("\n")
+        self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
+                                     f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
+
+    def test_fat12_entries_that_straddle_two_fat_sectors(self):
+        """Cluster 341's FAT12 entry begins in the FAT's first sector and
+        ends in its second. The boot manager follows a directory of 40
+        entries over clusters 340 to 342 through it; and the boot sector
+        follows the boot manager's own chain through it, once that chain
+        has been moved (both FATs and the root entry rewritten, fsck.fat's
+        checks passed) to clusters 336 to 345."""
+        self.build_bootcode()
+        # 10 clusters of boot manager, 328 of filler: MANY starts at 340
+        self.write("filler.bin", pattern(328 * 512, 1))
+        lines = [FLOPPY, 'f "filler.bin" ""\n']
+        rows = [(0, "BOOTBOOT.BIN", None, "boot/bootmgr.bin"), (0, "FILLER.BIN", None, "filler.bin"),
+                (0, "MANY", None, None)]
+        for i in range(40):
+            self.write(f"e{i}.txt", pattern(i * 37, 10 + i))
+            lines.append(f'f "e{i}.txt" "many"\n')
+            rows.append((1, f"E{i}.TXT", None, f"e{i}.txt"))
+        run = self.run_tool("d", definition="".join(lines), defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        image = self.path("floppy.img")
+        chain = self.mtools("mshowfat", "::/MANY", image=image, offset=0).decode()
+        self.assertEqual(chain, "::/MANY <340-342>\n")
+        log = self.boot(image, drive="floppy")
+        self.assertTrue(log.endswith(listing(self, rows, longnames=False) +
+                                     "DOCS/README.TXT not found\nboot manager done\n"), log)
+
+        # the boot manager's chain moved over the straddling entry
+        self.write("readme.txt", b"read through the entry over two sectors\n")
+        run = self.run_tool("d", definition=FLOPPY + 'f "readme.txt" "docs"\n', defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        with open(image, "r+b") as f:
+            disk = bytearray(f.read())
+            fat = disk[FLOPPY_FAT:FLOPPY_FAT + FLOPPY_FAT_SECTORS * 512]
+            root = 19 * 512
+            old = [struct.unpack_from("<H", disk, root + 26)[0]]
+            while fat12_entry(fat, old[-1]) < 0xFF8:
+                old.append(fat12_entry(fat, old[-1]))
+            self.assertEqual(old, list(range(2, 12)))
+            new = list(range(336, 346))
+            self.assertIn(STRADDLING, new[:-1])
+            for was, now in zip(old, new):
+                to, at = FLOPPY_DATA + (now - 2) * 512, FLOPPY_DATA + (was - 2) * 512
+                disk[to:to + 512] = disk[at:at + 512]
+                set_fat12_entry(fat, was, 0)
+            for now, following in zip(new, new[1:] + [0xFFF]):
+                set_fat12_entry(fat, now, following)
+            struct.pack_into("<H", disk, root + 26, new[0])
+            for copy in range(2):
+                at = FLOPPY_FAT + copy * len(fat)
+                disk[at:at + len(fat)] = fat
+            f.seek(0)
+            f.write(disk)
+        self.assertEqual(self.mtools("mshowfat", "::/BOOTBOOT.BIN", image=image, offset=0).decode(),
+                         "::/BOOTBOOT.BIN <336-345>\n")
+        self.assert_fsck_clean(image, offset=0)
+        log = self.boot(image, drive="floppy")
+        self.assertIn("loaded whole: 5000 bytes\n", log)
+        self.assertTrue(log.endswith("  BOOTBOOT.BIN 5000\n  DOCS <DIR>\n    README.TXT 40\n"
+                                     "DOCS/README.TXT: read through the entry over two sectors\n"
+                                     "boot manager done\n"), log)
 
     def boot_fails(self, image, message):
         """A boot that prints `message` and halts: QEMU is stopped as soon
