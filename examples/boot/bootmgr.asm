@@ -403,7 +403,8 @@ nextcluster:
         mov ecx, eax
         sub ecx, rootdir
         cmp ecx, [rootsecs]
-        jb .done                ; CF clear: more sectors of the region
+        cmc                     ; CF set past the region's end
+        jmp .done
 .end:   stc
 .done:  pop esi
         pop edx

@@ -217,6 +217,81 @@ class Boot(ToolTest):
                                      "DOCS/README.TXT: read through the entry over two sectors\n"
                                      "boot manager done\n"), log)
 
+    # A boot sector for the test alone: it loads ten sectors from the LBA
+    # that the test writes at its byte LOADER_LBA (where the boot manager's
+    # clusters lie, in a row) to 0000:8000 and jumps there, whatever the
+    # volume's type.
+    LOADER = """
+        bits 16
+        org 0x7C00
+        jmp short start
+        nop
+        times 62 - ($ - $$) db 0
+start:  xor ax, ax
+        mov ds, ax
+        mov ss, ax
+        mov sp, 0x7C00
+        mov si, dap
+        mov ah, 0x42
+        int 0x13
+        jmp 0:0x8000
+dap:    db 0x10, 0
+        dw 10
+        dw 0x8000, 0
+lba:    dd 0, 0
+        times 510 - ($ - $$) db 0
+        dw 0xAA55
+"""
+
+    def test_the_boot_manager_lists_fat16_and_fat12(self):
+        """On FAT16 and FAT12 volumes in an MBR table, read with the
+        extended read: a fixed root of 60 entries over several clusters'
+        worth of sectors and a directory of 40 entries over two clusters,
+        chained through 16- and 12-bit FAT entries."""
+        self.build_bootcode()
+        self.write("loader.asm", self.LOADER.encode())
+        subprocess.run(["nasm", "-f", "bin", "-l", self.path("loader.lst"), "-o", self.path("loader.bin"),
+                        self.path("loader.asm")], check=True, timeout=BOUND)
+        with open(self.path("loader.lst")) as f:
+            lba_at = int(re.search(r"^\s*\d+ ([0-9A-F]{8}) 0{16}\s+lba:", f.read(), re.M).group(1), 16)
+        self.write("readme.txt", b"read from a fixed root\n")
+        lines = ['r "boot/mbr.bin"\n', 'b "loader.bin"\n', 'o "small.img"\n', 'm "boot/bootmgr.bin"\n',
+                 'f "readme.txt" "docs"\n']
+        rows = [(0, "BOOTBOOT.BIN", None, "boot/bootmgr.bin"), (0, "DOCS", None, None),
+                (1, "README.TXT", None, "readme.txt")]
+        for i in range(58):
+            self.write(f"r{i}.txt", pattern(i * 3, 100 + i))
+            lines.append(f'f "r{i}.txt" ""\n')
+            rows.append((0, f"R{i}.TXT", None, f"r{i}.txt"))
+        rows.append((0, "MANY", None, None))
+        for i in range(40):
+            self.write(f"e{i}.txt", pattern(i * 37, 10 + i))
+            lines.append(f'f "e{i}.txt" "many"\n')
+            rows.append((1, f"E{i}.TXT", None, f"e{i}.txt"))
+        for shape, clusters in (("fat 16\nvolume 16M\n", 2), ("fat 12\nvolume 2M\n", 2)):
+            with self.subTest(shape=shape):
+                run = self.run_tool("d", definition="".join(lines) + shape, defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                image = self.path("small.img")
+                chain = self.mtools("mshowfat", "::/MANY", image=image).decode()
+                self.assertRegex(chain, r"^::/MANY <\d+-\d+>\n$")
+                first, last = map(int, re.findall(r"\d+", chain))
+                self.assertEqual(last - first + 1, clusters)
+                # the boot manager's clusters in a row, where the loader reads
+                loader = re.fullmatch(r"::/BOOTBOOT.BIN <(\d+)-(\d+)>\n",
+                                      self.mtools("mshowfat", "::/BOOTBOOT.BIN", image=image).decode())
+                self.assertIsNotNone(loader)
+                first_data = int(re.search(r"FirstDataSector = 0x([0-9A-F]+)", run.out).group(1), 16)
+                with open(image, "r+b") as f:
+                    f.seek(128 * 512 + 13)
+                    per_cluster = f.read(1)[0]
+                    f.seek(128 * 512 + lba_at)
+                    f.write(struct.pack("<I", first_data + (int(loader.group(1)) - 2) * per_cluster))
+                log = self.boot(image)
+                self.assertIn("loaded whole: 5000 bytes\n", log)
+                self.assertTrue(log.endswith(listing(self, rows, longnames=False) +
+                                             "DOCS/README.TXT: read from a fixed root\nboot manager done\n"), log)
+
     def boot_fails(self, image, message):
         """A boot that prints `message` and halts: QEMU is stopped as soon
         as the serial port has shown it (or after BOUND, the bound on a boot
