@@ -44,6 +44,9 @@ WORKLOADS = {
 # W5's tree holds long names; its definition is one tree line, and the same
 # payload is also timed as one file line per file.
 LONGNAMED = {"W5"}
+# W4 is also timed with 32 KiB clusters, the size mkfs.fat and Windows give
+# a volume of this size: a FAT of 32 times fewer entries.
+LARGECLUSTERS = {"W4"}
 
 
 def payload_block(seed):
@@ -174,6 +177,8 @@ def candidates(wdir, name):
     }
     if name in LONGNAMED:
         cmds["mkfatimg (file lines)"] = f"{TOOL} files.fatdef >/dev/null"
+    if name in LARGECLUSTERS:
+        cmds["mkfatimg (32 KiB clusters)"] = f"{TOOL} cluster32k.fatdef >/dev/null"
     payload = plan(name)
     if len(payload) == 1:
         # the floor of a rebuild in place: the one file written over an
@@ -192,6 +197,7 @@ def candidates(wdir, name):
 
 # the image each candidate builds, checked before its times count
 IMAGES = {"mkfatimg": "mkfatimg.img", "mkfatimg (file lines)": "mkfatimg.img", "mkfatimg in place": "inplace.img",
+          "mkfatimg (32 KiB clusters)": "mkfatimg-32k.img",
           "mtools": "mtools.img", "genimage": "genimage.img", "makebootfat": "makebootfat.img"}
 PEERS = ("mtools", "genimage", "makebootfat")
 
@@ -305,6 +311,9 @@ def bench_workload(work, name, runs):
     with open(os.path.join(wdir, "inplace.fatdef"), "w") as f:
         f.writelines(l.replace('"mkfatimg.img"', '"inplace.img"') for l in lines if not l.startswith("mbr "))
     shutil.copyfile(os.path.join(wdir, "mkfatimg.img"), os.path.join(wdir, "inplace.img"))
+    if name in LARGECLUSTERS:
+        with open(os.path.join(wdir, "cluster32k.fatdef"), "w") as f:
+            f.writelines([l.replace('"mkfatimg.img"', '"mkfatimg-32k.img"') for l in lines] + ["cluster 32768\n"])
     if "dd in place" in cmds:
         shutil.copyfile(os.path.join(wdir, "mkfatimg.img"), os.path.join(wdir, "dd-inplace.img"))
     failed, kinds = {}, {}
@@ -415,6 +424,10 @@ def report(results, scale_rows, load=False):
         if "mkfatimg (file lines)" in m:
             lines.append(f"| {r['name']} as file lines | {fmt('mkfatimg (file lines)')} | | {fmt('floor (cat)')} "
                          f"| | | | | | {m['mkfatimg (file lines)'] / floor:.2f} | | | | | | |")
+        if "mkfatimg (32 KiB clusters)" in m:
+            lines.append(f"| {r['name']} with 32 KiB clusters | {fmt('mkfatimg (32 KiB clusters)')} | "
+                         f"| {fmt('floor (cat)')} | | | | | | {m['mkfatimg (32 KiB clusters)'] / floor:.2f} "
+                         f"| | | | {r['rss']['mkfatimg (32 KiB clusters)'] / 1024:.1f} MiB | | |")
         best = f"{min(peers) / m['mkfatimg']:.2f}" if peers else "n/a"
         ddratio = f"{m['mkfatimg in place'] / m['dd in place']:.2f}" if "dd in place" in m else "n/a"
         lines.append(

@@ -2,6 +2,7 @@
 
 #include "host/host.h"
 #include "record/dirent.h"
+#include "tree/longname.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -176,6 +177,64 @@ bool readattrib(const CommandRow&, DefLine& line, BuildSettings& settings) {
     return true;
 }
 
+// A decimal count without sign or suffix, up to `max`.
+bool parsecount(const std::string& text, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.size() > 19)
+        return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value <= max;
+}
+
+// A partition line: PATH TYPE ["NAME"], or - TYPE SIZE ["NAME"] for a
+// partition that nothing is copied into.
+bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
+    PartitionLine partition;
+    partition.lineno = line.lineno;
+    partition.path = line.token();
+    std::printf("partition: %s\n", partition.path.c_str());
+    size_t tokens = 0;
+    partition.typetext = getword(line, tokens);
+    if (!parsepartitiontype(partition.typetext, partition.mbrtype, partition.hasgpttype, partition.gpttype)) {
+        std::printf("error bad partition type %s line %d\n", partition.typetext.c_str(), line.lineno);
+        return false;
+    }
+    if (partition.path == "-") {
+        partition.path.clear();
+        const std::string size = getword(line, tokens);
+        if (!parsebytes(size, partition.size) || partition.size == 0) {
+            std::printf("error bad partition size %s line %d\n", size.c_str(), line.lineno);
+            return false;
+        }
+    }
+    const std::string name = line.token();
+    if (!utf8to16(name, partition.name) || partition.name.size() > gptnameunits) {
+        std::printf("error bad partition name %s line %d\n", name.c_str(), line.lineno);
+        return false;
+    }
+    settings.partitions.push_back(std::move(partition));
+    return true;
+}
+
+bool readraw(const CommandRow&, DefLine& line, BuildSettings& settings) {
+    RawLine raw;
+    raw.lineno = line.lineno;
+    raw.path = line.token();
+    std::printf("raw: %s\n", raw.path.c_str());
+    size_t tokens = 0;
+    const std::string offset = getword(line, tokens);
+    if (!parsebytes(offset, raw.offset)) {
+        std::printf("error bad raw offset %s line %d\n", offset.c_str(), line.lineno);
+        return false;
+    }
+    settings.raws.push_back(std::move(raw));
+    return true;
+}
+
 // Carries out one line; false after printing why the run must end.
 bool runcommand(const std::string& text, int lineno, BuildSettings& settings) {
     DefLine line{text, 0, lineno};
@@ -242,6 +301,28 @@ const CommandRow commandtable[] = {
      "root entries"},
     {"nopartition", "", "", "no partition table: the volume from sector 0, as on a floppy", readflag, nullptr,
      &BuildSettings::nopartition},
+    {"partstart", "", "SECTOR", "the FAT volume's first sector (128 without the line)", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         uint64_t sector = 0;
+         settings.haspartstart = parsecount(text, UINT32_MAX, sector);
+         settings.partstart = static_cast<uint32_t>(sector);
+         return settings.haspartstart;
+     },
+     "partstart"},
+    {"partition", "", "PATH TYPE [NAME]", "a further partition holding a host file (PATH - and a SIZE: empty)",
+     readpartition},
+    {"partalign", "", "BYTES", "the further partitions' boundary (1M without the line)", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         return parsebytes(text, settings.partalign) && settings.partalign > 0;
+     },
+     "partalign"},
+    {"raw", "", "PATH OFFSET", "a host file's bytes at a byte offset of the image, outside every partition", readraw},
+    {"gptentries", "", "LBA", "the first sector of the primary GPT entries (2 without the line)", readvalue, nullptr,
+     nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         return settings.hasgptentries = parsecount(text, UINT32_MAX, settings.gptentrylba);
+     },
+     "gptentries"},
 };
 const size_t commandcount = std::size(commandtable);
 
@@ -322,6 +403,108 @@ bool parseparttype(const std::string& text, uint8_t& type) {
             return true;
         }
     return false;
+}
+
+namespace {
+
+// The names a partition line's TYPE may give, with the MBR type and the GPT
+// type GUID each stands for (gdisk's codes are the MBR byte times 0x100).
+constexpr struct {
+    const char* name;
+    uint8_t mbrtype;
+    const char* gpttype;
+} partitiontypes[] = {
+    {"linux", 0x83, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},       // Linux file system data
+    {"swap", 0x82, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"},        // Linux swap
+    {"esp", 0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},         // EFI system partition
+    {"basic-data", 0x07, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},  // Microsoft basic data
+    {"root-x86-64", 0x83, "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709"},  // Discoverable Partitions: root, x86-64
+    {"root-arm64", 0x83, "B921B045-1DF0-41C3-AF44-4C6F280D3FAE"},   // Discoverable Partitions: root, AArch64
+};
+
+// The GPT type an MBR byte stands for, where there is one.
+constexpr struct {
+    uint8_t mbrtype;
+    const char* gpttype;
+} mbrtogpt[] = {
+    {0x83, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}, {0x82, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"},
+    {0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"}, {0x07, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+    {0x0B, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}, {0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+};
+
+int hexdigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// An MBR type byte, 0x followed by one or two hexadecimal digits: not 0
+// (an unused record), 0xEE (a protective MBR's) or an extended
+// partition's (0x05, 0x0F, 0x85), which this table never holds.
+bool parsembrtype(const std::string& text, uint8_t& type) {
+    if (text.size() < 3 || text.size() > 4 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return false;
+    unsigned value = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const int digit = hexdigit(text[i]);
+        if (digit < 0)
+            return false;
+        value = value << 4 | static_cast<unsigned>(digit);
+    }
+    if (value == 0 || value == 0xEE || value == 0x05 || value == 0x0F || value == 0x85)
+        return false;
+    type = static_cast<uint8_t>(value);
+    return true;
+}
+
+}  // namespace
+
+bool parsepartitiontype(const std::string& text, uint8_t& mbrtype, bool& hasgpttype, Guid& gpttype) {
+    mbrtype = 0;
+    hasgpttype = false;
+    for (const auto& row : partitiontypes) {
+        if (text == row.name) {
+            mbrtype = row.mbrtype;
+            hasgpttype = parseguid(row.gpttype, gpttype);
+            return true;
+        }
+    }
+    if (parsembrtype(text, mbrtype)) {
+        for (const auto& row : mbrtogpt)
+            if (row.mbrtype == mbrtype)
+                hasgpttype = parseguid(row.gpttype, gpttype);
+        return true;
+    }
+    // a GUID names the type itself; the nil GUID marks an unused entry
+    hasgpttype = parseguid(text, gpttype) && !isnil(gpttype);
+    return hasgpttype;
+}
+
+bool parsebytes(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 19 || text.size() > digits + 1)
+        return false;
+    unsigned shift = 0;
+    if (text.size() > digits) {
+        static constexpr char units[] = "KMGT";
+        const char* unit = std::strchr(units, text[digits] & ~0x20);  // either case
+        if (text[digits] == '\0' || unit == nullptr)
+            return false;
+        shift = 10 * static_cast<unsigned>(unit - units + 1);
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < digits; ++i)
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value >= (UINT64_C(1) << 63) >> shift)
+        return false;
+    bytes = value << shift;
+    return true;
 }
 
 bool parseserial(const std::string& text, uint32_t& volumeid) {

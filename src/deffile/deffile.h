@@ -103,6 +103,42 @@ struct AttribLine {
 /// S and A, or "-" for none. False for anything else.
 bool parseattrib(const std::string& flags, uint8_t& bits);
 
+/// A GPT partition name's room, in UTF-16 units.
+constexpr size_t gptnameunits = 36;
+
+/// A partition line: one more partition after the FAT volume, in the
+/// order of the lines, holding a host file's bytes, or `size` bytes that
+/// nothing is copied into (the path "-").
+struct PartitionLine {
+    std::string path;  // empty for a partition of nothing but its size
+    uint64_t size = 0;  // an empty partition's bytes; a file's are measured
+    std::string typetext;  // TYPE as written
+    uint8_t mbrtype = 0;   // its MBR type; 0 where it names none
+    bool hasgpttype = false;  // its GPT type GUID, where it names one
+    Guid gpttype{};
+    std::u16string name;  // the GPT partition name
+    int lineno = 0;
+};
+
+/// A raw line: a host file's bytes at a byte offset of the image, outside
+/// every partition and table.
+struct RawLine {
+    std::string path;
+    uint64_t offset = 0;
+    int lineno = 0;
+};
+
+/// What a partition line's TYPE gives: an MBR type byte (0x83), a GPT type
+/// GUID, or a name that stands for one of each (linux: 0x83 and Linux's
+/// file system data GUID). `mbrtype` 0 where there is no MBR byte for it,
+/// `hasgpttype` false where there is no GUID. False for any other text.
+bool parsepartitiontype(const std::string& text, uint8_t& mbrtype, bool& hasgpttype, Guid& gpttype);
+
+/// A count of bytes: decimal digits and an optional K, M, G or T (of either
+/// case) for KiB, MiB, GiB, TiB. False for anything else and for values
+/// from 2^63 up.
+bool parsebytes(const std::string& text, uint64_t& bytes);
+
 /// The definition as read: `readdeffile` fills it, and nothing changes it
 /// afterwards.
 struct BuildSettings {
@@ -126,6 +162,14 @@ struct BuildSettings {
     bool hasdiskguid = false;  // a diskguid line gave `diskguid`
     Guid diskguid{};
     std::vector<AttribLine> attribs;  // in their order: a later line for one entry wins
+    // The disk around the volume.
+    bool haspartstart = false;  // a partstart line gave `partstart`
+    uint32_t partstart = 0;     // the volume's first sector
+    uint64_t partalign = 1u << 20;  // the further partitions start on multiples of these bytes
+    bool hasgptentries = false;  // a gptentries line gave `gptentrylba`
+    uint64_t gptentrylba = 0;    // the primary GPT entries' first sector
+    std::vector<PartitionLine> partitions;
+    std::vector<RawLine> raws;
     // The volume's shape: the FAT type (12, 16 or 32), the cluster and
     // sector sizes in bytes, the exact volume size, the fixed root's
     // entries, and a volume without a partition table. 0 where no line

@@ -430,4 +430,59 @@ TEST(ReadDefFile, RefusesBadPartitionTypesSerialsAndDiskGuids) {
     }
 }
 
+TEST(ReadDefFile, ShapeCommands) {
+    auto r = readtext("fat 16\ncluster 4096\nsector 4096\nvolume 32m\nrootentries 224\nnopartition\n");
+    ASSERT_TRUE(r.ok) << r.printed;
+    EXPECT_EQ(r.printed, "fat: 16\ncluster: 4096\nsector: 4096\nvolume: 32m\nrootentries: 224\nnopartition: on\n");
+    EXPECT_EQ(r.settings.fatbits, 16);
+    EXPECT_EQ(r.settings.clusterbytes, 4096u);
+    EXPECT_EQ(r.settings.sectorbytes, 4096u);
+    EXPECT_EQ(r.settings.volumebytes, UINT64_C(32) << 20);
+    EXPECT_EQ(r.settings.volumetext, "32m");
+    EXPECT_EQ(r.settings.rootentries, 224u);
+    EXPECT_TRUE(r.settings.nopartition);
+    // without them: 0 and off, which the shape reads as its defaults
+    auto none = readtext("o \"x\"\n");
+    EXPECT_EQ(none.settings.fatbits, 0);
+    EXPECT_EQ(none.settings.clusterbytes, 0u);
+    EXPECT_EQ(none.settings.volumebytes, 0u);
+    EXPECT_FALSE(none.settings.nopartition);
+}
+
+TEST(ParseShape, EachValueInItsRange) {
+    uint8_t bits = 0;
+    for (const char* text : {"12", "16", "32"})
+        EXPECT_TRUE(parsefattype(text, bits)) << text;
+    for (const char* text : {"13", "0", "012", "", "32x", "-16", "64"})
+        EXPECT_FALSE(parsefattype(text, bits)) << text;
+    uint32_t bytes = 0;
+    for (uint32_t size = 512; size <= 32768; size *= 2)
+        EXPECT_TRUE(parseclustersize(std::to_string(size), bytes) && bytes == size) << size;
+    for (const char* text : {"256", "3000", "65536", "0", "01024", "", "1k"})
+        EXPECT_FALSE(parseclustersize(text, bytes)) << text;
+    EXPECT_TRUE(parsesectorsize("512", bytes) && bytes == 512);
+    EXPECT_TRUE(parsesectorsize("4096", bytes) && bytes == 4096);
+    for (const char* text : {"1024", "2048", "8192", "0", "", "04096"})
+        EXPECT_FALSE(parsesectorsize(text, bytes)) << text;
+    uint32_t count = 0;
+    EXPECT_TRUE(parserootentries("16", count) && count == 16);
+    EXPECT_TRUE(parserootentries("65535", count) && count == 65535);
+    for (const char* text : {"15", "0", "65536", "0224", "", "1e3"})
+        EXPECT_FALSE(parserootentries(text, count)) << text;
+    const struct {
+        const char* text;
+        uint64_t bytes;
+    } volumes[] = {{"1440K", 1440 << 10}, {"1440k", 1440 << 10}, {"32M", 32 << 20}, {"8G", UINT64_C(8) << 30},
+                   {"1048575G", UINT64_C(1048575) << 30}};
+    for (const auto& v : volumes) {
+        uint64_t got = 0;
+        EXPECT_TRUE(parsevolumesize(v.text, got)) << v.text;
+        EXPECT_EQ(got, v.bytes) << v.text;
+    }
+    uint64_t got = 0;
+    // no unit, another unit, no digits, none at all, 2^50 bytes or more
+    for (const char* text : {"1440", "1440B", "1.44M", "M", "0K", "", "1048576G", "99999999999999999999K"})
+        EXPECT_FALSE(parsevolumesize(text, got)) << text;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "writer/bootrecords.h"
 #include "writer/clusters.h"
 #include "writer/container.h"
+#include "writer/diskparts.h"
 #include "writer/partitiontable.h"
 #include "writer/progress.h"
 
@@ -124,6 +125,7 @@ struct HeldLines {
 struct Run {
     BuildSettings settings;  // the definition
     ImageTree tree;
+    DiskParts disk;  // the further partitions and the raw blobs
     std::unique_ptr<PartitionTable> table;
     VolumeLayout layout;  // every position in the image
     DiskImage image;
@@ -169,8 +171,14 @@ int realmain(int argc, char** argv) {
     if (!buildtree(run.settings, run.tree))
         return -1;
 
+    if (!measurediskparts(run.settings, run.disk))
+        return -1;
+    if (!shapedisk(run.settings, run.disk.partitionbytes(), run.disk.rawend(run.settings), run.layout))
+        return -1;
     run.table = makepartitiontable(run.settings, run.layout);
     if (!sizevolume(run.settings, run.tree.dirs, run.table->trailingsectors(), run.layout))
+        return -1;
+    if (!checkdiskplaces(run.settings, *run.table, run.layout, run.disk))
         return -1;
 
     if (!checkoutfile(run.settings, args.defpath))
@@ -186,12 +194,14 @@ int realmain(int argc, char** argv) {
         return -1;
 
     makefat(run.fat, run.layout);
-    Progress progress(run.tree.dirs);
+    Progress progress(run.tree.dirs, run.disk.databytes(), run.disk.files());
     if (!writedir(run.fat, run.tree.root, run.layout, run.image.file, &progress))
         return -1;
-    progress.finish();
     if (!writefats(run.fat, run.layout, run.image.file))
         return -1;
+    if (!writediskparts(run.settings, run.layout, run.disk, run.image.file, &progress))
+        return -1;
+    progress.finish();
 
     if (!closecontainer(run.image.file, run.layout.imagebytes))
         return -1;

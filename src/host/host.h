@@ -174,7 +174,7 @@ public:
 
 private:
     friend SizeStatus getfilesize(const std::string&, uint32_t&, FileState*, HostFile*);
-    friend CopyStatus copyrange(HostFile&, HostFile&, uint64_t, uint64_t, std::atomic<uint64_t>*);
+    friend CopyStatus copyrange(HostFile&, HostFile&, uint64_t, uint64_t, std::atomic<uint64_t>*, uint64_t);
     HostFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
     // What each backend does on its own; the public calls above add the
@@ -188,9 +188,10 @@ private:
     bool closehandle();
     void discard();
     // The host's own copy between two files, without a buffer here: moves
-    // what it can of the first n bytes and counts them in `done`; false
-    // when the source ended before n.
-    static bool kernelcopy(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, uint64_t& done);
+    // what it can of the n bytes from srcpos and counts them in `done`;
+    // false when the source ended before them.
+    static bool kernelcopy(HostFile& src, uint64_t srcpos, HostFile& dst, uint64_t dstpos, uint64_t n,
+                           uint64_t& done);
     // Counts the blocks written from now on to a file that was empty, where
     // the host cannot find holes itself.
     void trackwrites();
@@ -247,9 +248,10 @@ void sethostfault(const HostFault& fault);
 /// counted reads and writes.
 bool hostfaultset();
 
-/// Copies the first n bytes of src to dst at byte dstpos, in bounded chunks:
-/// the kernel's in-place copy where it works, else read and write through a
-/// buffer of a few MiB. A source that ends before n bytes is `readfailed`.
-/// Each chunk moved is added to `copied`, when given, as the copy goes on.
+/// Copies the n bytes of src from byte srcpos (its first n bytes without
+/// it) to dst at byte dstpos, in bounded chunks: the kernel's in-place copy
+/// where it works, else read and write through a buffer of a few MiB. A
+/// source that ends before them is `readfailed`. Each chunk moved is added
+/// to `copied`, when given, as the copy goes on.
 CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n,
-                     std::atomic<uint64_t>* copied = nullptr);
+                     std::atomic<uint64_t>* copied = nullptr, uint64_t srcpos = 0);

@@ -297,7 +297,8 @@ bool HostFile::close() {
     return closed && !hostseam::injected(HostOp::close);
 }
 
-CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, std::atomic<uint64_t>* copied) {
+CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, std::atomic<uint64_t>* copied,
+                     uint64_t srcpos) {
     const auto count = [copied](uint64_t bytes) {
         if (copied)
             copied->fetch_add(bytes, std::memory_order_relaxed);
@@ -306,7 +307,7 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, 
     // up an in-kernel copy for a few kilobytes.
     if (n <= smallfile) {
         char buf[smallfile];
-        if (!src.readat(0, buf, static_cast<size_t>(n)))
+        if (!src.readat(srcpos, buf, static_cast<size_t>(n)))
             return CopyStatus::readfailed;
         if (!dst.writeat(dstpos, buf, static_cast<size_t>(n)))
             return CopyStatus::writefailed;
@@ -323,7 +324,7 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, 
         bool whole = true;
         for (uint64_t before = ~uint64_t(0); whole && done < n && done != before;) {
             before = done;
-            whole = HostFile::kernelcopy(src, dst, dstpos, std::min<uint64_t>(n, done + hostcopychunk), done);
+            whole = HostFile::kernelcopy(src, srcpos, dst, dstpos, std::min<uint64_t>(n, done + hostcopychunk), done);
             count(done - before);
         }
         dst.markwritten(dstpos, done);
@@ -340,7 +341,7 @@ CopyStatus copyrange(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, 
         // first and the last page of the copy are written in part
         const uint64_t toboundary = hostcopychunk - (dstpos + done) % hostcopychunk;
         size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, toboundary));
-        if (!src.readat(done, buf.get(), want))
+        if (!src.readat(srcpos + done, buf.get(), want))
             return CopyStatus::readfailed;
         if (!dst.writeat(dstpos + done, buf.get(), want))
             return CopyStatus::writefailed;

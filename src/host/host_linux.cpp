@@ -94,14 +94,14 @@ bool readsback(int out, uint64_t dstpos, uint64_t n) {
 
 }  // namespace
 
-bool posixhost::kernelcopy(int in, int out, uint64_t dstpos, uint64_t n, uint64_t& done) {
+bool posixhost::kernelcopy(int in, uint64_t srcpos, int out, uint64_t dstpos, uint64_t n, uint64_t& done) {
     // none of it: read and write do better, from here to the end
     if (done < n && readsback(out, dstpos + done, n - done))
         return true;
     // any refusal (other file systems, special files) leaves the rest to
     // read and write
     while (done < n) {
-        off_t inpos = static_cast<off_t>(done);
+        off_t inpos = static_cast<off_t>(srcpos + done);
         off_t outpos = static_cast<off_t>(dstpos + done);
         size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, hostcopychunk));
         ssize_t moved = ::copy_file_range(in, &inpos, out, &outpos, want, 0);

@@ -19,4 +19,4 @@ int posixhost::finddata(int, uint64_t, uint64_t&, uint64_t&) { return -1; }
 
 void posixhost::allocate(int, uint64_t, uint64_t) {}
 
-bool posixhost::kernelcopy(int, int, uint64_t, uint64_t, uint64_t&) { return true; }
+bool posixhost::kernelcopy(int, uint64_t, int, uint64_t, uint64_t, uint64_t&) { return true; }

@@ -718,6 +718,8 @@ void HostFile::allocate(uint64_t pos, uint64_t n) { posixhost::allocate(static_c
 
 bool HostFile::closehandle() { return ::close(static_cast<int>(handle_)) == 0; }
 
-bool HostFile::kernelcopy(HostFile& src, HostFile& dst, uint64_t dstpos, uint64_t n, uint64_t& done) {
-    return posixhost::kernelcopy(static_cast<int>(src.handle_), static_cast<int>(dst.handle_), dstpos, n, done);
+bool HostFile::kernelcopy(HostFile& src, uint64_t srcpos, HostFile& dst, uint64_t dstpos, uint64_t n,
+                          uint64_t& done) {
+    return posixhost::kernelcopy(static_cast<int>(src.handle_), srcpos, static_cast<int>(dst.handle_), dstpos, n,
+                                 done);
 }

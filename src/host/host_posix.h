@@ -23,10 +23,10 @@ int finddata(int fd, uint64_t from, uint64_t& begin, uint64_t& end);
 /// Allocates the blocks of [pos, pos + n) without changing the file's
 /// length; nothing where the host cannot.
 void allocate(int fd, uint64_t pos, uint64_t n);
-/// Copies in the kernel what it will of the first n bytes of `in` to
+/// Copies in the kernel what it will of the n bytes of `in` from srcpos to
 /// `out` at byte dstpos, counting them in `done`; false when the source
-/// ended before n. Nothing where the kernel would read much of `out` back
-/// first, which read and write avoid.
-bool kernelcopy(int in, int out, uint64_t dstpos, uint64_t n, uint64_t& done);
+/// ended before them. Nothing where the kernel would read much of `out`
+/// back first, which read and write avoid.
+bool kernelcopy(int in, uint64_t srcpos, int out, uint64_t dstpos, uint64_t n, uint64_t& done);
 
 }  // namespace posixhost

@@ -698,4 +698,4 @@ void HostFile::allocate(uint64_t, uint64_t) {}
 
 bool HostFile::closehandle() { return CloseHandle(handleof(handle_)) != 0; }
 
-bool HostFile::kernelcopy(HostFile&, HostFile&, uint64_t, uint64_t, uint64_t&) { return true; }
+bool HostFile::kernelcopy(HostFile&, uint64_t, HostFile&, uint64_t, uint64_t, uint64_t&) { return true; }

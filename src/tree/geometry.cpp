@@ -89,7 +89,14 @@ void placevolume(VolumeLayout& layout, uint64_t sectors, uint32_t trailingsector
     layout.sectors = static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
     layout.firstdatasector = layout.firstsector + layout.reservedsectors + layout.numfats * layout.fatsz +
                              layout.rootdirsectors();
-    layout.imagebytes = layout.sectorpos(layout.firstsector + sectors + trailingsectors);
+    uint64_t end = layout.firstsector + sectors;
+    for (VolumeLayout::Partition& partition : layout.partitions) {
+        const uint64_t align = layout.partalignsectors;
+        partition.firstsector = (end + align - 1) / align * align;
+        end = partition.firstsector + partition.sectors;
+    }
+    end = std::max(end, (layout.rawend + layout.sectorbytes - 1) / layout.sectorbytes);
+    layout.imagebytes = layout.sectorpos(end + trailingsectors);
 }
 
 // The FAT12 or FAT16 reserved area: the boot sector file's whole sectors,
@@ -238,6 +245,28 @@ VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors) {
     return layout;
 }
 
+bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& partitionbytes, uint64_t rawend,
+               VolumeLayout& shape) {
+    // without a table the volume is the disk from its first sector
+    if (settings.nopartition && (settings.haspartstart || !settings.partitions.empty())) {
+        std::printf("error nopartition beside %s\n", settings.haspartstart ? "partstart" : "partition");
+        return false;
+    }
+    if (settings.haspartstart)
+        shape.firstsector = settings.partstart;
+    if (settings.partalign % shape.sectorbytes != 0) {
+        std::printf("error partalign %llu is no multiple of the sector size %u\n",
+                    static_cast<unsigned long long>(settings.partalign), static_cast<unsigned>(shape.sectorbytes));
+        return false;
+    }
+    shape.partalignsectors = settings.partalign / shape.sectorbytes;
+    shape.partitions.clear();
+    for (const uint64_t bytes : partitionbytes)
+        shape.partitions.push_back({0, (bytes + shape.sectorbytes - 1) / shape.sectorbytes});
+    shape.rawend = rawend;
+    return true;
+}
+
 bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout) {
     const VolumeLayout shape = layout;
@@ -272,10 +301,12 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
         std::printf("volume too small for 0x%X clusters\n", mintotalclus);
         return false;
     }
-    // Without a volume line every byte position of the image fits in 32
-    // bits, as it always has; with one, the image's sectors must (the MBR's
-    // and the boot sector's counts are 32-bit).
-    if (shape.volumesectors == 0 && layout.imagebytes > UINT32_MAX) {
+    // Without a volume line every byte position of the volume and of the
+    // table after it fits in 32 bits, as it always has (further partitions
+    // may lie beyond); with one, the image's sectors must (the MBR's and the
+    // boot sector's counts are 32-bit).
+    if (shape.volumesectors == 0 &&
+        layout.sectorpos(static_cast<uint64_t>(layout.firstsector) + layout.sectors + trailingsectors) > UINT32_MAX) {
         std::printf("image too large\n");
         return false;
     }

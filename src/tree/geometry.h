@@ -61,6 +61,18 @@ struct VolumeLayout {
     uint32_t firstdatasector = 0;  // the image sector of the first data cluster
     uint64_t imagebytes = 0;       // the whole image, what the partition table adds after the volume included
 
+    // The disk around the volume. The further partitions, in the order of
+    // their lines: the shape gives each its sectors, the sizing its first
+    // sector, the next multiple of `partalignsectors` after what comes
+    // before it.
+    struct Partition {
+        uint64_t firstsector = 0;
+        uint64_t sectors = 0;
+    };
+    std::vector<Partition> partitions;
+    uint64_t partalignsectors = 1;
+    uint64_t rawend = 0;  // the byte after the last raw blob: the image reaches at least there
+
     uint32_t sectorspercluster() const { return clusterbytes / sectorbytes; }
     /// Sectors of the fixed root directory, which follows the FATs.
     uint32_t rootdirsectors() const {
@@ -114,6 +126,15 @@ uint32_t rootentrycount(const BuildSettings& settings);
 
 /// The volume of shape `shape` with `dataclus` data clusters, which the
 /// partition table follows with `trailingsectors` sectors of its own.
+
+/// The disk's part of the shape: the volume's first sector (`partstart`,
+/// else 128), the further partitions of `partitionbytes` bytes each,
+/// rounded up to whole sectors, their boundary, and the end of the raw
+/// blobs. False, after its line, where partalign is no multiple of the
+/// sector size.
+bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& partitionbytes, uint64_t rawend,
+               VolumeLayout& shape);
+
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors);
 
 /// The volume of shape `shape` over exactly `shape.volumesectors` sectors,

@@ -70,22 +70,28 @@ void putunits(uint8_t* out, const uint16_t* units, size_t n) {
 
 }  // namespace
 
-NameStatus toutf16(const std::string& utf8, std::u16string& name) {
-    name.clear();
-    name.reserve(utf8.size());  // never more units than bytes
+bool utf8to16(const std::string& utf8, std::u16string& units) {
+    units.clear();
+    units.reserve(utf8.size());  // never more units than bytes
     for (size_t i = 0; i < utf8.size();) {
         char32_t cp;
         if (!decodeone(utf8, i, cp)) {
-            name.clear();
-            return NameStatus::badutf8;
+            units.clear();
+            return false;
         }
         if (cp < 0x10000) {
-            name += static_cast<char16_t>(cp);
+            units += static_cast<char16_t>(cp);
         } else {
-            name += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            name += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
         }
     }
+    return true;
+}
+
+NameStatus toutf16(const std::string& utf8, std::u16string& name) {
+    if (!utf8to16(utf8, name))
+        return NameStatus::badutf8;
     NameStatus status = NameStatus::ok;
     if (name.empty() || name == u"." || name == u"..")
         status = NameStatus::reserved;

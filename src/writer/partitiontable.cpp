@@ -29,19 +29,62 @@ std::array<uint32_t, 256> crctable() {
     return table;
 }
 
-// The MBR's table: the volume's record first, the MBR file's other three kept.
+// The line of a table that cannot describe the disk.
+bool refuse(const char* format, const PartitionLine& line) {
+    std::printf(format, line.typetext.c_str(), line.lineno);
+    return false;
+}
+
+// The MBR's table: the volume's record first. Without partition lines the
+// MBR file's other three are kept; with them the table is the definition's
+// alone, the further partitions' records after the volume's and the rest
+// zero.
 class MbrTable : public PartitionTable {
 public:
-    explicit MbrTable(uint8_t type) : type_(type) {}
+    MbrTable(uint8_t type, const std::vector<PartitionLine>& further) : type_(type), further_(further) {}
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
+    std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {{0, 1, "the mbr"}}; }
+
+    bool check(const VolumeLayout& layout) const override {
+        for (size_t i = 0; i < further_.size(); ++i) {
+            const PartitionLine& line = further_[i];
+            if (i + 1 >= mbrrecords) {
+                std::printf("error more than %u partitions for an mbr line %d\n", static_cast<unsigned>(mbrrecords),
+                            line.lineno);
+                return false;
+            }
+            if (line.mbrtype == 0)
+                return refuse("error partition type %s is no mbr type line %d\n", line);
+            // the records hold 32-bit LBAs
+            const VolumeLayout::Partition& place = layout.partitions[i];
+            if (place.firstsector + place.sectors > UINT32_MAX) {
+                std::printf("image too large\n");
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool write(HostFile& image, const VolumeLayout& layout, uint64_t) const override {
         const PartitionEntry volume = makepartitionentry(layout, type_ != 0 ? type_ : defaultparttype(layout));
-        return imagewrite(image, partitiontableoffset, &volume, sizeof volume) && writesignature(image, 0);
+        if (!imagewrite(image, partitiontableoffset, &volume, sizeof volume))
+            return false;
+        if (!further_.empty()) {
+            PartitionEntry records[mbrrecords - 1] = {};
+            for (size_t i = 0; i < further_.size(); ++i)
+                records[i] = makefurtherentry(layout.partitions[i].firstsector, layout.partitions[i].sectors,
+                                              further_[i].mbrtype);
+            if (!imagewrite(image, partitiontableoffset + sizeof volume, records, sizeof records))
+                return false;
+        }
+        return writesignature(image, 0);
     }
 
 private:
+    static constexpr size_t mbrrecords = 4;
     uint8_t type_;
+    const std::vector<PartitionLine>& further_;
 };
 
 // A volume from sector 0, as on a floppy: no table at all, the boot
@@ -50,20 +93,52 @@ class NoTable : public PartitionTable {
 public:
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return 0; }
+    std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {}; }
+    // the partition lines and partstart are refused beside nopartition with the shape
+    bool check(const VolumeLayout&) const override { return true; }
     bool write(HostFile&, const VolumeLayout&, uint64_t) const override { return true; }
 };
 
 class Gpt : public PartitionTable {
 public:
-    Gpt(const Guid& type, const char* name, uint32_t volumeid, const std::string& vollab, const Guid* disk,
-        uint32_t sectorbytes)
-        : type_(type), name_(name), volumeid_(volumeid), vollab_(vollab), hasdisk_(disk != nullptr),
-          disk_(disk ? *disk : Guid{}), sectorbytes_(sectorbytes), entrysectors_(gptentrybytes / sectorbytes) {}
+    Gpt(const Guid& type, const char* name, const BuildSettings& settings, uint32_t sectorbytes)
+        : type_(type), name_(name), volumeid_(settings.volumeid), vollab_(volumelabel(settings.label)),
+          hasdisk_(settings.hasdiskguid), disk_(settings.diskguid), further_(settings.partitions),
+          sectorbytes_(sectorbytes), entrysectors_(gptentrybytes / sectorbytes),
+          entrylba_(settings.hasgptentries ? settings.gptentrylba : 2) {}
 
     // the backup entries and header after the volume
     uint32_t trailingsectors() const override { return entrysectors_ + 1; }
     // the header follows at sector 1
     uint64_t mbrbytes() const override { return sectorbytes_; }
+
+    std::vector<DiskExtent> extents(const VolumeLayout& layout) const override {
+        const uint64_t last = layout.imagesectors() - 1;
+        return {{0, 1, "the protective mbr"},
+                {1, 1, "the gpt header"},
+                {entrylba_, entrysectors_, "the gpt entries"},
+                {last - entrysectors_, entrysectors_, "the backup gpt entries"},
+                {last, 1, "the backup gpt header"}};
+    }
+
+    bool check(const VolumeLayout& layout) const override {
+        // the partitions lie between the primary entries and the backup's
+        if (entrylba_ + entrysectors_ > layout.firstsector) {
+            std::printf("error gptentries %llu lies past partstart %u\n", static_cast<unsigned long long>(entrylba_),
+                        static_cast<unsigned>(layout.firstsector));
+            return false;
+        }
+        for (size_t i = 0; i < further_.size(); ++i) {
+            if (i + 1 >= gptentries) {
+                std::printf("error more than %u partitions for a gpt line %d\n", static_cast<unsigned>(gptentries),
+                            further_[i].lineno);
+                return false;
+            }
+            if (!further_[i].hasgpttype)
+                return refuse("error partition type %s is no gpt type line %d\n", further_[i]);
+        }
+        return true;
+    }
 
     bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const override {
         // the protective MBR: one entry, the other three zero
@@ -74,21 +149,27 @@ public:
             return false;
 
         const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, layout.firstsector, layout.sectors);
-        std::vector<uint8_t> entries(gptentrybytes);
-        const GptEntry entry = makegptentry(type_, makepartitionguid(disk), layout.firstsector, layout.sectors, name_);
-        std::memcpy(entries.data(), &entry, sizeof entry);
-        const uint32_t entriescrc = crc32(entries.data(), entries.size());
+        std::vector<GptEntry> entries(gptentries);
+        entries[0] = makegptentry(type_, makepartitionguid(disk), layout.firstsector, layout.sectors, name_);
+        for (size_t i = 0; i < further_.size(); ++i) {
+            const auto number = static_cast<uint32_t>(i + 2);
+            entries[i + 1] = makegptentry(further_[i].gpttype, makepartitionguid(disk, number),
+                                          layout.partitions[i].firstsector, layout.partitions[i].sectors,
+                                          further_[i].name, 0);
+        }
+        const uint32_t entriescrc = crc32(entries.data(), gptentrybytes);
 
-        // the primary copy: header at LBA 1, entries from LBA 2; the backup:
-        // entries, then the header in the disk's last sector
+        // the primary copy: header at LBA 1, entries from `entrylba_`; the
+        // backup: entries, then the header in the disk's last sector
         const uint64_t last = disksectors - 1;
-        const uint64_t copies[2][2] = {{1, 2}, {last, last - entrysectors_}};
+        const uint64_t copies[2][2] = {{1, entrylba_}, {last, last - entrysectors_}};
         for (const auto& copy : copies) {
             std::vector<uint8_t> sector(layout.sectorbytes);
-            const GptHeader header = makegptheader(copy[0], disksectors, copy[1], entrysectors_, disk, entriescrc);
+            const GptHeader header = makegptheader(copy[0], disksectors, copy[1], entrysectors_, disk, entriescrc,
+                                                   entrylba_ + entrysectors_);
             std::memcpy(sector.data(), &header, sizeof header);
             if (!imagewrite(image, layout.sectorpos(copy[0]), sector.data(), sector.size()) ||
-                !imagewrite(image, layout.sectorpos(copy[1]), entries.data(), entries.size()))
+                !imagewrite(image, layout.sectorpos(copy[1]), entries.data(), gptentrybytes))
                 return false;
         }
         return true;
@@ -101,8 +182,10 @@ private:
     std::string vollab_;
     bool hasdisk_;
     Guid disk_;
+    const std::vector<PartitionLine>& further_;
     uint32_t sectorbytes_;
     uint32_t entrysectors_;
+    uint64_t entrylba_;
 };
 
 }  // namespace
@@ -127,7 +210,32 @@ Guid makediskguid(uint32_t volumeid, const std::string& vollab, uint32_t firstse
     return nameguid(diskguidnamespace, name);
 }
 
-Guid makepartitionguid(const Guid& disk) { return nameguid(disk, "1"); }
+Guid makepartitionguid(const Guid& disk, uint32_t number) { return nameguid(disk, std::to_string(number)); }
+
+PartitionEntry makefurtherentry(uint64_t firstsector, uint64_t sectors, uint8_t type) {
+    // cylinder, head and sector of an LBA; past cylinder 1023 the largest
+    const auto chs = [](uint64_t lba, uint8_t* out) {
+        constexpr uint64_t heads = 255, persector = 63;
+        const uint64_t cylinder = lba / (heads * persector);
+        if (cylinder > 1023) {
+            out[0] = 0xFE;
+            out[1] = 0xFF;
+            out[2] = 0xFF;
+            return;
+        }
+        out[0] = static_cast<uint8_t>(lba / persector % heads);
+        out[1] = static_cast<uint8_t>((lba % persector + 1) | (cylinder >> 8) << 6);
+        out[2] = static_cast<uint8_t>(cylinder & 0xFF);
+    };
+    PartitionEntry entry{};
+    entry.BootIndicator = 0x00;
+    chs(firstsector, entry.StartingCHS);
+    entry.OSType = type;
+    chs(firstsector + sectors - 1, entry.EndingCHS);
+    entry.StartingLBA = static_cast<uint32_t>(firstsector);
+    entry.SizeInLBA = static_cast<uint32_t>(sectors);
+    return entry;
+}
 
 PartitionEntry makepartitionentry(const VolumeLayout& layout, uint8_t type) {
     PartitionEntry entry{};
@@ -157,19 +265,26 @@ PartitionEntry makeprotectiveentry(uint64_t imagesectors) {
 
 GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector, uint64_t sectors,
                       const char* name) {
+    const std::string_view ascii(name);
+    return makegptentry(type, unique, firstsector, sectors, std::u16string(ascii.begin(), ascii.end()),
+                        legacybiosbootable);
+}
+
+GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector, uint64_t sectors,
+                      std::u16string_view name, uint64_t attributes) {
     GptEntry entry{};
     entry.PartitionTypeGUID = type;
     entry.UniquePartitionGUID = unique;
     entry.StartingLBA = firstsector;
     entry.EndingLBA = firstsector + sectors - 1;
-    entry.Attributes = legacybiosbootable;
-    for (size_t i = 0; name[i] != '\0' && i < 36; ++i)
-        entry.PartitionName[i] = static_cast<uint8_t>(name[i]);
+    entry.Attributes = attributes;
+    for (size_t i = 0; i < name.size() && i < 36; ++i)
+        entry.PartitionName[i] = name[i];
     return entry;
 }
 
 GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, uint64_t entrysectors,
-                        const Guid& disk, uint32_t entriescrc) {
+                        const Guid& disk, uint32_t entriescrc, uint64_t firstusable) {
     const uint64_t last = imagesectors - 1;
     GptHeader header{};
     std::memcpy(header.Signature, "EFI PART", 8);
@@ -177,7 +292,7 @@ GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba
     header.HeaderSize = sizeof header;
     header.MyLBA = mylba;
     header.AlternateLBA = mylba == 1 ? last : 1;
-    header.FirstUsableLBA = 2 + entrysectors;
+    header.FirstUsableLBA = firstusable;
     header.LastUsableLBA = last - entrysectors - 1;
     header.DiskGUID = disk;
     header.PartitionEntryLBA = entrylba;
@@ -205,10 +320,9 @@ std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings
     if (settings.nopartition)
         return std::make_unique<NoTable>();
     if (!settings.gpt)
-        return std::make_unique<MbrTable>(settings.parttype);
+        return std::make_unique<MbrTable>(settings.parttype, settings.partitions);
     const bool basicdata = settings.parttype == parttypefat32 || settings.parttype == parttypefat32lba;
     return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,
-                                 basicdata ? "Basic data partition" : "EFI system partition", settings.volumeid,
-                                 volumelabel(settings.label), settings.hasdiskguid ? &settings.diskguid : nullptr,
+                                 basicdata ? "Basic data partition" : "EFI system partition", settings,
                                  shape.sectorbytes);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct BuildSettings;
@@ -108,10 +109,15 @@ extern const Guid diskguidnamespace;   // 835886AC-3B31-4C20-AD21-280C7811B853
 /// BS_VolLab, the partition's first sector and its sectors in decimal.
 Guid makediskguid(uint32_t volumeid, const std::string& vollab, uint32_t firstsector, uint32_t sectors);
 
-/// The partition GUID: the version 5 UUID of the name "1" (the partition's
-/// number) in the disk GUID as namespace, so that a disk GUID set by hand
-/// sets it too.
-Guid makepartitionguid(const Guid& disk);
+/// The partition GUID: the version 5 UUID of the partition's number in
+/// decimal ("1" for the volume, "2" for the partition after it) in the disk
+/// GUID as namespace, so that a disk GUID set by hand sets it too.
+Guid makepartitionguid(const Guid& disk, uint32_t number = 1);
+
+/// A further partition's MBR record: not active, of type `type`, its CHS
+/// fields from its LBAs on a disk of 255 heads and 63 sectors a track, the
+/// largest where they reach past cylinder 1023.
+PartitionEntry makefurtherentry(uint64_t firstsector, uint64_t sectors, uint8_t type);
 
 /// The protective MBR's entry for an image of `imagesectors` sectors: type
 /// 0xEE, not active, from LBA 1 over the rest of the disk (0xFFFFFFFF at
@@ -122,14 +128,26 @@ PartitionEntry makeprotectiveentry(uint64_t imagesectors);
 /// bootable, named `name` (ASCII).
 GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector, uint64_t sectors,
                       const char* name);
+/// Any partition's entry: with the attributes `attributes`, named `name`
+/// (36 UTF-16 units at most).
+GptEntry makegptentry(const Guid& type, const Guid& unique, uint64_t firstsector, uint64_t sectors,
+                      std::u16string_view name, uint64_t attributes);
 
 /// The header at `mylba` of an image of `imagesectors` sectors, its entries
 /// at `entrylba`, `entrysectors` of them, with the CRC `entriescrc`: the
 /// primary at LBA 1 names the backup at the last sector as its alternate,
-/// and the other way round; the sectors between the primary entries and the
-/// backup's are usable. HeaderCRC32 is set.
+/// and the other way round; the sectors from `firstusable` to the backup
+/// entries are usable. HeaderCRC32 is set.
 GptHeader makegptheader(uint64_t mylba, uint64_t imagesectors, uint64_t entrylba, uint64_t entrysectors,
-                        const Guid& disk, uint32_t entriescrc);
+                        const Guid& disk, uint32_t entriescrc, uint64_t firstusable);
+
+/// A stretch of the image's sectors, [first, first + sectors), and what
+/// lies there, as a refusal names it ("the gpt entries").
+struct DiskExtent {
+    uint64_t first = 0;
+    uint64_t sectors = 0;
+    std::string what;
+};
 
 /// What a partition table writes and what room it needs.
 class PartitionTable {
@@ -141,6 +159,15 @@ public:
 
     /// The most bytes of an MBR file the table leaves whole.
     virtual uint64_t mbrbytes() const = 0;
+
+    /// The sectors the table writes in an image laid out as `layout` says.
+    virtual std::vector<DiskExtent> extents(const VolumeLayout& layout) const = 0;
+
+    /// False, after its line, where the table cannot describe the disk
+    /// `layout` lays out: a partition's type it has no code for, more
+    /// partitions than it holds, sectors beyond its reach, its own sectors
+    /// where the volume would be.
+    virtual bool check(const VolumeLayout& layout) const = 0;
 
     /// Writes the table into `image`, a disk of `disksectors` sectors (the
     /// image's own, or those of a longer device the image is written onto),
@@ -159,8 +186,9 @@ constexpr uint8_t parttypefat16 = 0x06;
 uint8_t defaultparttype(const VolumeLayout& layout);
 
 /// The table that `settings` ask for: none with `nopartition`; with `gpt` a
-/// GPT of one entry, the EFI system partition unless `parttype` names a
+/// GPT, its first entry the EFI system partition unless `parttype` names a
 /// FAT32 type (basic data); otherwise the volume's record first in the MBR,
-/// of the parttype line's type, the FAT type's without one.
+/// of the parttype line's type, the FAT type's without one. The partition
+/// lines' partitions follow in their order.
 /// Its LBAs count sectors of the size `shape` gives.
 std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape);

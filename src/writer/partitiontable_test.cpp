@@ -140,7 +140,7 @@ TEST(Gpt, HeadersFor64MB) {
         append(want, {0, 0, 0, 0, 0});
         append(want, {0x80, 0, 0, 0, 0x80, 0, 0, 0});  // 128 entries of 128 bytes
         append(want, {0x44, 0x03, 0xE1, 0xBF});        // PartitionEntryArrayCRC32
-        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, 32, guid(diskguid64), entriescrc);
+        const GptHeader header = makegptheader(copy.mylba, imagesectors, copy.entrylba, 32, guid(diskguid64), entriescrc, 34);
         EXPECT_EQ(bytesof(&header, sizeof header), want) << copy.mylba;
     }
 }
@@ -182,6 +182,75 @@ TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
     }
 }
 
+// With 4 KiB sectors every LBA counts them: the MBR's entry from LBA 16
+// (byte 65,536), the GPT header at LBA 1 (byte 4,096), the entries from
+// LBA 2 in four sectors, the backup in the last five; FAT12 and FAT16 get
+// their own MBR types without a parttype line, and nopartition no table.
+class TableShapes : public ScratchDir {};
+
+TEST_F(TableShapes, FourKiBSectorsAndEachTypesTable) {
+    for (const bool gpt : {false, true}) {
+        BuildSettings settings;
+        settings.sectorbytes = 4096;
+        settings.fatbits = 12;  // a small image: the table is the same for every type
+        settings.gpt = gpt;
+        VolumeLayout shape;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(volumeshape(settings, shape));
+        testing::internal::GetCapturedStdout();
+        const auto table = makepartitiontable(settings, shape);
+        EXPECT_EQ(table->trailingsectors(), gpt ? 5u : 0u);
+        const VolumeLayout layout = makelayout(shape, 1000, table->trailingsectors());
+        makefile("image", 0);
+        HostFile imagefile = HostFile::openupdate("image");
+        ASSERT_TRUE(table->write(imagefile, layout, layout.imagesectors()));
+        imagefile.close();
+        const std::vector<uint8_t> image = readbytes("image");
+        PartitionEntry entry;
+        std::memcpy(&entry, image.data() + 446, sizeof entry);
+        EXPECT_EQ(image[510], 0x55);
+        EXPECT_EQ(image[511], 0xAA);
+        if (!gpt) {
+            EXPECT_EQ(entry.StartingLBA, 16u);
+            EXPECT_EQ(entry.SizeInLBA, layout.sectors);
+            continue;
+        }
+        EXPECT_EQ(entry.SizeInLBA, layout.imagesectors() - 1);
+        GptHeader primary, backup;
+        std::memcpy(&primary, image.data() + 4096, sizeof primary);
+        std::memcpy(&backup, image.data() + image.size() - 4096, sizeof backup);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(primary.Signature), 8), "EFI PART");
+        EXPECT_EQ(primary.MyLBA, 1u);
+        EXPECT_EQ(primary.PartitionEntryLBA, 2u);
+        EXPECT_EQ(primary.FirstUsableLBA, 6u);
+        EXPECT_EQ(primary.AlternateLBA, layout.imagesectors() - 1);
+        EXPECT_EQ(backup.MyLBA, layout.imagesectors() - 1);
+        EXPECT_EQ(backup.PartitionEntryLBA, layout.imagesectors() - 5);
+        EXPECT_EQ(primary.LastUsableLBA, layout.imagesectors() - 6);
+        GptEntry volume;
+        std::memcpy(&volume, image.data() + 2 * 4096, sizeof volume);
+        EXPECT_EQ(volume.StartingLBA, 16u);
+        EXPECT_EQ(volume.EndingLBA, 16u + layout.sectors - 1);
+    }
+    const struct {
+        uint8_t bits;
+        uint32_t dataclus;
+        uint8_t type;
+    } types[] = {{12, 1000, 0x01}, {16, 5000, 0x04}, {16, 60000, 0x06}, {32, 65525, 0x0B}};
+    for (const auto& t : types) {
+        BuildSettings settings;
+        settings.fatbits = t.bits;
+        VolumeLayout shape;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(volumeshape(settings, shape));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(defaultparttype(makelayout(shape, t.dataclus, 0)), t.type) << t.dataclus;
+    }
+    BuildSettings settings;
+    settings.nopartition = true;
+    EXPECT_EQ(makepartitiontable(settings, volumeshape())->trailingsectors(), 0u);
+}
+
 TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
     BuildSettings settings;
     settings.gpt = true;
@@ -198,8 +267,8 @@ TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
 
     std::vector<uint8_t> entries = entry64();
     entries.resize(128 * 128);
-    const GptHeader primary = makegptheader(1, imagesectors, 2, 32, guid(diskguid64), 0xBFE10344);
-    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, 32, guid(diskguid64), 0xBFE10344);
+    const GptHeader primary = makegptheader(1, imagesectors, 2, 32, guid(diskguid64), 0xBFE10344, 34);
+    const GptHeader backup = makegptheader(lastlba, imagesectors, lastlba - 32, 32, guid(diskguid64), 0xBFE10344, 34);
     std::vector<uint8_t> sector(512);
     std::memcpy(sector.data(), &primary, sizeof primary);
     EXPECT_EQ(at(512, 512), sector);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-Progress::Progress(const std::vector<DirList*>& dirs, std::chrono::milliseconds delay) : delay_(delay) {
+Progress::Progress(const std::vector<DirList*>& dirs, uint64_t extrabytes, uint64_t extrafiles,
+                   std::chrono::milliseconds delay)
+    : totalbytes_(extrabytes), totalfiles_(extrafiles), delay_(delay) {
     if (!stderristerminal())
         return;
     for (const DirList* dir : dirs) {

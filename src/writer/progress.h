@@ -16,12 +16,14 @@
 
 class Progress {
 public:
-    /// Watches the copy of every file in `dirs`. The line appears once the
+    /// Watches the copy of every file in `dirs`, and of `extrafiles` more
+    /// files of `extrabytes` bytes (the disk's further partitions and raw
+    /// blobs). The line appears once the
     /// copy has run for `delay` and, at the pace so far, more than `delay`
     /// of it is left; from then on it shows the bytes and files done of the
     /// total until `finish` clears it. Nothing at all happens unless
     /// standard error is a terminal.
-    explicit Progress(const std::vector<DirList*>& dirs,
+    explicit Progress(const std::vector<DirList*>& dirs, uint64_t extrabytes = 0, uint64_t extrafiles = 0,
                       std::chrono::milliseconds delay = std::chrono::milliseconds(1000));
     ~Progress() { finish(); }
     Progress(const Progress&) = delete;

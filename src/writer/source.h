@@ -15,7 +15,7 @@ enum class SourceStatus { ok, cannotopen, changed };
 struct SourceMeasure {
     const char* path;
     FileId id;
-    uint32_t size;
+    uint64_t size;
     FileStamp stamp;
 };
 /// The measure a file's node keeps.

@@ -3,6 +3,7 @@ directory and judge its images with programs written elsewhere."""
 
 import json
 import os
+import struct
 import random
 import re
 import shutil
@@ -31,6 +32,27 @@ EFI_APPS = {"x86_64": "bootx64.efi", "aarch64": "bootaa64.efi", "ia32": "bootia3
 # far above what any of them takes on a busy machine, a bound for a hang
 # only, so that a fault fails its test instead of stopping the suite.
 BOUND = 600
+
+
+def volume_offset(image):
+    """The FAT volume's byte offset in an image: the first partition of its
+    MBR, or of the GPT behind a protective one, in 512-byte or 4 KiB
+    sectors, whichever the boot sector there names as its own."""
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+        for sector in (512, 4096):
+            first = struct.unpack_from("<I", mbr, 446 + 8)[0]
+            if mbr[446 + 4] == 0xEE:
+                f.seek(sector)
+                header = f.read(92)
+                if header[:8] != b"EFI PART":
+                    continue
+                f.seek(struct.unpack_from("<Q", header, 72)[0] * sector + 32)
+                first = struct.unpack("<Q", f.read(8))[0]
+            f.seek(first * sector + 11)
+            if struct.unpack("<H", f.read(2).ljust(2, b"\0"))[0] == sector:
+                return first * sector
+    return PARTITION_OFFSET
 
 
 def communicate(proc, input=None):
@@ -265,11 +287,14 @@ class ToolTest(unittest.TestCase):
 
     # --- judges that no one here wrote -------------------------------------------------
 
-    def partition_copy(self, image, offset=PARTITION_OFFSET):
-        """The partition, from image byte `offset`, as a file of its own,
-        copying only the image's data extents, so that a 4 GB sparse image
-        costs what its data costs."""
+    def partition_copy(self, image, offset=None):
+        """The partition, from image byte `offset` (the FAT volume's, from
+        the image's table, without it), as a file of its own, copying only
+        the image's data extents, so that a 4 GB sparse image costs what its
+        data costs."""
         part = image + ".part"
+        if offset is None:
+            offset = volume_offset(image)
         with open(image, "rb") as src, open(part, "wb") as dst:
             for data, hole in data_extents(image, offset):
                 while data < hole:
@@ -292,7 +317,7 @@ class ToolTest(unittest.TestCase):
         r"\s+Not automatically fixing this\.",
     ]
 
-    def assert_fsck_clean(self, image, backup_differs=False, offset=PARTITION_OFFSET):
+    def assert_fsck_clean(self, image, backup_differs=False, offset=None):
         """fsck.fat -n finds nothing wrong with the volume at image byte
         `offset` but the free count FAT32's FSInfo leaves unset (FAT12 and
         FAT16 have none)."""

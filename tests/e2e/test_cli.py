@@ -328,12 +328,14 @@ class DocumentedExamples(ToolTest):
                         self.write(words[0], bootsector_bytes())
                     elif command == "tree":
                         self.write(os.path.join(words[0], "loader/entries/debian.conf"), b"title Debian\n")
-                    elif command in ("bootmgr", "m", "file", "f", "put"):
+                    elif command in ("bootmgr", "m", "file", "f", "put", "raw"):
                         self.write(words[0], pattern(1500, n))
+                    elif command == "partition" and line.split()[1] != "-":
+                        self.write(words[0], pattern(70000, n))
                 run = self.run_tool(f"ex{n}.fatdef", definition=definition, defname=f"ex{n}.fatdef")
                 self.assertEqual(run.rc, 0, run.out)
                 # a volume without a partition table starts at byte 0
-                offset = 0 if re.search(r"^nopartition$", definition, re.M) else 65536
+                offset = 0 if re.search(r"^nopartition$", definition, re.M) else None
                 self.assert_fsck_clean(self.path(out), offset=offset)
                 os.remove(self.path(out))
 

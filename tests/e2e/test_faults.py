@@ -31,7 +31,10 @@ BASE_LINES = ("mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nsize: 64 m
 # line's place, so that every line keeps its number.
 INPLACE = BASE.replace('r "mbr.bin"\n', 'o "disk.img"\n')
 INPLACE_LINES = BASE_LINES.replace("mbr: mbr.bin\n", "outfile: disk.img\n")
-MODES = {"mbr": BASE, "inplace": INPLACE}
+# Without a partition table: a new image replaces the output, as with an
+# MBR file. The line goes last, so that every other line keeps its number.
+NOPARTITION = INPLACE + "nopartition\n"
+MODES = {"mbr": BASE, "inplace": INPLACE, "nopartition": NOPARTITION}
 # A GUID partition table: more writes, at both ends of the image.
 GPT = BASE.replace("s 64\n", "s 64\ngpt\n")
 
@@ -102,10 +105,13 @@ class Faults(ToolTest):
         if (st.st_size, st.st_mode & 0o7777, st.st_mtime_ns) == (len(OLD_IMAGE), OLD_MODE, OLD_MTIME_NS) \
                 and self.read("disk.img") == OLD_IMAGE:
             return "old"
-        with open(image, "rb") as f:
-            f.seek(256 * 512)
-            fat_written = f.read(4) == b"\xf8\xff\xff\x0f"
-        return "complete" if st.st_size == FULL_LENGTH and fat_written else "partial"
+        # behind the partition table, or from sector 0 without one
+        for length, fat in ((FULL_LENGTH, 256 * 512), (FULL_LENGTH - 65536, 128 * 512)):
+            with open(image, "rb") as f:
+                f.seek(fat)
+                if st.st_size == length and f.read(4) == b"\xf8\xff\xff\x0f":
+                    return "complete"
+        return "partial"
 
     def test_every_failure_line(self):
         self.write("huge.bin", b"")
@@ -119,7 +125,38 @@ class Faults(ToolTest):
         os.symlink("a.bin", self.path("alink"))
         os.symlink("loader.sys", self.path("llink"))
         both, mbr, inplace = ("mbr", "inplace"), ("mbr",), ("inplace",)
+        every, nopartition = ("mbr", "inplace", "nopartition"), ("nopartition",)
+        puts = "".join(f'put "a.bin" "r{n}.bin"\n' for n in range(15))
         cases = [
+            # the volume's shape: each bad value, and shapes that cannot be
+            (every, ("s 64", "s 64\nfat 13"), None, "error bad fat type 13 line 5\n"),
+            (every, ("s 64", "s 64\ncluster 3000"), None, "error bad cluster size 3000 line 5\n"),
+            (every, ("s 64", "s 64\ncluster 65536"), None, "error bad cluster size 65536 line 5\n"),
+            (every, ("s 64", "s 64\nsector 1024"), None, "error bad sector size 1024 line 5\n"),
+            (every, ("s 64", "s 64\nvolume 10X"), None, "error bad volume size 10X line 5\n"),
+            (every, ("s 64", "s 64\nvolume 0M"), None, "error bad volume size 0M line 5\n"),
+            (every, ("s 64", "s 64\nrootentries 8"), None, "error bad root entries 8 line 5\n"),
+            (every, ("s 64", "s 64\nfat 12"), None, "dataclus = 0x10000\ntoo many clusters for FAT12: 65536\n"),
+            (every, ("s 64", "s 4\nfat 12"), None, "dataclus = 0x1000\ntoo many clusters for FAT12: 4096\n"),
+            (every, ("s 64", "s 64\nfat 16"), None, "dataclus = 0x10000\ntoo many clusters for FAT16: 65536\n"),
+            (every, ("s 64", "s 64\nfat 16\nvolume 2M"), None, "too few clusters for FAT16: 2023\n"),
+            (every, ("s 64", "s 64\nvolume 32M"), None, "dataclus = 0x7EC0\ntoo few clusters for FAT32: 32448\n"),
+            (every, ("s 64", "s 64\nfat 12\nvolume 16K"), None, "volume too small for 0xE clusters\n"),
+            (every, ("s 64", "s 64\ncluster 32768\nvolume 3000G"), None, "image too large\n"),
+            (every, ("s 64", "s 64\nsector 4096\ncluster 1024"), None, "error cluster smaller than sector 1024\n"),
+            (every, ("s 64", "s 64\nrootentries 224"), None, "error rootentries on FAT32\n"),
+            (every, ("s 64", "s 64\nsector 4096\nvolume 1K"), None, "error volume not in whole sectors 1K\n"),
+            (every, ("s 64", "s 16\nfat 16\nrootentries 16\n" + puts.rstrip("\n")), None,
+             "directory too large /\n"),
+            (mbr, ("s 64", "s 64\nnopartition"), None, "error nopartition beside mbr\n"),
+            (nopartition, ("s 64", "s 64\ngpt"), None, "error nopartition beside gpt\n"),
+            (nopartition, ("s 64", "s 64\nparttype 0xEF"), None, "error nopartition beside parttype\n"),
+            # failures of a run without a partition table leave the old output
+            (nopartition, ('"x/y"', '"x/y"\nf "fifo" "x"'), None, "could not open fifo\n"),
+            (nopartition, ('b "boot.bin"', 'b "adir"'), None, "could not open adir\n"),
+            (nopartition, ('b "boot.bin"', 'b "boot65537.bin"'), None, "file too large boot65537.bin\n"),
+            (nopartition, None, "open:5", "could not write disk.img\n"),
+            (nopartition, None, "write:1", "could not write disk.img\n"),
             # the runs, what is changed in the definition, fault, last line
             (both, ("s 64", "s 64\nsize 64 mb\nbogus"), None, "error unkown command bogus line 6\n"),
             (both, ("s 64", "s 4096"), None, "error size out of range 4096 line 4\n"),
@@ -1034,13 +1071,22 @@ class Resources(ToolTest):
             self.assertTrue(image == self.reference[mode][1], f"{mode}: not the image built with threads")
 
     def test_memory_that_runs_out(self):
-        """From the least address space in which the tool starts, in steps of
-        256 KiB: each run builds the image or ends with "out of memory"."""
+        """From the least address space in which the tool starts with the
+        C++ run time's reserve for exceptions, in steps of 256 KiB: each run
+        builds the image or ends with "out of memory". Below that reserve
+        (which the run time takes before main, and goes without where it
+        cannot) no exception can be thrown at all, "out of memory" among
+        them."""
         if SANITIZED:
             self.skipTest("AddressSanitizer reserves its shadow memory beyond any such limit")
         space = 4 << 20
-        while subprocess.run([TOOL, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             preexec_fn=self.rlimit(resource.RLIMIT_AS, space), timeout=BOUND).returncode:
+        while True:
+            self.write("disk.img", OLD_IMAGE)
+            probe = subprocess.run([TOOL, "d"], cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, preexec_fn=self.rlimit(resource.RLIMIT_AS, space),
+                                   timeout=BOUND)
+            if probe.returncode in (0, FAILED) and b"terminate called" not in probe.stderr:
+                break
             space += 256 << 10
             self.assertLess(space, 1 << 30, "the tool does not start")
         for mode in self.modes:

@@ -72,7 +72,8 @@ def section(text, name, drive):
 
 
 class LinuxReads(ToolTest):
-    def initramfs(self, moddir):
+    def initramfs(self, moddir, init=INIT):
+        """A cpio archive that boots into `init` with the modules loaded."""
         root = self.path("initramfs")
         for sub in ("bin", "proc", "sys", "dev", "modules"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -83,7 +84,7 @@ class LinuxReads(ToolTest):
             os.makedirs(os.path.dirname(root + program), exist_ok=True)
             shutil.copy(program, root + program)
         with open(os.path.join(root, "init"), "w") as f:
-            f.write(INIT)
+            f.write(init)
         os.chmod(os.path.join(root, "init"), 0o755)
         # the modules and what they need, dependencies first
         deps = {}

@@ -1,0 +1,60 @@
+// The disk around the volume: the further partitions and the raw blobs.
+// Their sources are measured before the output is touched, their places
+// checked against each other and against the partition table, and their
+// bytes copied by data ranges, so that a source's holes stay holes.
+#pragma once
+
+#include "host/host.h"
+#include "writer/source.h"
+
+#include <cstdint>
+#include <vector>
+
+struct BuildSettings;
+struct VolumeLayout;
+class PartitionTable;
+class Progress;
+
+/// A further partition's or a raw blob's source as measured: the file, or
+/// nothing for a partition of a size alone (`measured.path` null).
+struct DiskSource {
+    SourceMeasure measured{};
+    uint64_t bytes = 0;      // the partition's or the blob's bytes
+    uint64_t databytes = 0;  // of them, the bytes in the source's data ranges: what its copy moves
+};
+
+/// The sources of the partition and raw lines, in their order.
+struct DiskParts {
+    std::vector<DiskSource> partitions;
+    std::vector<DiskSource> raws;
+
+    /// Each partition's bytes, in order.
+    std::vector<uint64_t> partitionbytes() const;
+    /// The byte after the raw blob that ends last; 0 without one.
+    uint64_t rawend(const BuildSettings& settings) const;
+    /// The bytes the copies move, and the files they copy.
+    uint64_t databytes() const;
+    uint64_t files() const;
+};
+
+/// Opens and measures every partition and raw line's file, noting it as an
+/// input. False, after its line, for one that cannot be opened ("could
+/// not open"), an empty partition file, or the output itself ("outfile is
+/// an input").
+bool measurediskparts(const BuildSettings& settings, DiskParts& parts);
+
+/// Refuses, with one line naming both sides, a raw blob that overlaps
+/// anything else (the table's sectors, the volume, a partition, another
+/// blob) and a volume or partition that overlaps the table's sectors; then
+/// whatever `table` cannot describe.
+bool checkdiskplaces(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+                     const DiskParts& parts);
+
+/// Copies every partition's and blob's source into `image` at its place,
+/// by its data ranges: where the source has a hole the image gets zeros
+/// only where it holds data, so that a new image keeps the hole. The rest
+/// of a partition reads as zero, an empty partition all of it. Each source
+/// is held against its measure ("could not read"); the bytes moved count
+/// on `progress`.
+bool writediskparts(const BuildSettings& settings, const VolumeLayout& layout, const DiskParts& parts,
+                    HostFile& image, Progress* progress);
