@@ -3,7 +3,7 @@
 against the floor: copying the same payload into one file with cat, and for
 a payload of one file, writing it with dd over an existing image, in place.
 
-    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--load] [--work DIR] [--tool PATH]
+    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--maps] [--load] [--work DIR] [--tool PATH]
 
 Workloads are generated once into the work directory from a fixed seed.
 For every workload the candidates run alternately, warm cache, after a
@@ -398,6 +398,45 @@ def scaling(work, runs):
     return rows
 
 
+def maps(work, runs):
+    """What the files beside the image cost and what the block map saves:
+    W5 with --map and with --bmap against the same run without them, and
+    W2 flashed onto a file with bmaptool and its block map against dd of the
+    whole image, each flash ending with the file's data on the disk."""
+    rows = []
+    wdir = generate(work, "W5")
+    cmds = {"without": f"{TOOL} def.fatdef >/dev/null",
+            "--map": f"{TOOL} --map w5.json def.fatdef >/dev/null",
+            "--bmap": f"{TOOL} --bmap w5.bmap def.fatdef >/dev/null"}
+    times = {c: [] for c in cmds}
+    for r in range(max(runs, 5)):
+        for c in list(cmds)[r % 3:] + list(cmds)[:r % 3]:
+            os.sync()
+            times[c].append(timed(cmds[c], wdir)[0])
+    base = statistics.median(times["without"])
+    for c in ("--map", "--bmap"):
+        med = statistics.median(times[c])
+        rows.append((f"W5 {c}", f"{med:.3f} s", f"{base:.3f} s without", f"{med / base:.2f}"))
+    wdir = generate(work, "W2")
+    subprocess.run(f"{TOOL} --bmap w2.bmap def.fatdef >/dev/null", shell=True, cwd=wdir, check=True)
+    flashes = {
+        "dd": "rm -f flash-dd.img && dd if=mkfatimg.img of=flash-dd.img bs=4M conv=fsync status=none",
+        "bmaptool": "rm -f flash-bmap.img && bmaptool -q copy --bmap w2.bmap mkfatimg.img flash-bmap.img",
+    }
+    times = {c: [] for c in flashes}
+    for r in range(max(runs, 3)):
+        for c in list(flashes)[r % 2:] + list(flashes)[:r % 2]:
+            os.sync()
+            times[c].append(timed(flashes[c], wdir)[0])
+    for name in ("flash-dd.img", "flash-bmap.img"):
+        if not filecmp.cmp(os.path.join(wdir, name), os.path.join(wdir, "mkfatimg.img"), shallow=False):
+            raise RuntimeError(f"W2: {name} is not the image")
+        os.remove(os.path.join(wdir, name))
+    dd, bmap = statistics.median(times["dd"]), statistics.median(times["bmaptool"])
+    rows.append(("W2 flashed with bmaptool and --bmap's map", f"{bmap:.3f} s", f"{dd:.3f} s with dd", f"{bmap / dd:.2f}"))
+    return rows
+
+
 def machine():
     cpu = "unknown cpu"
     with open("/proc/cpuinfo") as f:
@@ -409,7 +448,7 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {fs} file system, warm cache"
 
 
-def report(results, scale_rows, load=False):
+def report(results, scale_rows, load=False, map_rows=()):
     lines = [f"Machine: {machine()}" + (", busy loops on every core beside each run" if load else ""), "",
              "| workload | mkfatimg | in place | floor (cat) | cat, new file | dd in place | mtools | genimage "
              "| makebootfat | mkfatimg / floor | in place / floor | in place / dd in place | best peer / mkfatimg "
@@ -447,6 +486,9 @@ def report(results, scale_rows, load=False):
         for count, dirs, med, per, peak in scale_rows:
             lines.append(f"| {count} | {dirs} | {med:.3f} s | {per:.1f} µs | {peak / 1024:.1f} MiB "
                          f"| {peak * 1024 / count:.0f} bytes |")
+    if map_rows:
+        lines += ["", "| run | time | against | ratio |", "|---|---|---|---|"]
+        lines += [f"| {' | '.join(row)} |" for row in map_rows]
     return "\n".join(lines) + "\n"
 
 
@@ -489,6 +531,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default="W1,W2,W3,W4")
     ap.add_argument("--scaling", action="store_true")
+    ap.add_argument("--maps", action="store_true", help="what --map and --bmap cost on W5, a W2 flash with bmaptool")
     ap.add_argument("--load", action="store_true", help="busy loops on every core beside the candidates")
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
     ap.add_argument("--tool", default=TOOL, help="the mkfatimg binary to time")
@@ -503,21 +546,23 @@ def main():
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"build the tool first: {TOOL}")
     os.makedirs(args.work, exist_ok=True)
-    for name in args.only.split(","):  # generated before any load starts
+    names = [n for n in args.only.split(",") if n]
+    for name in names + (["W2", "W5"] if args.maps else []):  # generated before any load starts
         generate(args.work, name)
     loops = busy_loops() if args.load else []
     try:
         results = []
-        for name in args.only.split(","):
+        for name in names:
             runs = args.runs if name in ("W1", "W3") else max(3, args.runs // 2)
             results.append(bench_workload(args.work, name, runs))
             print(report(results, [], args.load), flush=True)
         scale_rows = scaling(args.work, args.runs) if args.scaling else []
+        map_rows = maps(args.work, args.runs) if args.maps else []
     finally:
         for loop in loops:
             loop.kill()
             loop.wait()
-    text = report(results, scale_rows, args.load)
+    text = report(results, scale_rows, args.load, map_rows)
     print(text)
     outdir = os.path.join(HERE, "results")
     os.makedirs(outdir, exist_ok=True)
@@ -525,7 +570,7 @@ def main():
     with open(os.path.join(outdir, f"results{suffix}.md"), "w") as f:
         f.write(text)
     with open(os.path.join(outdir, f"results{suffix}.json"), "w") as f:
-        json.dump({"results": results, "scaling": scale_rows, "load": args.load}, f, indent=1)
+        json.dump({"results": results, "scaling": scale_rows, "maps": map_rows, "load": args.load}, f, indent=1)
     chart(results, os.path.join(outdir, f"chart{suffix}.svg"))
 
 

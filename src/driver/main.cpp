@@ -4,15 +4,18 @@
 #include "deffile/deffile.h"
 #include "deffile/sourcedate.h"
 #include "host/host.h"
+#include "makerule/makerule.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
 #include "writer/bootrecords.h"
 #include "writer/clusters.h"
 #include "writer/container.h"
 #include "writer/diskparts.h"
+#include "writer/map.h"
 #include "writer/partitiontable.h"
 #include "writer/progress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,12 +29,16 @@
 namespace {
 
 std::string usage() {
-    return "usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
+    return "usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
            "       mkfatimg --help | -h | --version\n"
            "Builds a bootable, partitioned FAT32 disk image from a definition file\n"
            "(fat.fatdef in the current directory when none is named).\n"
            "  --depfile PATH       once the image is built, a make rule in PATH naming every\n"
            "                       file and directory the run read, for make and ninja\n"
+           "  --map PATH           once the image is built, a JSON map in PATH of where\n"
+           "                       every partition, FAT, directory and file lies\n"
+           "  --bmap PATH          once the image is built, a block map in PATH for\n"
+           "                       bmaptool, naming every block a copy of the image needs\n"
            "\n"
            "Definition file commands, one a line:\n" +
            commandusage() +
@@ -41,10 +48,10 @@ std::string usage() {
 }
 
 // One file at a time, the run holds the image, the boot sector file, the
-// MBR file and the dependency file open at once; a process that cannot
-// stops before anything is written.
-bool checkopenfiles(const BuildSettings& settings, bool depfile) {
-    const size_t needed = (settings.mbr.empty() ? 2 : 3) + (depfile ? 1 : 0);
+// MBR file and each file written beside the image open at once; a process
+// that cannot stops before anything is written.
+bool checkopenfiles(const BuildSettings& settings, size_t sidefiles) {
+    const size_t needed = (settings.mbr.empty() ? 2 : 3) + sidefiles;
     if (freedescriptors(needed) >= needed)
         return true;
     std::printf("too many open files\n");
@@ -70,24 +77,47 @@ int printinfo(const std::string& text) {
     return flushreport() ? 0 : -1;
 }
 
-// What the arguments ask for: `--depfile PATH` first, then the definition
-// file (fat.fatdef without one), or --help or --version alone.
+// The files a run may write beside the image, each asked for by its
+// option with a path.
+enum SideFileKind : size_t { depfilekind, mapkind, bmapkind, sidefilekinds };
+const char* const sidefileoptions[sidefilekinds] = {"--depfile", "--map", "--bmap"};
+
+// What the arguments ask for: the options that name files written beside
+// the image, in any order, each once, then the definition file
+// (fat.fatdef without one); or --help or --version alone.
 struct CommandLine {
     static constexpr int go = 1;  // build; any other status ends the run with it
     std::string defpath = "fat.fatdef";
     bool defaulted = true;  // no definition file was named
-    std::string depfilepath;
+    std::vector<SideFile> sidefiles{{"depfile", ""}, {"map", ""}, {"bmap", ""}};
+    bool wantssidefiles() const {
+        return std::any_of(sidefiles.begin(), sidefiles.end(), [](const SideFile& f) { return !f.path.empty(); });
+    }
+    size_t sidefilecount() const {
+        return std::count_if(sidefiles.begin(), sidefiles.end(), [](const SideFile& f) { return !f.path.empty(); });
+    }
 };
+
+// The kind of side file `arg` is the option of; sidefilekinds for none.
+size_t sidefileoption(const std::string& arg) {
+    return std::find(std::begin(sidefileoptions), std::end(sidefileoptions), arg) - std::begin(sidefileoptions);
+}
 
 int readcommandline(int argc, char** argv, CommandLine& args) {
     int arg = 1;
-    if (argc > 1 && std::string(argv[1]) == "--depfile") {
-        if (argc < 3) {
-            std::printf("error --depfile without a path\n");
+    std::vector<bool> given(sidefilekinds);
+    for (size_t kind; arg < argc && (kind = sidefileoption(argv[arg])) != sidefilekinds; arg += 2) {
+        if (arg + 1 >= argc) {
+            std::printf("error %s without a path\n", sidefileoptions[kind]);
             return -1;
         }
-        args.depfilepath = argv[2];
-        arg = 3;
+        // a second one would leave the first's file unwritten
+        if (given[kind]) {
+            std::printf("error %s given twice\n", sidefileoptions[kind]);
+            return -1;
+        }
+        given[kind] = true;
+        args.sidefiles[kind].path = argv[arg + 1];
     }
     if (argc <= arg)
         return CommandLine::go;
@@ -98,14 +128,45 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
         return printinfo(std::string("mkfatimg ") + MKFATIMG_VERSION + "\n");
     args.defpath = first;
     args.defaulted = false;
-    // after it the option would go unread, and a build would miss its rule
+    // after it the option would go unread, and a build would miss its file
     for (int later = arg + 1; later < argc; ++later) {
-        if (std::string(argv[later]) == "--depfile") {
-            std::printf("error --depfile after the definition file\n");
+        const size_t kind = sidefileoption(argv[later]);
+        if (kind != sidefilekinds) {
+            std::printf("error %s after the definition file\n", sidefileoptions[kind]);
             return -1;
         }
     }
     return CommandLine::go;
+}
+
+// Refuses a file to write beside the image that would take the place of
+// the image, an input or another such file, and makes each of them new,
+// the dependency file with its rule; all before anything is written.
+bool preparesidefiles(const CommandLine& args, const BuildSettings& settings, InputRecord& inputs,
+                      std::vector<HostFile>& files) {
+    if (!args.wantssidefiles())
+        return true;
+    notecontainerinputs(settings, inputs);
+    for (size_t kind = 0; kind < sidefilekinds; ++kind) {
+        if (!args.sidefiles[kind].path.empty() && !checksidefile(args.sidefiles, kind, settings, inputs))
+            return false;
+    }
+    for (size_t kind = 0; kind < sidefilekinds; ++kind) {
+        if (args.sidefiles[kind].path.empty())
+            continue;
+        files[kind] = createsidefile(args.sidefiles[kind].path);
+        if (!files[kind].isopen())
+            return false;
+    }
+    return !files[depfilekind].isopen() || writedeprule(settings, inputs, files[depfilekind]);
+}
+
+bool commitsidefiles(std::vector<HostFile>& files) {
+    for (HostFile& file : files) {
+        if (!commitsidefile(file))
+            return false;
+    }
+    return true;
 }
 
 // Lines still held back when the run ends before its output was checked
@@ -130,6 +191,7 @@ struct Run {
     VolumeLayout layout;  // every position in the image
     DiskImage image;
     Fat fat;
+    std::vector<HostFile> sidefiles = std::vector<HostFile>(sidefilekinds);  // open where asked for
 };
 
 int realmain(int argc, char** argv) {
@@ -155,7 +217,7 @@ int realmain(int argc, char** argv) {
     Run run;
     HeldLines heldlines{run.settings};
     InputRecord inputs;
-    if (!args.depfilepath.empty())
+    if (args.wantssidefiles())
         run.settings.inputs = &inputs;
     if (!readdeffile(args.defpath, run.settings))
         return -1;
@@ -163,7 +225,7 @@ int realmain(int argc, char** argv) {
     // the environment's time where the definition has none
     if (!readsourcedate(run.settings))
         return -1;
-    if (!checkopenfiles(run.settings, !args.depfilepath.empty()))
+    if (!checkopenfiles(run.settings, args.sidefilecount()))
         return -1;
 
     if (!volumeshape(run.settings, run.layout))
@@ -184,9 +246,8 @@ int realmain(int argc, char** argv) {
     if (!checkoutfile(run.settings, args.defpath))
         return -1;
     releasestdout(HeldLinesTo::standardoutput);
-    // the rule is written before the image, and takes its place after it
-    HostFile depfile;
-    if (!args.depfilepath.empty() && !preparedepfile(args.depfilepath, run.settings, inputs, depfile))
+    // the files beside the image are made before it, and take their places after it
+    if (!preparesidefiles(args, run.settings, inputs, run.sidefiles))
         return -1;
     if (!opencontainer(run.settings, *run.table, run.layout, run.image))
         return -1;
@@ -202,10 +263,13 @@ int realmain(int argc, char** argv) {
     if (!writediskparts(run.settings, run.layout, run.disk, run.image.file, &progress))
         return -1;
     progress.finish();
+    if (!writeimagemaps(run.sidefiles[mapkind], run.sidefiles[bmapkind], run.settings, run.tree.root, run.layout,
+                        run.fat, ImageDisk{*run.table, run.disk}, run.image.file))
+        return -1;
 
     if (!closecontainer(run.image.file, run.layout.imagebytes))
         return -1;
-    if (!commitdepfile(depfile))
+    if (!commitsidefiles(run.sidefiles))
         return -1;
     return 0;
 }

@@ -85,15 +85,20 @@ bool makedeprule(const std::string& target, const std::vector<std::string_view>&
     return true;
 }
 
-bool preparedepfile(const std::string& path, const BuildSettings& settings, InputRecord& record, HostFile& depfile) {
+void notecontainerinputs(const BuildSettings& settings, InputRecord& record) {
     if (!settings.mbr.empty())
         record.note(settings.mbr);
     record.note(settings.bootsector);
-    // the rule would take the image's place, the image one not made yet
+}
+
+bool checksidefile(const std::vector<SideFile>& files, size_t index, const BuildSettings& settings,
+                   const InputRecord& record) {
+    const char* what = files[index].what;
+    const std::string& path = files[index].path;
+    // the file would take the image's place, the image one not made yet
     // included, wherever its folder is named from
-    const std::string& target = settings.outfile;
-    if (samefile(path, target)) {
-        std::printf("depfile is the outfile %s\n", path.c_str());
+    if (samefile(path, settings.outfile)) {
+        std::printf("%s is the outfile %s\n", what, path.c_str());
         return false;
     }
     // nor that of a file the run read, the definition among them; every
@@ -102,28 +107,45 @@ bool preparedepfile(const std::string& path, const BuildSettings& settings, Inpu
     const FileId id = getfileid(path);
     for (const std::string_view input : record.inputs()) {
         if (input == path || (id.exists && id == getfileid(std::string(input)))) {
-            std::printf("depfile is an input %s\n", path.c_str());
+            std::printf("%s is an input %s\n", what, path.c_str());
             return false;
         }
     }
+    // nor that of another file written beside the image: one would be lost
+    for (size_t other = 0; other < index; ++other) {
+        if (!files[other].path.empty() && samefile(path, files[other].path)) {
+            std::printf("%s is the %s %s\n", what, files[other].what, path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+HostFile createsidefile(const std::string& path) {
+    HostFile file = HostFile::createreplacement(path);
+    if (!file.isopen())
+        std::printf("could not write %s\n", path.c_str());
+    return file;
+}
+
+bool writedeprule(const BuildSettings& settings, const InputRecord& record, HostFile& depfile) {
     std::string rule, unnamable;
-    if (!makedeprule(target, record.inputs(), rule, unnamable)) {
+    if (!makedeprule(settings.outfile, record.inputs(), rule, unnamable)) {
         std::printf("depfile cannot name %s\n", unnamable.c_str());
         return false;
     }
-    depfile = HostFile::createreplacement(path);
-    if (!depfile.isopen() || !depfile.writeat(0, rule.data(), rule.size())) {
-        std::printf("could not write %s\n", path.c_str());
+    if (!depfile.writeat(0, rule.data(), rule.size())) {
+        std::printf("could not write %s\n", depfile.path().c_str());
         return false;
     }
     return true;
 }
 
-bool commitdepfile(HostFile& depfile) {
-    if (!depfile.isopen())
-        return true;  // no dependency file asked for
-    const std::string path = depfile.path();
-    if (!depfile.commit() || !depfile.close()) {
+bool commitsidefile(HostFile& file) {
+    if (!file.isopen())
+        return true;  // not asked for
+    const std::string path = file.path();
+    if (!file.commit() || !file.close()) {
         std::printf("could not write %s\n", path.c_str());
         return false;
     }

@@ -54,16 +54,37 @@ bool escapedeppath(std::string_view path, std::string& escaped);
 bool makedeprule(const std::string& target, const std::vector<std::string_view>& inputs, std::string& rule,
                  std::string& unnamable);
 
-/// Writes the rule for the image `settings` name into a new file that
-/// takes the place of `path` only with `commitdepfile`, so that a run that
-/// fails after this leaves the earlier file as it was. Refuses a `path`
-/// that names the image or one of the inputs, however either is spelled.
-/// Runs once the tree is built and before the image is opened, so that a
-/// refusal comes before anything is written: the MBR and boot sector
-/// files, which the image's opening reads next, are noted in `record`
-/// here. Returns false after printing its line.
-bool preparedepfile(const std::string& path, const BuildSettings& settings, InputRecord& record, HostFile& depfile);
+/// Notes the MBR and boot sector files in `record`: the image's opening
+/// reads them next, and they are inputs too.
+void notecontainerinputs(const BuildSettings& settings, InputRecord& record);
 
-/// Puts the file from `preparedepfile` in its place; false after printing
-/// its line.
-bool commitdepfile(HostFile& depfile);
+/// A file the run writes beside the image (the dependency file, a map):
+/// its name in the lines ("depfile") and its path, empty when not asked for.
+struct SideFile {
+    const char* what;
+    std::string path;
+};
+
+/// Refuses `files[index]` when it would take the place of the image (one
+/// not made yet included), of an input `record` notes, or of one of the
+/// other `files`, however either is spelled: "WHAT is the outfile PATH",
+/// "WHAT is an input PATH", "WHAT is the OTHER PATH". Runs before anything
+/// is written, once every input but the container's is noted. Returns
+/// false after printing its line.
+bool checksidefile(const std::vector<SideFile>& files, size_t index, const BuildSettings& settings,
+                   const InputRecord& record);
+
+/// The new file that takes the place of `path` only with `commitsidefile`,
+/// so that a run that fails before leaves the earlier file as it was. Not
+/// open, after its line, when it cannot be made.
+HostFile createsidefile(const std::string& path);
+
+/// Writes the rule for the image `settings` name into `depfile`, from
+/// `createsidefile`. Runs once the tree is built and before the image is
+/// opened, so that a refusal comes before anything is written. Returns
+/// false after printing its line.
+bool writedeprule(const BuildSettings& settings, const InputRecord& record, HostFile& depfile);
+
+/// Puts a file from `createsidefile` in its place; true for one not open,
+/// not asked for. False after printing its line.
+bool commitsidefile(HostFile& file);

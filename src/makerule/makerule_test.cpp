@@ -101,48 +101,58 @@ protected:
     }
 };
 
-// A dependency file that is the image or an input under another name (a
-// hard link, a symbolic link) is refused by the file's identity, before
-// anything is written; one of its own goes in its place.
-TEST_F(PrepareDepFile, RefusesTheImageAndTheInputsByIdentity) {
+// A file written beside the image that is the image, an input or another
+// such file under another name (a hard link, a symbolic link) is refused
+// by the file's identity, before anything is written; one of its own goes
+// in its place.
+TEST_F(PrepareDepFile, RefusesTheImageTheInputsAndEachOtherByIdentity) {
     makefile("disk.img", 3000, 1);
     makefile("mbr.bin", 512, 2);
+    makefile("disk.d", 20, 3);
     std::filesystem::create_hard_link("disk.img", "image-link");
     std::filesystem::create_hard_link("mbr.bin", "mbr-link");
+    std::filesystem::create_hard_link("disk.d", "rule-link");
 #ifndef _WIN32
     std::filesystem::create_symlink("disk.img", "image-symlink");
     std::filesystem::create_symlink("mbr.bin", "mbr-symlink");
+    std::filesystem::create_symlink("disk.d", "rule-symlink");
 #endif
     InputRecord record;
-    record.note("mbr.bin");
     BuildSettings settings;
     settings.outfile = "disk.img";
-    settings.bootsector = "mbr.bin";  // noted once, as the record holds it already
+    settings.bootsector = "mbr.bin";
+    notecontainerinputs(settings, record);
     const struct {
         const char* path;
         const char* printed;
     } cases[] = {
-        {"disk.img", "depfile is the outfile disk.img\n"},
-        {"image-link", "depfile is the outfile image-link\n"},
-        {"mbr-link", "depfile is an input mbr-link\n"},
+        {"disk.img", "map is the outfile disk.img\n"},
+        {"image-link", "map is the outfile image-link\n"},
+        {"mbr-link", "map is an input mbr-link\n"},
+        {"disk.d", "map is the depfile disk.d\n"},
+        {"rule-link", "map is the depfile rule-link\n"},
 #ifndef _WIN32
-        {"image-symlink", "depfile is the outfile image-symlink\n"},
-        {"mbr-symlink", "depfile is an input mbr-symlink\n"},
+        {"image-symlink", "map is the outfile image-symlink\n"},
+        {"mbr-symlink", "map is an input mbr-symlink\n"},
+        {"rule-symlink", "map is the depfile rule-symlink\n"},
 #endif
     };
     for (const auto& c : cases) {
         const auto before = state();
-        HostFile depfile;
+        const std::vector<SideFile> files{{"depfile", "disk.d"}, {"map", c.path}};
         testing::internal::CaptureStdout();
-        const bool prepared = preparedepfile(c.path, settings, record, depfile);
+        const bool accepted = checksidefile(files, 1, settings, record);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.path;
-        EXPECT_FALSE(prepared) << c.path;
-        EXPECT_FALSE(depfile.isopen()) << c.path;
+        EXPECT_FALSE(accepted) << c.path;
         EXPECT_EQ(state(), before) << c.path;
     }
-    HostFile depfile;
-    ASSERT_TRUE(preparedepfile("disk.d", settings, record, depfile));
-    ASSERT_TRUE(commitdepfile(depfile));
+    // a file not asked for is no other's rival
+    EXPECT_TRUE(checksidefile({{"depfile", ""}, {"map", "disk.json"}}, 1, settings, record));
+    EXPECT_TRUE(checksidefile({{"depfile", "disk.d"}}, 0, settings, record));
+    HostFile depfile = createsidefile("disk.d");
+    ASSERT_TRUE(depfile.isopen());
+    ASSERT_TRUE(writedeprule(settings, record, depfile));
+    ASSERT_TRUE(commitsidefile(depfile));
     const std::vector<uint8_t> rule = readbytes("disk.d");
     EXPECT_EQ(std::string(rule.begin(), rule.end()), "disk.img: \\\n  mbr.bin\n\nmbr.bin:\n");
 }

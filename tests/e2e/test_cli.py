@@ -18,9 +18,11 @@ class FirstContact(ToolTest):
         for flag in ("--help", "-h"):
             run = self.run_tool(flag)
             self.assertEqual(run.rc, 0)
-            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
+            self.assertTrue(run.out.startswith("usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] "
+                                               "[DEFINITION-FILE]\n"
                                                "       mkfatimg --help | -h | --version\n"), run.out)
-            self.assertRegex(run.out, r"\n  --depfile PATH ")
+            for option in ("--depfile", "--map", "--bmap"):
+                self.assertRegex(run.out, rf"\n  {option} PATH ")
             for command in ("bootsector", "mbr", "outfile", "size", "bootmgr", "file", "time", "label",
                             "longnames", "put", "tree", "attrib"):
                 self.assertRegex(run.out, rf"\n  {command} ")

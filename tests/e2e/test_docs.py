@@ -95,13 +95,15 @@ class ThreeSources(unittest.TestCase):
 
     def test_the_same_command_line(self):
         usage = help_text().split("\nBuilds ", 1)[0]
-        self.assertEqual(usage, "usage: mkfatimg [--depfile PATH] [DEFINITION-FILE]\n"
+        self.assertEqual(usage, "usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
                                 "       mkfatimg --help | -h | --version")
-        self.assertIn("```text\nmkfatimg [--depfile PATH] [DEFINITION-FILE]\nmkfatimg --help | -h | --version\n```",
+        self.assertIn("```text\nmkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
+                      "mkfatimg --help | -h | --version\n```",
                       readme())
         synopsis = manual().split(".SH SYNOPSIS\n", 1)[1].split("\n.SH ", 1)[0]
         shown = [" ".join(roff_text(line) for line in form.splitlines()) for form in synopsis.split("\n.br\n")]
-        self.assertEqual(shown, ["mkfatimg [--depfile path] [definition-file]", "mkfatimg --help | -h | --version"])
+        self.assertEqual(shown, ["mkfatimg [--depfile path] [--map path] [--bmap path] [definition-file]",
+                                 "mkfatimg --help | -h | --version"])
 
     def test_the_rules_said_in_all_three(self):
         """Rules each document states in its own words, checked where the

@@ -32,6 +32,7 @@ QEMU_EXIT_OK = 33
 # the shell blocks this test does not run, by their first line, and why
 NOT_RUN = {
     "lsblk -o NAME,SIZE,TRAN,MODEL": "writes a USB stick or SD card, which the test machine has not",
+    "bmaptool copy --bmap examples/demo.bmap examples/demo.img /dev/sdX": "the same, with the block map",
     "apt-get install g++-mingw-w64-x86-64": "the Windows build, which tests/cross/run.sh builds and tests",
 }
 

@@ -1,0 +1,570 @@
+#include "writer/map.h"
+
+#include "deffile/deffile.h"
+#include "record/guid.h"
+#include "record/sha256.h"
+#include "tree/geometry.h"
+#include "writer/clusters.h"
+#include "writer/diskparts.h"
+#include "writer/partitiontable.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// ---- JSON text ----
+
+void appendnumber(std::string& out, uint64_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+void appendhexunit(std::string& out, unsigned unit) {
+    static const char digits[] = "0123456789ABCDEF";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(unit >> shift) & 15];
+}
+
+// A unit of text in a JSON string: ASCII as it is, " and \ escaped, and
+// everything else as \uXXXX, so that the map is ASCII whatever the names.
+void appendunit(std::string& out, unsigned unit) {
+    if (unit == '"' || unit == '\\') {
+        out += '\\';
+        out += static_cast<char>(unit);
+    } else if (unit >= 0x20 && unit < 0x7F) {
+        out += static_cast<char>(unit);
+    } else {
+        appendhexunit(out, unit);
+    }
+}
+
+// Bytes of a short name or a label: those above 127 stand for themselves
+// (U+0080 to U+00FF), as no code page is chosen for them.
+std::string jsonbytes(std::string_view bytes) {
+    std::string out = "\"";
+    for (const char c : bytes)
+        appendunit(out, static_cast<unsigned char>(c));
+    return out + '"';
+}
+
+// The UTF-16 units of a long name or a GPT name, a surrogate pair as two
+// escapes, as JSON writes a character outside the BMP.
+std::string jsonunits(std::u16string_view units) {
+    std::string out;
+    for (const char16_t unit : units)
+        appendunit(out, unit);
+    return out;
+}
+
+std::string jsonstring(std::string_view ascii) { return jsonbytes(ascii); }
+
+void appendfield(std::string& out, const char* name, const std::string& value, bool last = false) {
+    out += '"';
+    out += name;
+    out += "\": ";
+    out += value;
+    if (!last)
+        out += ", ";
+}
+
+void appendfield(std::string& out, const char* name, uint64_t value, bool last = false) {
+    out += '"';
+    out += name;
+    out += "\": ";
+    appendnumber(out, value);
+    if (!last)
+        out += ", ";
+}
+
+// ---- the partition table, as it lies in the image ----
+
+struct MappedPartition {
+    uint32_t number;  // from 1, the place of its entry in the table
+    uint64_t start;
+    uint64_t sectors;
+    std::string type;  // "0x0C", or the type GUID
+    std::string guid;  // JSON: a string, or null
+    std::string name;  // JSON: a string, or null
+    bool bootable;
+};
+
+struct MappedTable {
+    std::string kind;
+    std::string diskguid;  // JSON: a string, or null
+    std::vector<MappedPartition> partitions;
+};
+
+bool readexactly(HostFile& image, uint64_t pos, void* buf, size_t n) {
+    if (image.readat(pos, buf, n))
+        return true;
+    std::printf("could not read %s\n", image.path().c_str());
+    return false;
+}
+
+// The table is read back from the image rather than rebuilt: the MBR
+// file's own records, which the volume's entry joins, are only there.
+bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) {
+    if (layout.firstsector == 0) {
+        // the volume is the whole image: its boot sector is sector 0
+        table.kind = "none";
+        table.diskguid = "null";
+        return true;
+    }
+    uint8_t records[4 * sizeof(PartitionEntry)];
+    if (!readexactly(image, partitiontableoffset, records, sizeof records))
+        return false;
+    PartitionEntry mbr[4];
+    std::memcpy(mbr, records, sizeof mbr);
+    if (mbr[0].OSType == protectivetype) {
+        std::vector<uint8_t> sector(layout.sectorbytes);
+        if (!readexactly(image, layout.sectorpos(1), sector.data(), sector.size()))
+            return false;
+        GptHeader header;
+        std::memcpy(&header, sector.data(), sizeof header);
+        if (std::memcmp(header.Signature, "EFI PART", 8) == 0) {
+            table.kind = "gpt";
+            table.diskguid = jsonstring(formatguid(header.DiskGUID));
+            std::vector<GptEntry> entries(header.NumberOfPartitionEntries);
+            if (!readexactly(image, layout.sectorpos(header.PartitionEntryLBA), entries.data(),
+                             entries.size() * sizeof(GptEntry)))
+                return false;
+            static const Guid unused{};
+            for (uint32_t i = 0; i < entries.size(); ++i) {
+                const GptEntry& e = entries[i];
+                if (std::memcmp(&e.PartitionTypeGUID, &unused, sizeof unused) == 0)
+                    continue;
+                std::u16string name;
+                for (const le16 unit : e.PartitionName) {
+                    if (unit == 0)
+                        break;
+                    name += static_cast<char16_t>(unit);
+                }
+                table.partitions.push_back({i + 1, e.StartingLBA, e.EndingLBA - e.StartingLBA + 1,
+                                            jsonstring(formatguid(e.PartitionTypeGUID)),
+                                            jsonstring(formatguid(e.UniquePartitionGUID)), '"' + jsonunits(name) + '"',
+                                            (e.Attributes & legacybiosbootable) != 0});
+            }
+            return true;
+        }
+    }
+    table.kind = "mbr";
+    table.diskguid = "null";
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (mbr[i].OSType == 0)
+            continue;
+        char type[8];
+        std::snprintf(type, sizeof type, "0x%02X", mbr[i].OSType);
+        table.partitions.push_back({i + 1, mbr[i].StartingLBA, mbr[i].SizeInLBA, jsonstring(type), "null", "null",
+                                    mbr[i].BootIndicator == 0x80});
+    }
+    return true;
+}
+
+// ---- the entries ----
+
+const char* fattypename(FatType type) {
+    switch (type) {
+    case FatType::fat12:
+        return "FAT12";
+    case FatType::fat16:
+        return "FAT16";
+    case FatType::fat32:
+        return "FAT32";
+    }
+    return "";
+}
+
+std::string attributetext(uint8_t attr) {
+    std::string text;
+    const std::pair<uint8_t, char> bits[] = {{ATTR_READ_ONLY, 'R'}, {ATTR_HIDDEN, 'H'}, {ATTR_SYSTEM, 'S'},
+                                             {ATTR_DIRECTORY, 'D'}, {ATTR_ARCHIVE, 'A'}};
+    for (const auto& [bit, letter] : bits) {
+        if (attr & bit)
+            text += letter;
+    }
+    return text;
+}
+
+// An extent as the map gives it: a run of clusters, where it lies, and
+// how much of it the entry fills.
+struct MappedExtent {
+    uint32_t cluster;
+    uint32_t clusters;
+    uint64_t offset;
+    uint64_t length;
+};
+
+class MapWriter {
+public:
+    MapWriter(const VolumeLayout& layout, const Fat& fat, std::string& out) : layout_(layout), fat_(fat), out_(out) {}
+
+    // One line for each entry, depth first, each directory before its
+    // entries: the order the clusters were handed out in.
+    void entries(const DirList& root) {
+        if (layout_.rootentries != 0) {
+            // FAT12's and FAT16's root: its own region after the FATs, no cluster
+            entry("/", "null", "null", ATTR_DIRECTORY, 0, 0, {{0, 0, layout_.rootdirpos(), layout_.rootdirbytes()}});
+        } else {
+            const uint32_t first = layout_.firstdatacluster;
+            entry("/", "null", "null", ATTR_DIRECTORY, 0, first, chainof(first, UINT64_MAX));
+        }
+        struct Level {
+            const DirList* entries;
+            DirList::const_iterator next;
+            std::string path;  // JSON text, without quotes; "" for the root
+        };
+        std::vector<Level> stack{{&root, root.begin(), ""}};
+        while (!stack.empty()) {
+            Level& level = stack.back();
+            if (level.next == level.entries->end()) {
+                stack.pop_back();
+                continue;
+            }
+            const TreeNode& node = *level.next++;
+            if (node.entry.islabel())
+                continue;
+            const std::string shortname = jsonbytes(shortnametext(node.entry.DIR_Name));
+            const std::u16string_view longname = node.longname();
+            const std::string name = longname.empty() ? shortname.substr(1, shortname.size() - 2) : jsonunits(longname);
+            std::string path = level.path + "/" + name;
+            const uint32_t first = node.entry.cluster();
+            // a file's data ends with its size; a directory fills its clusters
+            const uint64_t bytes = node.entry.isdir() ? UINT64_MAX : node.entry.DIR_FileSize;
+            entry(path, shortname, longname.empty() ? "null" : '"' + name + '"', node.entry.DIR_Attr,
+                  node.entry.DIR_FileSize, first, chainof(first, bytes));
+            if (node.entry.isdir())
+                stack.push_back({node.children.get(), node.children->begin(), std::move(path)});  // `level` may move
+        }
+    }
+
+private:
+    // The chain from `first` in the FAT, `bytes` of data spread over it.
+    std::vector<MappedExtent> chainof(uint32_t first, uint64_t bytes) const {
+        std::vector<MappedExtent> mapped;
+        for (const ClusterExtent& run : chainextents(fat_, first)) {
+            const uint64_t length = std::min<uint64_t>(bytes, static_cast<uint64_t>(run.count) * layout_.clusterbytes);
+            bytes -= length;
+            mapped.push_back({run.first, run.count, layout_.clusterpos(run.first), length});
+        }
+        return mapped;
+    }
+
+    void entry(const std::string& path, const std::string& shortname, const std::string& longname, uint8_t attr,
+               uint32_t size, uint32_t first, const std::vector<MappedExtent>& extents) {
+        out_ += "    {";
+        appendfield(out_, "path", '"' + path + '"');
+        appendfield(out_, "shortname", shortname);
+        appendfield(out_, "longname", longname);
+        appendfield(out_, "attributes", jsonstring(attributetext(attr)));
+        appendfield(out_, "size", size);
+        appendfield(out_, "firstcluster", extents.empty() ? 0 : first);
+        appendfield(out_, "contiguous", extents.size() <= 1 ? "true" : "false");
+        out_ += "\"extents\": [";
+        for (size_t i = 0; i < extents.size(); ++i) {
+            out_ += i == 0 ? "{" : ", {";
+            appendfield(out_, "cluster", extents[i].cluster);
+            appendfield(out_, "clusters", extents[i].clusters);
+            appendfield(out_, "sector", extents[i].offset / layout_.sectorbytes);
+            appendfield(out_, "offset", extents[i].offset);
+            appendfield(out_, "length", extents[i].length, true);
+            out_ += '}';
+        }
+        out_ += "]},\n";
+    }
+
+    const VolumeLayout& layout_;
+    const Fat& fat_;
+    std::string& out_;
+};
+
+std::string makeimagemap(const BuildSettings& settings, const DirList& root, const VolumeLayout& layout,
+                         const Fat& fat, const MappedTable& table) {
+    std::string out = "{\n";
+    out += "  ";
+    appendfield(out, "version", imagemapversion, true);
+    out += ",\n  \"image\": {";
+    appendfield(out, "length", layout.imagebytes);
+    appendfield(out, "sectorsize", layout.sectorbytes, true);
+    out += "},\n  \"partitiontable\": {";
+    appendfield(out, "kind", jsonstring(table.kind));
+    appendfield(out, "diskguid", table.diskguid);
+    out += "\"partitions\": [\n";
+    std::string volumepartition = "null";
+    for (const MappedPartition& p : table.partitions) {
+        out += "    {";
+        appendfield(out, "number", p.number);
+        appendfield(out, "start", p.start);
+        appendfield(out, "length", p.sectors);
+        appendfield(out, "type", p.type);
+        appendfield(out, "guid", p.guid);
+        appendfield(out, "name", p.name);
+        appendfield(out, "bootable", p.bootable ? "true" : "false", true);
+        out += "},\n";
+        if (p.start == layout.firstsector && volumepartition == "null")
+            volumepartition = std::to_string(p.number);
+    }
+    if (!table.partitions.empty())
+        out.erase(out.size() - 2, 1);  // the last one's comma
+    out += "  ]},\n  \"volume\": {";
+    appendfield(out, "fattype", jsonstring(fattypename(layout.fattype)));
+    appendfield(out, "partition", volumepartition);
+    appendfield(out, "start", layout.firstsector);
+    appendfield(out, "sectors", layout.sectors);
+    appendfield(out, "clustersize", layout.clusterbytes);
+    appendfield(out, "reservedsectors", layout.reservedsectors);
+    appendfield(out, "fats", layout.numfats);
+    appendfield(out, "fatsectors", layout.fatsz);
+    appendfield(out, "rootentries", layout.rootentries);
+    appendfield(out, "firstdatasector", layout.firstdatasector);
+    appendfield(out, "clusters", layout.dataclus);
+    char volumeid[16];
+    std::snprintf(volumeid, sizeof volumeid, "%04X-%04X", static_cast<unsigned>(settings.volumeid >> 16),
+                  static_cast<unsigned>(settings.volumeid & 0xFFFF));
+    appendfield(out, "volumeid", jsonstring(volumeid));
+    std::string label = settings.label;
+    label.erase(label.find_last_not_of(' ') + 1);
+    appendfield(out, "label", settings.label.empty() ? "null" : jsonbytes(label), true);
+    out += "},\n  \"entries\": [\n";
+    MapWriter(layout, fat, out).entries(root);
+    out.erase(out.size() - 2, 1);  // the root is always there: drop the last comma
+    out += "  ]\n}\n";
+    return out;
+}
+
+// ---- the block map's checksums ----
+
+// Ranges longer than this are cut, so that their checksums can be taken
+// side by side; the cut depends on nothing but the ranges.
+constexpr uint64_t checksumblocks = (64u << 20) / bmapblockbytes;
+
+std::vector<BlockRun> cutruns(const std::vector<BlockRun>& runs) {
+    std::vector<BlockRun> cut;
+    for (const BlockRun& run : runs) {
+        for (uint64_t first = run.first; first <= run.last; first += checksumblocks)
+            cut.push_back({first, std::min(run.last, first + checksumblocks - 1)});
+    }
+    return cut;
+}
+
+// The SHA-256 of the image's bytes in `run`, up to `imagebytes`; those at
+// or past `fileend` read as zero.
+bool checksum(HostFile& image, const BlockRun& run, uint64_t imagebytes, uint64_t fileend, std::string& hex) {
+    Sha256 hash;
+    std::vector<char> buffer(1u << 20);
+    const uint64_t end = std::min(imagebytes, (run.last + 1) * bmapblockbytes);
+    for (uint64_t at = run.first * bmapblockbytes; at < end;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at));
+        const size_t fromfile = at >= fileend ? 0 : static_cast<size_t>(std::min<uint64_t>(n, fileend - at));
+        if (fromfile > 0 && !image.readat(at, buffer.data(), fromfile))
+            return false;
+        std::fill(buffer.begin() + static_cast<ptrdiff_t>(fromfile), buffer.begin() + static_cast<ptrdiff_t>(n), 0);
+        hash.update(buffer.data(), n);
+        at += n;
+    }
+    hex = hash.finishhex();
+    return true;
+}
+
+// Every run's checksum, on threads where the host has them; the same
+// checksums either way.
+bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imagebytes,
+               std::vector<std::string>& sums) {
+    uint64_t fileend = 0;
+    if (!image.length(fileend)) {
+        std::printf("could not read %s\n", image.path().c_str());
+        return false;
+    }
+    sums.assign(runs.size(), std::string());
+    const size_t threads = std::min<size_t>(runs.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    std::vector<char> ok(threads, 1);
+    auto work = [&](size_t thread) {
+        for (size_t i = thread; i < runs.size(); i += threads) {
+            if (!checksum(image, runs[i], imagebytes, fileend, sums[i]))
+                ok[thread] = 0;
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t t = 1; t < threads; ++t)
+            pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+        // no more threads: this one takes what the missing ones had
+        for (size_t t = pool.size() + 1; t < threads; ++t)
+            work(t);
+    }
+    if (threads > 0)
+        work(0);
+    for (std::thread& thread : pool)
+        thread.join();
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+        std::printf("could not read %s\n", image.path().c_str());
+        return false;
+    }
+    return true;
+}
+
+// The ranges of the disk around the volume a copy needs, added to `ranges`.
+void diskranges(const BuildSettings& settings, const VolumeLayout& layout, const ImageDisk& disk, HostFile& image,
+                std::vector<ByteRange>& ranges) {
+    for (const DiskExtent& extent : disk.table.extents(layout))
+        ranges.push_back({layout.sectorpos(extent.first), layout.sectorpos(extent.first + extent.sectors)});
+    for (size_t i = 0; i < disk.parts.raws.size(); ++i)
+        ranges.push_back({settings.raws[i].offset, settings.raws[i].offset + disk.parts.raws[i].bytes});
+    // where the copy left data: the source's data ranges, and on an image
+    // written in place also the zeros written over its old bytes
+    for (const VolumeLayout::Partition& partition : layout.partitions) {
+        const uint64_t from = layout.sectorpos(partition.firstsector);
+        const uint64_t to = layout.sectorpos(partition.firstsector + partition.sectors);
+        uint64_t begin = 0, end = 0;
+        for (uint64_t at = from; at < to && image.nextdata(at, begin, end) && begin < to; at = end) {
+            end = std::min(end, to);
+            ranges.push_back({std::max(begin, at), end});
+        }
+    }
+}
+
+bool writeout(HostFile& file, const std::string& text) {
+    if (file.writeat(0, text.data(), text.size()))
+        return true;
+    std::printf("could not write %s\n", file.path().c_str());
+    return false;
+}
+
+}  // namespace
+
+std::vector<ClusterExtent> chainextents(const Fat& fat, uint32_t first) {
+    std::vector<ClusterExtent> extents;
+    uint32_t cluster = first;
+    // a chain is never longer than the FAT, whatever its entries say
+    for (uint32_t steps = 0; cluster >= 2 && cluster < fat.count && steps < fat.count; ++steps) {
+        if (!extents.empty() && extents.back().first + extents.back().count == cluster)
+            ++extents.back().count;
+        else
+            extents.push_back({cluster, 1});
+        const uint32_t next = fat.entries[cluster] & 0x0FFFFFFF;
+        if (next >= fatendofchain)
+            break;
+        cluster = next;
+    }
+    return extents;
+}
+
+std::vector<ByteRange> volumeranges(const Fat& fat, const VolumeLayout& layout) {
+    // the MBR and what an MBR file keeps after it, the reserved area, the
+    // FATs and a fixed root
+    std::vector<ByteRange> ranges{{0, layout.sectorpos(layout.firstdatasector)}};
+    const uint32_t end = std::min(fat.count, layout.firstdatacluster + layout.dataclus);
+    for (uint32_t cluster = layout.firstdatacluster; cluster < end; ++cluster) {
+        if (fat.entries[cluster] == 0)
+            continue;
+        const uint64_t pos = layout.clusterpos(cluster);
+        if (ranges.back().end == pos)
+            ranges.back().end = pos + layout.clusterbytes;
+        else
+            ranges.push_back({pos, pos + layout.clusterbytes});
+    }
+    return ranges;
+}
+
+std::vector<ByteRange> joinranges(std::vector<ByteRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    std::vector<ByteRange> joined;
+    for (const ByteRange& range : ranges) {
+        if (range.end <= range.begin)
+            continue;
+        if (!joined.empty() && range.begin <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, range.end);
+        else
+            joined.push_back(range);
+    }
+    return joined;
+}
+
+std::vector<BlockRun> blockruns(const std::vector<ByteRange>& ranges) {
+    std::vector<BlockRun> runs;
+    for (const ByteRange& range : ranges) {
+        if (range.end <= range.begin)
+            continue;
+        const uint64_t first = range.begin / bmapblockbytes, last = (range.end - 1) / bmapblockbytes;
+        if (!runs.empty() && first <= runs.back().last + 1)
+            runs.back().last = std::max(runs.back().last, last);
+        else
+            runs.push_back({first, last});
+    }
+    return runs;
+}
+
+std::string makeblockmap(uint64_t imagebytes, const std::vector<BlockRun>& runs,
+                         const std::vector<std::string>& checksums) {
+    uint64_t mapped = 0;
+    for (const BlockRun& run : runs)
+        mapped += run.last - run.first + 1;
+    const std::string zeros(64, '0');
+    std::string out =
+        "<?xml version=\"1.0\" ?>\n"
+        "<!-- The blocks of a disk image that a copy of it needs: the partition\n"
+        "     table, the volume's reserved area and FATs, and every cluster in use.\n"
+        "     The blocks left out are free clusters, which no reader looks at. -->\n"
+        "<bmap version=\"2.0\">\n"
+        "    <ImageSize> ";
+    appendnumber(out, imagebytes);
+    out += " </ImageSize>\n    <BlockSize> ";
+    appendnumber(out, bmapblockbytes);
+    out += " </BlockSize>\n    <BlocksCount> ";
+    appendnumber(out, (imagebytes + bmapblockbytes - 1) / bmapblockbytes);
+    out += " </BlocksCount>\n    <MappedBlocksCount> ";
+    appendnumber(out, mapped);
+    out += " </MappedBlocksCount>\n    <ChecksumType> sha256 </ChecksumType>\n";
+    // the file's own checksum is taken with these digits all "0"
+    out += "    <BmapFileChecksum> ";
+    const size_t own = out.size();
+    out += zeros + " </BmapFileChecksum>\n    <BlockMap>\n";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        out += "        <Range chksum=\"" + checksums[i] + "\"> ";
+        appendnumber(out, runs[i].first);
+        if (runs[i].last != runs[i].first) {
+            out += '-';
+            appendnumber(out, runs[i].last);
+        }
+        out += " </Range>\n";
+    }
+    out += "    </BlockMap>\n</bmap>\n";
+    Sha256 hash;
+    hash.update(out.data(), out.size());
+    out.replace(own, zeros.size(), hash.finishhex());
+    return out;
+}
+
+std::string shortnametext(const uint8_t (&name)[11]) {
+    std::string base(reinterpret_cast<const char*>(name), 8), ext(reinterpret_cast<const char*>(name) + 8, 3);
+    if (static_cast<uint8_t>(base[0]) == RDDEM)
+        base[0] = static_cast<char>(DDEM);
+    base.erase(base.find_last_not_of(' ') + 1);
+    ext.erase(ext.find_last_not_of(' ') + 1);
+    return ext.empty() ? base : base + "." + ext;
+}
+
+bool writeimagemaps(HostFile& mapfile, HostFile& bmapfile, const BuildSettings& settings, const DirList& root,
+                    const VolumeLayout& layout, const Fat& fat, const ImageDisk& disk, HostFile& image) {
+    if (mapfile.isopen()) {
+        MappedTable table;
+        if (!readtable(image, layout, table) || !writeout(mapfile, makeimagemap(settings, root, layout, fat, table)))
+            return false;
+    }
+    if (bmapfile.isopen()) {
+        std::vector<ByteRange> ranges = volumeranges(fat, layout);
+        diskranges(settings, layout, disk, image, ranges);
+        const std::vector<BlockRun> runs = cutruns(blockruns(joinranges(std::move(ranges))));
+        std::vector<std::string> sums;
+        if (!checksums(image, runs, layout.imagebytes, sums) ||
+            !writeout(bmapfile, makeblockmap(layout.imagebytes, runs, sums)))
+            return false;
+    }
+    return true;
+}
