@@ -10,9 +10,12 @@ import shutil
 import struct
 import subprocess
 import unittest
+import uuid
 
 from harness import BOUND, ToolTest, pattern
 from test_boot import DEMO_TREE, listing
+
+ESP_TYPE = uuid.UUID("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")
 
 # The example images every firmware boots, each built from the definition
 # of its name in examples/ (demo.img from demo.fatdef).
@@ -204,9 +207,16 @@ class UefiBoot(ToolTest):
                 for offset, data in fields:
                     self.assertEqual(self.read("shape.img", start + offset, len(data)), data, (what, offset))
                 if "gpt" in shape:
+                    # the header in sector 1, the first entry in sector 2:
+                    # an ESP that holds the volume, all counted in sectors
                     sector = 4096 if "sector 4096" in shape else 512
                     self.assertEqual(self.read("shape.img", sector, 8), b"EFI PART")
-                    self.assertEqual(self.read("shape.img", 2 * sector + 32, 8), struct.pack("<Q", start // sector))
+                    entry = self.read("shape.img", 2 * sector, 48)
+                    self.assertEqual(entry[:16], ESP_TYPE.bytes_le)
+                    first, last = struct.unpack_from("<QQ", entry, 32)
+                    total16, total32 = (struct.unpack("<H", self.read("shape.img", start + 19, 2))[0],
+                                        struct.unpack("<I", self.read("shape.img", start + 32, 4))[0])
+                    self.assertEqual((first * sector, (last - first + 1)), (start, total16 or total32))
                 expected = ("mkfatimg demo UEFI application\nroot directory:\n  DOCS <DIR>\n"
                             "    README.TXT 26\n  EFI <DIR>\n    BOOT <DIR>\n"
                             f"      BOOTX64.EFI {os.path.getsize(apps['x86_64'])}\n"
