@@ -124,7 +124,8 @@ example)
     make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
     (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef &&
         ../build/mkfatimg floppy.fatdef)
-    echo "built build/mkfatimg, examples/demo.img, examples/demo-gpt.img and examples/floppy.img; README.md shows how to boot them"
+    echo "built build/mkfatimg, examples/demo.img, examples/demo-gpt.img and examples/floppy.img;" \
+        "README.md shows how to boot them"
     ;;
 test)
     addarch arm64
