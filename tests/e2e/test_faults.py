@@ -57,6 +57,9 @@ class Faults(ToolTest):
         self.write("loader.sys", pattern(3000, 1))
         self.write("a.bin", pattern(5000, 2))
         self.write("b.bin", pattern(2, 3))
+        self.write("p.bin", pattern(70000, 9))
+        self.write("spl.bin", pattern(3000, 10))
+        self.write("empty.bin", b"")
         os.mkdir(self.path("adir"))
         os.mkfifo(self.path("fifo"))
         # what releases a held run, out of the way of the files the run sees
@@ -186,6 +189,60 @@ class Faults(ToolTest):
             (both, ('o "disk.img"', 'o "blink"'), None, "outfile is an input blink\n"),
             (mbr, ('o "disk.img"', 'o "mbr.bin"'), None, "outfile is an input mbr.bin\n"),
             (mbr, ('o "disk.img"', 'o "mlink"'), None, "outfile is an input mlink\n"),
+            # the disk around the volume: every line and place is checked,
+            # and every source measured, before anything is written
+            (both, ("s 64", 's 64\npartition "p.bin" 0x07x'), None, "error bad partition type 0x07x line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" 0xEE'), None, "error bad partition type 0xEE line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" 0x05'), None, "error bad partition type 0x05 line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" "0FC63DAF-8483-4772-8E79"'), None,
+             "error bad partition type 0FC63DAF-8483-4772-8E79 line 5\n"),
+            (both, ("s 64", 's 64\npartition - linux 0'), None, "error bad partition size 0 line 5\n"),
+            (both, ("s 64", 's 64\npartition - linux 5X'), None, "error bad partition size 5X line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" linux "' + "n" * 37 + '"'), None,
+             "error bad partition name " + "n" * 37 + " line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" linux "\xff"'), None, "error bad partition name \xff line 5\n"),
+            (both, ("s 64", 's 64\npartstart 4294967296'), None, "error bad partstart 4294967296 line 5\n"),
+            (both, ("s 64", 's 64\npartalign 0'), None, "error bad partalign 0 line 5\n"),
+            (both, ("s 64", 's 64\ngptentries x'), None, "error bad gptentries x line 5\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 8Q'), None, "error bad raw offset 8Q line 5\n"),
+            (both, ("s 64", 's 64\npartition "missing.bin" linux'), None, "could not open missing.bin\n"),
+            (both, ("s 64", 's 64\npartition "adir" linux'), None, "could not open adir\n"),
+            (both, ("s 64", 's 64\npartition "fifo" linux'), None, "could not open fifo\n"),
+            (both, ("s 64", 's 64\nraw "missing.bin" 1M'), None, "could not open missing.bin\n"),
+            (both, ("s 64", 's 64\npartition "empty.bin" linux'), None, "error empty partition empty.bin line 5\n"),
+            (both, ("s 64", 's 64\npartition "disk.img" linux'), None, "outfile is an input disk.img\n"),
+            (both, ("s 64", 's 64\nraw "disk.img" 1M'), None, "outfile is an input disk.img\n"),
+            (both, ("s 64", 's 64' + '\npartition "p.bin" linux' * 4), None,
+             "error more than 4 partitions for an mbr line 8\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" "0FC63DAF-8483-4772-8E79-3D69D8477DE4"'), None,
+             "error partition type 0FC63DAF-8483-4772-8E79-3D69D8477DE4 is no mbr type line 5\n"),
+            (both, ("s 64", 's 64\ngpt\npartition "p.bin" 0x8e'), None,
+             "error partition type 0x8e is no gpt type line 6\n"),
+            (both, ("s 64", 's 64\npartalign 1000'), None,
+             "error partalign 1000 is no multiple of the sector size 512\n"),
+            (both, ("s 64", 's 64\npartstart 0'), None,
+             "the fat volume (bytes 0 to 67699711) overlaps the mbr (bytes 0 to 511)\n"),
+            (both, ("s 64", 's 64\ngpt\npartstart 33'), None,
+             "the fat volume (bytes 16896 to 67716607) overlaps the gpt entries (bytes 1024 to 17407)\n"),
+            (both, ("s 64", 's 64\ngpt\ngptentries 1'), None,
+             "the gpt entries (bytes 512 to 16895) overlaps the gpt header (bytes 512 to 1023)\n"),
+            (both, ("s 64", 's 64\ngpt\ngptentries 200'), None,
+             "the fat volume (bytes 65536 to 67765247) overlaps the gpt entries (bytes 102400 to 118783)\n"),
+            (both, ("s 64", 's 64\ngpt\ngptentries 200000'), None, "error gptentries 200000 lies past partstart 128\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 0'), None,
+             "raw spl.bin (bytes 0 to 2999) overlaps the mbr (bytes 0 to 511)\n"),
+            (both, ("s 64", 's 64\ngpt\nraw "spl.bin" 8K'), None,
+             "raw spl.bin (bytes 8192 to 11191) overlaps the gpt entries (bytes 1024 to 17407)\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 64K'), None,
+             "raw spl.bin (bytes 65536 to 68535) overlaps the fat volume (bytes 65536 to 67765247)\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" linux\nraw "spl.bin" 68157439'), None,
+             "raw spl.bin (bytes 68157439 to 68160438) overlaps partition 2 p.bin (bytes 68157440 to 68227583)\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 1024\nraw "b.bin" 4023'), None,
+             "raw b.bin (bytes 4023 to 4024) overlaps raw spl.bin (bytes 1024 to 4023)\n"),
+            (both, ("s 64", 's 64\ngpt\nraw "spl.bin" 600'), None,
+             "raw spl.bin (bytes 600 to 3599) overlaps the gpt header (bytes 512 to 1023)\n"),
+            (inplace, ("s 64", 's 64\nnopartition\npartition "p.bin" linux'), None,
+             "error nopartition beside partition\n"),
             # the boot sector file is measured before anything is written
             (both, ('b "boot.bin"', 'b "fifo"'), None, "could not open fifo\n"),
             (both, ('b "boot.bin"', 'b "adir"'), None, "could not open adir\n"),
@@ -687,6 +744,8 @@ class Faults(ToolTest):
         changed one what the change left."""
         with_mbr = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "small.bin" ""\nf "big.bin" ""\n'
         in_place = with_mbr.replace('r "mbr.bin"\n', "")
+        with_parts = with_mbr + 'partition "part.bin" linux\nraw "blob.bin" 1024\n'
+        parts_in_place = with_parts.replace('r "mbr.bin"\n', "")
         cases = [
             # definition, hold, while held, the file the run must stop at, the
             # output afterwards. Reads: the boot sector, the MBR file, the
@@ -704,6 +763,12 @@ class Faults(ToolTest):
             # in place, without an MBR file to read, the same between two
             # chunks: the image holds what was written up to there
             (in_place, "read:5", lambda: self.rewrite_in_place("big.bin"), "big.bin", "partial"),
+            # a partition's and a raw blob's source, measured before the
+            # first write and held against that at their copy
+            (with_parts, "write:1", lambda: os.truncate(self.path("part.bin"), 6 << 20), "part.bin", "old"),
+            (with_parts, "write:1", lambda: self.rewrite_in_place("part.bin"), "part.bin", "old"),
+            (with_parts, "write:1", lambda: os.truncate(self.path("blob.bin"), 10), "blob.bin", "old"),
+            (parts_in_place, "write:1", lambda: os.truncate(self.path("part.bin"), 6 << 20), "part.bin", "partial"),
         ]
         for definition, fault, change, name, left in cases:
             with self.subTest(fault=fault, name=name, left=left):
@@ -712,6 +777,8 @@ class Faults(ToolTest):
                 self.write("big.bin", pattern(10 << 20, 6))
                 self.write("same.bin", pattern(3000, 7))
                 self.write("other.bin", pattern(2999, 8))
+                self.write("part.bin", pattern(10 << 20, 11))
+                self.write("blob.bin", pattern(3000, 12))
                 proc = self.hold(definition, fault)
                 if fault.startswith("read"):
                     self.assertIn(self.path(name), self.open_files(proc), "held in the copy")

@@ -1,8 +1,9 @@
 """U-Boot as one more FAT reader: its FAT driver, written apart from the
 others, lists every directory of the reader images and reads every file,
-checked against the host's CRC-32. A boot script on the image, which
-U-Boot's distro boot finds as /boot.scr, runs the commands and powers the
-machine off, so no one types at the console."""
+checked against the host's CRC-32, and its ext4 driver does the same for an
+ext4 image in a partition beside the volume. A boot script on the image,
+which U-Boot's distro boot finds as /boot.scr, runs the commands and powers
+the machine off, so no one types at the console."""
 
 import os
 import re
@@ -42,19 +43,53 @@ def as_uboot_names(name):
     return "".join(chr(ord(c) & 0xFF) for c in name)
 
 
+def console(image, bios=UBOOT, drive=None):
+    """Boots `image` (a virtio disk, or on the QEMU options
+    `drive(image)`) under U-Boot (`bios`): what it printed, whether it
+    reached its prompt, and QEMU's exit status. The serial port is read
+    as it comes: at the prompt, U-Boot's boot is over without a power
+    off, and the machine is stopped there."""
+    disk = drive(image) if drive else ["-drive", f"file={image},format=raw,if=virtio"]
+    proc = subprocess.Popen(
+        ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
+         "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
+         "-bios", bios, *disk],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
+    hang.start()
+    out, prompt = bytearray(), False
+    try:
+        while chunk := proc.stdout.read1(65536):
+            out += chunk
+            if not prompt and b"\n=> " in out[-len(chunk) - 4:]:
+                prompt = True
+                proc.kill()
+    finally:
+        hang.cancel()
+        ended(proc)
+    text = out.decode("latin-1").replace("\r", "")
+    print(text)  # kept in the test log
+    return text, prompt, proc.returncode
+
+
 class UBootReads(ToolTest):
     def script(self, dirs, files, disk=DISK):
         """The boot script: `dirs` listed, `files` loaded and summed from
         U-Boot's `disk`, each after a marker line naming it, then the power
         off."""
-        lines = ['echo "== begin"']
+        lines = []
         for d in dirs:
             lines += [f'echo "== dir /{d}"', f'fatls {disk} "/{d}"']
         for f in files:
             lines += [f'echo "== file /{f}"', f'fatload {disk} ${{kernel_addr_r}} "/{f}"',
                       "crc32 ${kernel_addr_r} ${filesize}"]
-        lines += ['echo "== end"', "poweroff"]
-        self.write("boot.txt", ("\n".join(lines) + "\n").encode("latin-1"))
+        self.script_of(lines)
+
+    def script_of(self, lines, encoding="latin-1"):
+        """boot.scr from the commands of `lines`, between the markers of
+        its beginning and its end, then the power off."""
+        lines = ['echo "== begin"'] + lines + ['echo "== end"', "poweroff"]
+        self.write("boot.txt", ("\n".join(lines) + "\n").encode(encoding))
         subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "reader check",
                         "-d", self.path("boot.txt"), self.path("boot.scr")], check=True, stdout=subprocess.DEVNULL,
                         timeout=BOUND)
@@ -86,13 +121,8 @@ class UBootReads(ToolTest):
         run = self.run_tool("d", definition=definition + 'f "boot.scr" ""\n', defname="d")
         self.assertEqual(run.rc, 0, run.out)
 
-        log = self.boot(self.path("disk.img"), drive)
-        self.assertIn("== end\n", log)
-        sections = re.split(r"^== (dir|file) /(.*)\n", log.split("== begin\n", 1)[1].split("== end\n")[0],
-                            flags=re.M)[1:]
-        seen_dirs, seen_files = {}, {}
-        for kind, name, text in zip(sections[0::3], sections[1::3], sections[2::3]):
-            (seen_dirs if kind == "dir" else seen_files)[name] = text
+        log = self.boot(self.path("disk.img"), drive=drive)
+        seen_dirs, seen_files = self.sections(log)
         self.assertEqual(sorted(seen_dirs), sorted(tree))
         self.assertEqual(sorted(seen_files), sorted(expected))
         for d, entries in tree.items():
@@ -103,11 +133,26 @@ class UBootReads(ToolTest):
                 with open(host, "rb") as f:
                     data = f.read()
                 text = seen_files[name]
-                self.assertRegex(text, rf"^{len(data)} bytes read in \d+ ms", text)
-                m = re.search(r"^crc32 for [0-9a-f]+ \.\.\. [0-9a-f]+ ==> ([0-9a-f]{8})$", text, re.M)
-                self.assertIsNotNone(m, text)
-                self.assertEqual(int(m.group(1), 16), zlib.crc32(data), text)
+                self.assert_crc32(text, data)
         return log
+
+    def sections(self, log):
+        """What the script printed after each of its marker lines: the
+        directories' listings and the files' reads, each by its path."""
+        self.assertIn("== end\n", log)
+        sections = re.split(r"^== (dir|file) /(.*)\n", log.split("== begin\n", 1)[1].split("== end\n")[0],
+                            flags=re.M)[1:]
+        seen_dirs, seen_files = {}, {}
+        for kind, name, text in zip(sections[0::3], sections[1::3], sections[2::3]):
+            (seen_dirs if kind == "dir" else seen_files)[name] = text
+        return seen_dirs, seen_files
+
+    def assert_crc32(self, text, data):
+        """A load's report and crc32's: the host file's length and CRC-32."""
+        self.assertRegex(text, rf"^{len(data)} bytes read in \d+ ms", text)
+        m = re.search(r"^crc32 for [0-9a-f]+ \.\.\. [0-9a-f]+ ==> ([0-9a-f]{8})$", text, re.M)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(int(m.group(1), 16), zlib.crc32(data), text)
 
     def fatls(self, text, root):
         """fatls' listing as {name: size}, a directory as "name/": None."""
@@ -131,43 +176,17 @@ class UBootReads(ToolTest):
             self.assertEqual((entries.pop("./"), entries.pop("../")), (None, None), text)
         return entries
 
-    def boot(self, image, drive=None):
-        """Boots `image` under U-Boot and returns what it printed, once its
-        boot script has powered the machine off."""
-        text, prompt, status = self.console(image, drive)
+    def boot(self, image, bios=UBOOT, script=True, drive=None):
+        """Boots `image` under U-Boot (`bios`) and returns what it printed,
+        once the machine is off, which a script on the image (or the
+        system U-Boot boots) does."""
+        text, prompt, status = console(image, bios, drive)
         self.assertFalse(prompt, "U-Boot stopped at its prompt:\n" + text[-3000:])
-        # the script's poweroff ends QEMU
+        # the power off ends QEMU
         self.assertEqual(status, 0, text[-3000:])
-        self.assertIn("## Executing script at", text)
+        if script:
+            self.assertIn("## Executing script at", text)
         return text
-
-    def console(self, image, drive=None):
-        """Boots `image` (a virtio disk, or on the QEMU options
-        `drive(image)`) under U-Boot: what it printed, whether it reached
-        its prompt, and QEMU's exit status. The serial port is read as it
-        comes: at the prompt, U-Boot's boot is over without a power off,
-        and the machine is stopped there."""
-        disk = drive(image) if drive else ["-drive", f"file={image},format=raw,if=virtio"]
-        proc = subprocess.Popen(
-            ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
-             "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
-             "-bios", UBOOT, *disk],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
-        hang.start()
-        out, prompt = bytearray(), False
-        try:
-            while chunk := proc.stdout.read1(65536):
-                out += chunk
-                if not prompt and b"\n=> " in out[-len(chunk) - 4:]:
-                    prompt = True
-                    proc.kill()
-        finally:
-            hang.cancel()
-            ended(proc)
-        text = out.decode("latin-1").replace("\r", "")
-        print(text)  # kept in the test log
-        return text, prompt, proc.returncode
 
     def test_a_long_named_tree(self):
         """Long and mixed-case names, names with spaces and many dots, a
@@ -221,11 +240,72 @@ class UBootReads(ToolTest):
         size = os.path.getsize(self.path("disk.img"))
         self.assertRegex(log, rf"\n +Capacity: [0-9.]+ MB = [0-9.]+ GB \({size // 4096} x 4096\)\n")
 
-        text, prompt, _ = self.console(self.path("disk.img"), virtio_4k)
+        text, prompt, _ = console(self.path("disk.img"), drive=virtio_4k)
         self.assertTrue(prompt, text[-3000:])
         self.assertRegex(text, rf"\n +Capacity: [0-9.]+ MB = [0-9.]+ GB \({size // 512} x 512\)\n")
         self.assertIn("** No partition table - virtio 0 **\n", text)
         self.assertNotIn("## Executing script at", text)
+
+    def test_an_ext4_partition_beside_the_volume(self):
+        """U-Boot's ext4 driver lists every directory of partition 2, an
+        ext4 image made by mke2fs -d beside the volume at 1 MiB, with each
+        entry's kind and size, and gives every file's length and CRC-32, one
+        of them read through a symbolic link; the 0-byte file by its size
+        alone, as U-Boot's ext4load loads no file that holds nothing. The
+        script and a file beside it come from the FAT volume."""
+        self.standard_inputs()
+        files, links, dirs = self.ext4_tree()
+        self.make_ext4("ext4")
+        self.write("kernel.bin", pattern(5000, 9))
+        reads = dict(files, **{"link to big": files["data/big.bin"]})
+        lines = []
+        for d in sorted({""} | dirs):
+            lines += [f'echo "== dir /{d}"', f'ext4ls virtio 0:2 "/{d}"']
+        for name, host in sorted(reads.items()):
+            lines.append(f'echo "== file /{name}"')
+            if os.path.getsize(host):
+                lines += [f'ext4load virtio 0:2 ${{kernel_addr_r}} "/{name}"', "crc32 ${kernel_addr_r} ${filesize}"]
+            else:
+                lines += [f'size virtio 0:2 "/{name}"', 'echo "size ${filesize}"']
+        lines += ['echo "== file /fat/KERNEL.BIN"', f'fatload {DISK} ${{kernel_addr_r}} /KERNEL.BIN',
+                  "crc32 ${kernel_addr_r} ${filesize}"]
+        self.script_of(lines, encoding="utf-8")
+        run = self.run_tool("d", defname="d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\npartstart 2048\n'
+                            'f "boot.scr" ""\nf "kernel.bin" ""\npartition "root.ext4" 0x83\n')
+        self.assertEqual(run.rc, 0, run.out)
+        self.assert_ext4_clean(self.path("disk.img"), 2)
+
+        log = self.boot(self.path("disk.img")).encode("latin-1").decode("utf-8")
+        seen_dirs, seen_files = self.sections(log)
+        expected = {d: {("<DIR>", "."), ("<DIR>", "..")} for d in {""} | dirs}
+        expected[""].add(("<DIR>", "lost+found"))
+        for d in dirs:
+            expected[os.path.dirname(d)].add(("<DIR>", os.path.basename(d)))
+        for name, host in files.items():
+            expected[os.path.dirname(name)].add((os.path.getsize(host), os.path.basename(name)))
+        for name, target in links.items():
+            expected[os.path.dirname(name)].add(("<SYM>", os.path.basename(name), len(target)))
+        self.assertEqual(sorted(seen_dirs), sorted(expected))
+        for d, entries in expected.items():
+            with self.subTest(directory=d):
+                listed = set()
+                for line in filter(str.strip, seen_dirs[d].splitlines()):
+                    m = re.fullmatch(r"(<DIR>|<SYM>)? +(\d+) (.+)", line)
+                    self.assertIsNotNone(m, line)
+                    kind, size, name = m.groups()
+                    # a directory's size is its blocks'; a link's, its target's length
+                    listed.add(("<DIR>", name) if kind == "<DIR>" else ("<SYM>", name, int(size)) if kind
+                               else (int(size), name))
+                self.assertEqual(listed, entries, seen_dirs[d])
+        self.assertEqual(sorted(seen_files), sorted(["fat/KERNEL.BIN"] + list(reads)))
+        for name, host in dict(reads, **{"fat/KERNEL.BIN": self.path("kernel.bin")}).items():
+            with self.subTest(file=name):
+                with open(host, "rb") as f:
+                    data = f.read()
+                if data:
+                    self.assert_crc32(seen_files[name], data)
+                else:
+                    self.assertEqual(seen_files[name].splitlines()[-1], "size 0", seen_files[name])
 
     def clusters(self, name):
         """The clusters of `name` on disk.img in chain order, as mtools
