@@ -217,6 +217,14 @@ class Boot(ToolTest):
                                      "DOCS/README.TXT: read through the entry over two sectors\n"
                                      "boot manager done\n"), log)
 
+        # a chain that ends, in the straddling entry, before the file does
+        set_fat12_entry(fat, STRADDLING, 0xFFF)
+        with open(image, "r+b") as f:
+            f.seek(FLOPPY_FAT)
+            f.write(fat)
+        log = self.boot_fails(image, "VBR: bad chain", drive="floppy")
+        self.assertEqual(log.strip(), "VBR: bad chain")
+
     # A boot sector for the test alone: it loads ten sectors from the LBA
     # that the test writes at its byte LOADER_LBA (where the boot manager's
     # clusters lie, in a row) to 0000:8000 and jumps there, whatever the
@@ -307,14 +315,14 @@ lba:    dd 0, 0
                 self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
                                              f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
 
-    def boot_fails(self, image, message):
+    def boot_fails(self, image, message, drive="ide"):
         """A boot that prints `message` and halts: QEMU is stopped as soon
         as the serial port has shown it (or after BOUND, the bound on a boot
         that shows nothing). Returns what the port showed."""
         proc = subprocess.Popen(
             ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-vga", "std", "-no-reboot", "-m", "32",
              "-net", "none", "-monitor", "none", "-serial", "stdio",
-             "-drive", f"file={image},format=raw,if=ide"],
+             "-drive", f"file={image},format=raw,if={drive}"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         bound = threading.Timer(BOUND, proc.kill)
         bound.start()
