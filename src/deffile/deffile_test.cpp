@@ -430,4 +430,209 @@ TEST(ReadDefFile, RefusesBadPartitionTypesSerialsAndDiskGuids) {
     }
 }
 
+TEST(ParseBytes, DigitsAndABinaryUnit) {
+    const struct {
+        const char* text;
+        bool ok;
+        uint64_t bytes;
+    } cases[] = {
+        {"0", true, 0},
+        {"512", true, 512},
+        {"8K", true, 8192},
+        {"8k", true, 8192},
+        {"1M", true, 1u << 20},
+        {"512M", true, 512u << 20},
+        {"4G", true, UINT64_C(4) << 30},
+        {"2T", true, UINT64_C(2) << 40},
+        {"8388607T", true, UINT64_C(8388607) << 40},  // the largest below 2^63
+        {"8388608T", false, 0},
+        {"9223372036854775807", true, UINT64_C(9223372036854775807)},
+        {"9223372036854775808", false, 0},
+        {"", false, 0},
+        {"M", false, 0},
+        {"1MB", false, 0},
+        {"1KiB", false, 0},
+        {"1X", false, 0},
+        {"-1", false, 0},
+        {"0x10", false, 0},
+        {"1.5M", false, 0},
+        {"99999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t bytes = 0;
+        EXPECT_EQ(parsebytes(c.text, bytes), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+}
+
+TEST(ParsePartitionType, BytesGuidsAndNamesWithWhatEachStandsFor) {
+    const struct {
+        const char* text;
+        uint8_t mbrtype;
+        const char* gpttype;  // nullptr: none
+    } cases[] = {
+        {"linux", 0x83, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+        {"swap", 0x82, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"},
+        {"esp", 0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},
+        {"basic-data", 0x07, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+        {"root-x86-64", 0x83, "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709"},
+        {"root-arm64", 0x83, "B921B045-1DF0-41C3-AF44-4C6F280D3FAE"},
+        {"0x83", 0x83, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+        {"0X0c", 0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+        {"0xb", 0x0B, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+        {"0x8e", 0x8E, nullptr},  // Linux LVM: no GUID stands for the byte here
+        {"e6d6d379-f507-44c2-a23c-238f2a3df928", 0, "E6D6D379-F507-44C2-A23C-238F2A3DF928"},
+    };
+    for (const auto& c : cases) {
+        uint8_t mbrtype = 0xFF;
+        bool hasgpttype = true;
+        Guid gpttype{};
+        ASSERT_TRUE(parsepartitiontype(c.text, mbrtype, hasgpttype, gpttype)) << c.text;
+        EXPECT_EQ(mbrtype, c.mbrtype) << c.text;
+        EXPECT_EQ(hasgpttype, c.gpttype != nullptr) << c.text;
+        if (c.gpttype)
+            EXPECT_EQ(formatguid(gpttype), c.gpttype) << c.text;
+    }
+    // no type at all, an unused record's, the protective MBR's, an extended
+    // partition's, the nil GUID, names in another case
+    for (const char* text : {"", "0x", "0x0", "0x00", "0xEE", "0x05", "0x0F", "0x85", "0x100", "83", "0xZ1",
+                             "00000000-0000-0000-0000-000000000000", "Linux", "ESP", "root", "basic"}) {
+        uint8_t mbrtype = 0;
+        bool hasgpttype = false;
+        Guid gpttype{};
+        EXPECT_FALSE(parsepartitiontype(text, mbrtype, hasgpttype, gpttype)) << text;
+    }
+}
+
+TEST(ReadDefFile, DiskLines) {
+    auto r = readtext("partstart 2048\npartalign 4M\ngptentries 1024\n"
+                      "partition \"root.ext4\" root-arm64 \"rootfs\"\n"
+                      "partition - linux 512M \"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x99\x82\"\n"
+                      "partition \"a b.img\" basic-data\n"
+                      "raw \"spl.bin\" 8K\nraw \"idb.bin\" 32768\n");
+    ASSERT_TRUE(r.ok) << r.printed;
+    EXPECT_EQ(r.printed, "partstart: 2048\npartalign: 4M\ngptentries: 1024\npartition: root.ext4\npartition: -\n"
+                         "partition: a b.img\nraw: spl.bin\nraw: idb.bin\n");
+    const BuildSettings& s = r.settings;
+    EXPECT_TRUE(s.haspartstart);
+    EXPECT_EQ(s.partstart, 2048u);
+    EXPECT_EQ(s.partalign, 4u << 20);
+    EXPECT_TRUE(s.hasgptentries);
+    EXPECT_EQ(s.gptentrylba, 1024u);
+    ASSERT_EQ(s.partitions.size(), 3u);
+    EXPECT_EQ(s.partitions[0].path, "root.ext4");
+    EXPECT_EQ(formatguid(s.partitions[0].gpttype), "B921B045-1DF0-41C3-AF44-4C6F280D3FAE");
+    EXPECT_EQ(s.partitions[0].name, u"rootfs");
+    EXPECT_EQ(s.partitions[0].lineno, 4);
+    // an empty partition: no path, its size; the name in UTF-16, the emoji
+    // as a surrogate pair
+    EXPECT_EQ(s.partitions[1].path, "");
+    EXPECT_EQ(s.partitions[1].size, 512u << 20);
+    EXPECT_EQ(s.partitions[1].mbrtype, 0x83);
+    EXPECT_EQ(s.partitions[1].name, u"Gr\u00FC\u00DFe \xD83D\xDE42");
+    EXPECT_EQ(s.partitions[2].path, "a b.img");
+    EXPECT_EQ(s.partitions[2].mbrtype, 0x07);
+    EXPECT_EQ(s.partitions[2].name, u"");
+    ASSERT_EQ(s.raws.size(), 2u);
+    EXPECT_EQ((std::pair{s.raws[0].path, s.raws[0].offset}), (std::pair{std::string("spl.bin"), uint64_t{8192}}));
+    EXPECT_EQ((std::pair{s.raws[1].path, s.raws[1].offset}), (std::pair{std::string("idb.bin"), uint64_t{32768}}));
+    // without the lines
+    const BuildSettings none;
+    EXPECT_FALSE(none.haspartstart);
+    EXPECT_EQ(none.partalign, 1u << 20);
+    EXPECT_FALSE(none.hasgptentries);
+}
+
+TEST(ReadDefFile, RefusesBadDiskLines) {
+    const std::string name36(36, 'n');
+    const struct {
+        std::string line;
+        std::string printed;
+    } cases[] = {
+        {"partstart", "error bad partstart  line 2\n"},
+        {"partstart -1", "error bad partstart - line 2\n"},
+        {"partstart 1M", "error bad partstart 1M line 2\n"},
+        {"partstart 4294967296", "error bad partstart 4294967296 line 2\n"},
+        {"partalign 0", "error bad partalign 0 line 2\n"},
+        {"partalign 1MB", "error bad partalign 1MB line 2\n"},
+        {"gptentries 0x20", "error bad gptentries 0x20 line 2\n"},
+        {"partition \"p\"", "partition: p\nerror bad partition type  line 2\n"},
+        {"partition \"p\" ext4", "partition: p\nerror bad partition type ext4 line 2\n"},
+        {"partition \"p\" 0xEE", "partition: p\nerror bad partition type 0xEE line 2\n"},
+        {"partition - linux", "partition: -\nerror bad partition size  line 2\n"},
+        {"partition - linux 0", "partition: -\nerror bad partition size 0 line 2\n"},
+        {"partition - linux \"512M\"x", "partition: -\nerror bad partition size 512Mx line 2\n"},
+        {"partition \"p\" linux \"" + name36 + "\"", "partition: p\n"},
+        {"partition \"p\" linux \"" + name36 + "x\"", "partition: p\nerror bad partition name " + name36 + "x line 2\n"},
+        // 35 units and a surrogate pair: 37
+        {"partition \"p\" linux \"" + name36.substr(1) + "\xF0\x9F\x99\x82\"",
+         "partition: p\nerror bad partition name " + name36.substr(1) + "\xF0\x9F\x99\x82 line 2\n"},
+        {"partition \"p\" linux \"\xC3\"", "partition: p\nerror bad partition name \xC3 line 2\n"},
+        {"raw \"r\"", "raw: r\nerror bad raw offset  line 2\n"},
+        {"raw \"r\" 1.5K", "raw: r\nerror bad raw offset 1.5K line 2\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext("o \"x\"\n" + c.line + "\nb \"never\"\n");
+        const bool accepted = c.printed == "partition: p\n";
+        EXPECT_EQ(r.ok, accepted) << c.line;
+        EXPECT_EQ(r.printed, "outfile: x\n" + c.printed + (accepted ? "bootsector: never\n" : "")) << c.line;
+    }
+}
+
+TEST(ReadDefFile, ShapeCommands) {
+    auto r = readtext("fat 16\ncluster 4096\nsector 4096\nvolume 32m\nrootentries 224\nnopartition\n");
+    ASSERT_TRUE(r.ok) << r.printed;
+    EXPECT_EQ(r.printed, "fat: 16\ncluster: 4096\nsector: 4096\nvolume: 32m\nrootentries: 224\nnopartition: on\n");
+    EXPECT_EQ(r.settings.fatbits, 16);
+    EXPECT_EQ(r.settings.clusterbytes, 4096u);
+    EXPECT_EQ(r.settings.sectorbytes, 4096u);
+    EXPECT_EQ(r.settings.volumebytes, UINT64_C(32) << 20);
+    EXPECT_EQ(r.settings.volumetext, "32m");
+    EXPECT_EQ(r.settings.rootentries, 224u);
+    EXPECT_TRUE(r.settings.nopartition);
+    // without them: 0 and off, which the shape reads as its defaults
+    auto none = readtext("o \"x\"\n");
+    EXPECT_EQ(none.settings.fatbits, 0);
+    EXPECT_EQ(none.settings.clusterbytes, 0u);
+    EXPECT_EQ(none.settings.volumebytes, 0u);
+    EXPECT_FALSE(none.settings.nopartition);
+}
+
+TEST(ParseShape, EachValueInItsRange) {
+    uint8_t bits = 0;
+    for (const char* text : {"12", "16", "32"})
+        EXPECT_TRUE(parsefattype(text, bits)) << text;
+    for (const char* text : {"13", "0", "012", "", "32x", "-16", "64"})
+        EXPECT_FALSE(parsefattype(text, bits)) << text;
+    uint32_t bytes = 0;
+    for (uint32_t size = 512; size <= 32768; size *= 2)
+        EXPECT_TRUE(parseclustersize(std::to_string(size), bytes) && bytes == size) << size;
+    for (const char* text : {"256", "3000", "65536", "0", "01024", "", "1k"})
+        EXPECT_FALSE(parseclustersize(text, bytes)) << text;
+    EXPECT_TRUE(parsesectorsize("512", bytes) && bytes == 512);
+    EXPECT_TRUE(parsesectorsize("4096", bytes) && bytes == 4096);
+    for (const char* text : {"1024", "2048", "8192", "0", "", "04096"})
+        EXPECT_FALSE(parsesectorsize(text, bytes)) << text;
+    uint32_t count = 0;
+    EXPECT_TRUE(parserootentries("16", count) && count == 16);
+    EXPECT_TRUE(parserootentries("65535", count) && count == 65535);
+    for (const char* text : {"15", "0", "65536", "0224", "", "1e3"})
+        EXPECT_FALSE(parserootentries(text, count)) << text;
+    const struct {
+        const char* text;
+        uint64_t bytes;
+    } volumes[] = {{"1440K", 1440 << 10}, {"1440k", 1440 << 10}, {"32M", 32 << 20}, {"8G", UINT64_C(8) << 30},
+                   {"1048575G", UINT64_C(1048575) << 30}};
+    for (const auto& v : volumes) {
+        uint64_t got = 0;
+        EXPECT_TRUE(parsevolumesize(v.text, got)) << v.text;
+        EXPECT_EQ(got, v.bytes) << v.text;
+    }
+    uint64_t got = 0;
+    // no unit, another unit, no digits, none at all, 2^50 bytes or more
+    for (const char* text : {"1440", "1440B", "1.44M", "M", "0K", "", "1048576G", "99999999999999999999K"})
+        EXPECT_FALSE(parsevolumesize(text, got)) << text;
+}
+
 }  // namespace

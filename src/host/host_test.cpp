@@ -492,6 +492,42 @@ TEST_F(HostDir, CopiesLandAtTheirOffset) {
     }
 }
 
+// A copy from the middle of a source, as a partition's data ranges are
+// copied: the bytes from there, through the stack buffer, the kernel's copy
+// and, one at a time under the seam, read and write; past the source's end
+// is readfailed.
+TEST_F(HostDir, CopiesFromAnOffsetOfTheSource) {
+    const std::string bytes = pattern((9u << 20) + 4321, 77);
+    makefile("src", bytes);
+    const auto check = [&] {
+        bool ok = true;
+        for (const auto& [from, n] : {std::pair<uint64_t, uint64_t>{1, 10}, {4097, 16 * 1024 + 1},
+                                     {(1u << 20) + 3, (8u << 20) + 5}}) {
+            makefile("dst", "");
+            HostFile src = HostFile::openread("src");
+            HostFile dst = HostFile::openupdate("dst");
+            std::atomic<uint64_t> copied{0};
+            ok = ok && copyrange(src, dst, 100, n, &copied, from) == CopyStatus::ok && copied.load() == n;
+            ok = ok && dst.close();
+            const std::string got = readfile("dst");
+            EXPECT_TRUE(got.substr(100) == bytes.substr(from, n)) << from;
+            EXPECT_EQ(got.size(), 100 + n) << from;
+            HostFile again = HostFile::openupdate("dst");
+            EXPECT_EQ(copyrange(src, again, 0, bytes.size() - from + 1, nullptr, from), CopyStatus::readfailed);
+        }
+        EXPECT_TRUE(ok);
+        return ok;
+    };
+    check();
+    // the seam stays set for the rest of a process: in a child
+    EXPECT_EXIT(
+        {
+            sethostfault(HostFault{});
+            std::exit(check() && !::testing::Test::HasFailure() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // A copy over a file that holds data, as into an image written in place, at
 // an offset inside a page and across several chunk boundaries: every byte
 // at its offset, the old bytes around it as they were. With the old bytes

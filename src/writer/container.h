@@ -48,8 +48,8 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath);
 HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown);
 
 /// Opens `image`: with an MBR file a new file that will replace the output,
-/// holding a copy of the MBR file; without one the existing output,
-/// locked. Has `table` write the partition table for the volume `layout`
+/// holding a copy of the MBR file; without a partition table a new file
+/// too, since there is no table to keep; else the existing output, locked. Has `table` write the partition table for the volume `layout`
 /// describes, writes the boot sector file (at most the reserved area) and
 /// both boot signatures. Every input is opened and measured first; an MBR
 /// file longer than `table` leaves whole is refused ("mbr too large for

@@ -182,6 +182,75 @@ TEST_F(TableWrite, MbrTableWritesTheEntryAndTheSignatureOnly) {
     }
 }
 
+// With 4 KiB sectors every LBA counts them: the MBR's entry from LBA 16
+// (byte 65,536), the GPT header at LBA 1 (byte 4,096), the entries from
+// LBA 2 in four sectors, the backup in the last five; FAT12 and FAT16 get
+// their own MBR types without a parttype line, and nopartition no table.
+class TableShapes : public ScratchDir {};
+
+TEST_F(TableShapes, FourKiBSectorsAndEachTypesTable) {
+    for (const bool gpt : {false, true}) {
+        BuildSettings settings;
+        settings.sectorbytes = 4096;
+        settings.fatbits = 12;  // a small image: the table is the same for every type
+        settings.gpt = gpt;
+        VolumeLayout shape;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(volumeshape(settings, shape));
+        testing::internal::GetCapturedStdout();
+        const auto table = makepartitiontable(settings, shape);
+        EXPECT_EQ(table->trailingsectors(), gpt ? 5u : 0u);
+        const VolumeLayout layout = makelayout(shape, 1000, table->trailingsectors());
+        makefile("image", 0);
+        HostFile imagefile = HostFile::openupdate("image");
+        ASSERT_TRUE(table->write(imagefile, layout, layout.imagesectors()));
+        imagefile.close();
+        const std::vector<uint8_t> image = readbytes("image");
+        PartitionEntry entry;
+        std::memcpy(&entry, image.data() + 446, sizeof entry);
+        EXPECT_EQ(image[510], 0x55);
+        EXPECT_EQ(image[511], 0xAA);
+        if (!gpt) {
+            EXPECT_EQ(entry.StartingLBA, 16u);
+            EXPECT_EQ(entry.SizeInLBA, layout.sectors);
+            continue;
+        }
+        EXPECT_EQ(entry.SizeInLBA, layout.imagesectors() - 1);
+        GptHeader primary, backup;
+        std::memcpy(&primary, image.data() + 4096, sizeof primary);
+        std::memcpy(&backup, image.data() + image.size() - 4096, sizeof backup);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(primary.Signature), 8), "EFI PART");
+        EXPECT_EQ(primary.MyLBA, 1u);
+        EXPECT_EQ(primary.PartitionEntryLBA, 2u);
+        EXPECT_EQ(primary.FirstUsableLBA, 6u);
+        EXPECT_EQ(primary.AlternateLBA, layout.imagesectors() - 1);
+        EXPECT_EQ(backup.MyLBA, layout.imagesectors() - 1);
+        EXPECT_EQ(backup.PartitionEntryLBA, layout.imagesectors() - 5);
+        EXPECT_EQ(primary.LastUsableLBA, layout.imagesectors() - 6);
+        GptEntry volume;
+        std::memcpy(&volume, image.data() + 2 * 4096, sizeof volume);
+        EXPECT_EQ(volume.StartingLBA, 16u);
+        EXPECT_EQ(volume.EndingLBA, 16u + layout.sectors - 1);
+    }
+    const struct {
+        uint8_t bits;
+        uint32_t dataclus;
+        uint8_t type;
+    } types[] = {{12, 1000, 0x01}, {16, 5000, 0x04}, {16, 60000, 0x06}, {32, 65525, 0x0B}};
+    for (const auto& t : types) {
+        BuildSettings settings;
+        settings.fatbits = t.bits;
+        VolumeLayout shape;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(volumeshape(settings, shape));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(defaultparttype(makelayout(shape, t.dataclus, 0)), t.type) << t.dataclus;
+    }
+    BuildSettings settings;
+    settings.nopartition = true;
+    EXPECT_EQ(makepartitiontable(settings, volumeshape())->trailingsectors(), 0u);
+}
+
 TEST_F(TableWrite, GptWritesBothCopiesAndTheProtectiveMbr) {
     BuildSettings settings;
     settings.gpt = true;
@@ -277,6 +346,166 @@ TEST_F(TableWrite, PartitionTypesAndTheDiskGuid) {
         const uint32_t headercrc = header.HeaderCRC32;
         header.HeaderCRC32 = 0;
         EXPECT_EQ(headercrc, crc32(&header, sizeof header));
+    }
+}
+
+TEST(Mbr, FurtherEntriesTakeTheirChsFromTheirLbas) {
+    const struct {
+        uint64_t first, sectors;
+        std::vector<uint8_t> chs;  // start, then end: head, sector and cylinder bits 8-9, cylinder bits 0-7
+    } cases[] = {
+        // 2048 = head 32, sector 33 of cylinder 0; 4095 = head 65, sector 1
+        {2048, 2048, {32, 33, 0, 65, 1, 0}},
+        // 16450560 is cylinder 1024: past the CHS fields, the largest
+        {1024 * 255 * 63 - 1, 2, {254, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF}},
+        // cylinder 1023's last sector: its bits 8-9 in the sector byte
+        {1023 * 255 * 63, 255 * 63, {0, 0xC1, 0xFF, 254, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        const PartitionEntry entry = makefurtherentry(c.first, c.sectors, 0x83);
+        EXPECT_EQ(entry.BootIndicator, 0x00);
+        EXPECT_EQ(entry.OSType, 0x83);
+        std::vector<uint8_t> chs(entry.StartingCHS, entry.StartingCHS + 3);
+        chs.insert(chs.end(), entry.EndingCHS, entry.EndingCHS + 3);
+        EXPECT_EQ(chs, c.chs) << c.first;
+        EXPECT_EQ(static_cast<uint32_t>(entry.StartingLBA), c.first);
+        EXPECT_EQ(static_cast<uint32_t>(entry.SizeInLBA), c.sectors);
+    }
+}
+
+// The definition's further partitions, and the layout that places them.
+class FurtherPartitions : public TableWrite {
+protected:
+    static PartitionLine line(const char* type, std::u16string name = u"") {
+        PartitionLine partition;
+        EXPECT_TRUE(parsepartitiontype(type, partition.mbrtype, partition.hasgpttype, partition.gpttype));
+        partition.typetext = type;
+        partition.name = std::move(name);
+        partition.lineno = 7;
+        return partition;
+    }
+
+    // `settings`' table over a size 64 volume at sector 2048 with further
+    // partitions of 1 MiB and 3 sectors, written over 0xA5 bytes.
+    std::vector<uint8_t> writeparts(const BuildSettings& settings, VolumeLayout& layout) {
+        VolumeLayout shape = volumeshape();
+        EXPECT_TRUE(shapedisk(settings, {1u << 20, 1500}, 0, shape));
+        const auto table = makepartitiontable(settings, shape);
+        layout = makelayout(shape, 65536, table->trailingsectors());
+        std::vector<uint8_t> old(layout.imagebytes, 0xA5);
+        makefile("image", 0);
+        HostFile imagefile = HostFile::openupdate("image");
+        EXPECT_TRUE(imagefile.writeat(0, old.data(), old.size()));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(table->check(layout));
+        EXPECT_TRUE(table->write(imagefile, layout, layout.imagesectors()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        imagefile.close();
+        return readbytes("image");
+    }
+};
+
+// With partition lines the MBR's four records are the definition's: the
+// volume's, the further partitions' and zeros.
+TEST_F(FurtherPartitions, MbrRecordsAfterTheVolumes) {
+    BuildSettings settings;
+    settings.haspartstart = true;
+    settings.partstart = 2048;
+    settings.partitions = {line("0x83"), line("swap")};
+    VolumeLayout layout;
+    const std::vector<uint8_t> image = writeparts(settings, layout);
+    ASSERT_EQ(layout.partitions.size(), 2u);
+    EXPECT_EQ(layout.partitions[0].firstsector, 135168u);
+    EXPECT_EQ(layout.partitions[1].firstsector, 137216u);
+    std::vector<uint8_t> want(image.size(), 0xA5);
+    std::vector<uint8_t> records;
+    const PartitionEntry entries[] = {makepartitionentry(layout, parttypefat32),
+                                      makefurtherentry(135168, 2048, 0x83), makefurtherentry(137216, 3, 0x82)};
+    for (const PartitionEntry& entry : entries) {
+        const std::vector<uint8_t> bytes = bytesof(&entry, sizeof entry);
+        records.insert(records.end(), bytes.begin(), bytes.end());
+    }
+    records.resize(64);
+    std::copy(records.begin(), records.end(), want.begin() + 446);
+    want[510] = 0x55;
+    want[511] = 0xAA;
+    EXPECT_TRUE(image == want);
+    EXPECT_EQ(image.size(), 512u * (137216 + 3));
+}
+
+// Partition N's GUID is the name N's in the disk GUID; the entries go where
+// gptentries puts them, the first usable sector after them, and the
+// sectors they used to take keep their bytes.
+TEST_F(FurtherPartitions, GptEntriesOfEachPartitionWhereGptentriesPutsThem) {
+    BuildSettings settings;
+    settings.gpt = true;
+    settings.haspartstart = true;
+    settings.partstart = 2048;
+    settings.hasgptentries = true;
+    settings.gptentrylba = 64;
+    settings.partitions = {line("root-arm64", u"rootfs"), line("E6D6D379-F507-44C2-A23C-238F2A3DF928", u"\u00DF\xD83D\xDE42")};
+    VolumeLayout layout;
+    const std::vector<uint8_t> image = writeparts(settings, layout);
+    const uint64_t last = layout.imagesectors() - 1;
+    EXPECT_EQ(last, 137216u + 3 + 32);
+    const Guid disk = makediskguid(defaultvolumeid, "NO NAME    ", 2048, 132226);
+    std::vector<GptEntry> entries(128);
+    entries[0] = makegptentry(efisystempartition, makepartitionguid(disk, 1), 2048, 132226, "EFI system partition");
+    entries[1] = makegptentry(guid("B921B045-1DF0-41C3-AF44-4C6F280D3FAE"), makepartitionguid(disk, 2), 135168, 2048,
+                              u"rootfs", 0);
+    entries[2] = makegptentry(guid("E6D6D379-F507-44C2-A23C-238F2A3DF928"), makepartitionguid(disk, 3), 137216, 3,
+                              u"\u00DF\xD83D\xDE42", 0);
+    EXPECT_NE(formatguid(makepartitionguid(disk, 2)), formatguid(makepartitionguid(disk, 3)));
+    EXPECT_EQ(formatguid(makepartitionguid(disk, 1)), formatguid(makepartitionguid(disk)));
+    const std::vector<uint8_t> want = bytesof(entries.data(), 128 * 128);
+    auto at = [&](uint64_t pos, size_t n) { return std::vector<uint8_t>(image.begin() + pos, image.begin() + pos + n); };
+    EXPECT_EQ(at(64 * 512, want.size()), want);
+    EXPECT_EQ(at((last - 32) * 512, want.size()), want);
+    const uint32_t crc = crc32(want.data(), want.size());
+    for (const auto& [mylba, entrylba] : {std::pair<uint64_t, uint64_t>{1, 64}, {last, last - 32}}) {
+        GptHeader header;
+        std::memcpy(&header, &image[mylba * 512], sizeof header);
+        const GptHeader expected = makegptheader(mylba, last + 1, entrylba, 32, disk, crc, 96);
+        EXPECT_EQ(bytesof(&header, sizeof header), bytesof(&expected, sizeof expected)) << mylba;
+        EXPECT_EQ(static_cast<uint64_t>(header.FirstUsableLBA), 96u);
+        EXPECT_EQ(static_cast<uint64_t>(header.PartitionEntryLBA), entrylba);
+    }
+    // LBA 2 to 63, where a loader may lie, are left alone
+    EXPECT_EQ(at(2 * 512, 62 * 512), std::vector<uint8_t>(62 * 512, 0xA5));
+}
+
+// What a table cannot describe is refused with the line that asks for it.
+TEST_F(FurtherPartitions, TablesRefuseWhatTheyCannotHold) {
+    const struct {
+        bool gpt;
+        std::vector<const char*> types;
+        uint64_t gptentries;  // 0: none
+        const char* printed;
+    } cases[] = {
+        {false, {"linux", "linux", "linux"}, 0, ""},
+        {false, {"linux", "linux", "linux", "linux"}, 0, "error more than 4 partitions for an mbr line 7\n"},
+        {false, {"E6D6D379-F507-44C2-A23C-238F2A3DF928"}, 0,
+         "error partition type E6D6D379-F507-44C2-A23C-238F2A3DF928 is no mbr type line 7\n"},
+        {true, {"0x8e"}, 0, "error partition type 0x8e is no gpt type line 7\n"},
+        {true, {"linux"}, 2016, ""},  // its 32 sectors end where the volume starts
+        {true, {"linux"}, 2017, "error gptentries 2017 lies past partstart 2048\n"},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.gpt = c.gpt;
+        settings.haspartstart = true;
+        settings.partstart = 2048;
+        settings.hasgptentries = c.gptentries != 0;
+        settings.gptentrylba = c.gptentries;
+        for (const char* type : c.types)
+            settings.partitions.push_back(line(type));
+        VolumeLayout shape = volumeshape();
+        ASSERT_TRUE(shapedisk(settings, std::vector<uint64_t>(c.types.size(), 512), 0, shape));
+        const auto table = makepartitiontable(settings, shape);
+        const VolumeLayout layout = makelayout(shape, 65536, table->trailingsectors());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(table->check(layout), *c.printed == '\0') << c.printed;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     }
 }
 

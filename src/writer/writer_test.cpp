@@ -58,6 +58,58 @@ TEST(Records, BpbFor64MB) {
     EXPECT_EQ(bytesof(&bootsect, sizeof bootsect), want);
 }
 
+TEST(Records, BpbForA144MFloppyAndABigFat16) {
+    BuildSettings settings;
+    settings.fatbits = 12;
+    settings.nopartition = true;
+    settings.volumebytes = 1440 * 1024;
+    settings.clusterbytes = 512;
+    settings.rootentries = 224;
+    VolumeLayout shape;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(volumeshape(settings, shape));
+    testing::internal::GetCapturedStdout();
+    const Bpb16 floppy = makebpb16(fitlayout(shape, 0), "BOOTDISK   ", 0x12345678);
+    const std::vector<uint8_t> want = {
+        'M', 'S', 'W', 'I', 'N', '4', '.', '1',  // BS_OEMName
+        0x00, 0x02,                              // BPB_BytsPerSec 512
+        0x01,                                    // BPB_SecPerClus
+        0x01, 0x00,                              // BPB_RsvdSecCnt: the boot sector file, one sector
+        0x02,                                    // BPB_NumFATs
+        0xE0, 0x00,                              // BPB_RootEntCnt 224
+        0x40, 0x0B,                              // BPB_TotSec16 2880
+        0xF0,                                    // BPB_Media: a 3.5" high-density floppy
+        0x09, 0x00,                              // BPB_FATSz16 9
+        0x12, 0x00, 0x02, 0x00,                  // BPB_SecPerTrk 18, BPB_NumHeads 2
+        0x00, 0x00, 0x00, 0x00,                  // BPB_HiddSec 0
+        0x00, 0x00, 0x00, 0x00,                  // BPB_TotSec32
+        0x00, 0x00, 0x29,                        // BS_DrvNum: the first floppy drive
+        0x78, 0x56, 0x34, 0x12,                  // BS_VolID
+        'B', 'O', 'O', 'T', 'D', 'I', 'S', 'K', ' ', ' ', ' ',
+        'F', 'A', 'T', '1', '2', ' ', ' ', ' ',
+    };
+    EXPECT_EQ(bytesof(&floppy, sizeof floppy), want);
+
+    // 65,536 sectors and more: BPB_TotSec32 holds them, BPB_TotSec16 is 0
+    settings.fatbits = 16;
+    settings.nopartition = false;
+    settings.volumebytes = 0;
+    settings.clusterbytes = 4096;
+    settings.rootentries = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(volumeshape(settings, shape));
+    testing::internal::GetCapturedStdout();
+    const Bpb16 big = makebpb16(makelayout(shape, 20000, 0));
+    EXPECT_EQ(big.BPB_TotSec16, 0);
+    EXPECT_EQ(big.BPB_TotSec32, 1u + 2 * 79 + 32 + 8 * 20000);
+    EXPECT_EQ(big.BPB_FATSz16, 79);  // 20,002 entries of 2 bytes
+    EXPECT_EQ(big.BPB_HiddSec, 128u);
+    EXPECT_EQ(big.BPB_RootEntCnt, 512);
+    EXPECT_EQ(big.BS_DrvNum, 0x80);
+    EXPECT_EQ(big.BPB_Media, 0xF8);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.BS_FilSysType), 8), "FAT16   ");
+}
+
 TEST(Records, FsInfo) {
     const FsInfo fsi = makefsinfo();
     const auto bytes = bytesof(&fsi, sizeof fsi);
@@ -114,10 +166,10 @@ protected:
         testing::internal::GetCapturedStdout();
     }
     // An empty image for a volume of `dataclus` clusters, and its FAT.
-    void openimage(uint32_t dataclus) {
+    void openimage(uint32_t dataclus, const VolumeLayout& shape = volumeshape()) {
         makefile("image", 0);
         imagefile = HostFile::openupdate("image");
-        layout = makelayout(volumeshape(), dataclus, 0);
+        layout = makelayout(shape, dataclus, 0);
         firstdata = layout.firstdatasector;
         makefat(fat, layout);
     }
@@ -195,6 +247,71 @@ TEST_F(ClusterWriter, AllocatesDepthFirstInListOrder) {
     // the image read zero already, or not at all
     EXPECT_LE(image.size(), clusterpos(9));
     EXPECT_TRUE(std::all_of(image.begin() + clusterpos(8) + 1, image.end(), [](uint8_t b) { return b == 0; }));
+}
+
+// FAT12 and FAT16: the root in its own region after the FATs, the data
+// area from cluster 2 after it, and the FAT packed: 12 bits an entry, two
+// in three bytes, one of them across the first FAT sector's end.
+TEST_F(ClusterWriter, Fat12And16PackTheirEntriesAndKeepTheRootApart) {
+    makefile("big", 400 * 1024, 4);
+    makefile("small", 10, 5);
+    for (const uint8_t bits : {uint8_t{12}, uint8_t{16}}) {
+        SCOPED_TRACE(bits);
+        settings.fatbits = bits;
+        VolumeLayout shape;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(volumeshape(settings, shape));
+        testing::internal::GetCapturedStdout();
+        tree.root.clear();
+        tree.dirs.resize(1);
+        build({{"big", ""}, {"small", "d"}});
+        openimage(bits == 12 ? 1000 : 5000, shape);
+        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writefats(fat, layout, imagefile));
+        imagefile.close();
+        image = readbytes("image");
+
+        const uint64_t fat0 = layout.fatpos(0);
+        auto entry = [&](uint32_t copy, uint32_t c) -> uint32_t {
+            const uint8_t* p = image.data() + fat0 + copy * layout.fatbytes();
+            if (bits == 16)
+                return p[2 * c] | p[2 * c + 1] << 8;
+            const uint32_t pair = p[c + c / 2] | p[c + c / 2 + 1] << 8;
+            return c % 2 == 0 ? pair & 0xFFF : pair >> 4;
+        };
+        const uint32_t eoc = bits == 12 ? 0xFF8 : 0xFFF8;
+        // the media byte and a clean volume; BIG from 2 to 401, D at 402, SMALL at 403
+        EXPECT_EQ(entry(0, 0), eoc);
+        EXPECT_EQ(entry(0, 1), bits == 12 ? 0xFFFu : 0xFFFFu);
+        for (uint32_t c = 2; c < 401; ++c)
+            ASSERT_EQ(entry(0, c), c + 1) << c;
+        EXPECT_EQ(entry(0, 401), eoc);
+        EXPECT_EQ(entry(0, 402), eoc);
+        EXPECT_EQ(entry(0, 403), eoc);
+        EXPECT_EQ(entry(0, 404), 0u);
+        if (bits == 12) {
+            // entry 341 takes the high half of the first sector's last byte and the next sector's first
+            EXPECT_EQ(image[fat0 + 511] >> 4, 342 & 0xF);
+            EXPECT_EQ(image[fat0 + 512], 342 >> 4);
+        }
+        // both copies alike
+        EXPECT_TRUE(std::equal(image.begin() + fat0, image.begin() + fat0 + layout.fatbytes(),
+                               image.begin() + fat0 + layout.fatbytes()));
+        // the root's records where the region is, BIG's data in cluster 2
+        DirEnt first;
+        std::memcpy(&first, image.data() + layout.rootdirpos(), sizeof first);
+        EXPECT_EQ(name11(first.DIR_Name), "BIG        ");
+        EXPECT_EQ(first.cluster(), 2u);
+        EXPECT_EQ(layout.clusterpos(2), layout.rootdirpos() + 512 * 32);
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + layout.clusterpos(2),
+                                       image.begin() + layout.clusterpos(2) + 400 * 1024),
+                  readbytes("big"));
+        // D's ".." names the root as 0
+        DirEnt dotdot;
+        std::memcpy(&dotdot, image.data() + layout.clusterpos(402) + 32, sizeof dotdot);
+        EXPECT_EQ(name11(dotdot.DIR_Name), "..         ");
+        EXPECT_EQ(dotdot.cluster(), 0u);
+    }
 }
 
 TEST_F(ClusterWriter, FileSizesAndClusterCounts) {

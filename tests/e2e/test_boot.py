@@ -109,6 +109,21 @@ class Boot(ToolTest):
         log = self.boot_fails(image, "MBR: no bootable GPT entry")
         self.assertEqual(log.strip(), "MBR: no bootable GPT entry")
 
+    def test_the_demo_images_boot_from_sector_2048_beside_more_partitions(self):
+        """The volume at sector 2048, a blob before it, two more partitions
+        after it: the MBR code finds it through the MBR entry and through
+        the GPT, and the boot sector through its BPB_HiddSec."""
+        for definition in ("demo.fatdef", "demo-gpt.fatdef"):
+            with self.subTest(definition):
+                image = self.build_demo_moved(definition)
+                self.assertIn("No errors detected.", subprocess.run(
+                    ["sfdisk", "--verify", image], stdout=subprocess.PIPE, timeout=BOUND).stdout.decode())
+                log = self.boot(image)
+                with open(self.path("readme.txt")) as f:
+                    first_line = f.readline().rstrip("\n")
+                self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
+                                             f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
+
     def boot_fails(self, image, message):
         """A boot that prints `message` and halts: QEMU is stopped as soon
         as the serial port has shown it (or after BOUND, the bound on a boot

@@ -31,7 +31,10 @@ BASE_LINES = ("mbr: mbr.bin\nbootsector: boot.bin\noutfile: disk.img\nsize: 64 m
 # line's place, so that every line keeps its number.
 INPLACE = BASE.replace('r "mbr.bin"\n', 'o "disk.img"\n')
 INPLACE_LINES = BASE_LINES.replace("mbr: mbr.bin\n", "outfile: disk.img\n")
-MODES = {"mbr": BASE, "inplace": INPLACE}
+# Without a partition table: a new image replaces the output, as with an
+# MBR file. The line goes last, so that every other line keeps its number.
+NOPARTITION = INPLACE + "nopartition\n"
+MODES = {"mbr": BASE, "inplace": INPLACE, "nopartition": NOPARTITION}
 # A GUID partition table: more writes, at both ends of the image.
 GPT = BASE.replace("s 64\n", "s 64\ngpt\n")
 
@@ -54,6 +57,9 @@ class Faults(ToolTest):
         self.write("loader.sys", pattern(3000, 1))
         self.write("a.bin", pattern(5000, 2))
         self.write("b.bin", pattern(2, 3))
+        self.write("p.bin", pattern(70000, 9))
+        self.write("spl.bin", pattern(3000, 10))
+        self.write("empty.bin", b"")
         os.mkdir(self.path("adir"))
         os.mkfifo(self.path("fifo"))
         # what releases a held run, out of the way of the files the run sees
@@ -102,10 +108,13 @@ class Faults(ToolTest):
         if (st.st_size, st.st_mode & 0o7777, st.st_mtime_ns) == (len(OLD_IMAGE), OLD_MODE, OLD_MTIME_NS) \
                 and self.read("disk.img") == OLD_IMAGE:
             return "old"
-        with open(image, "rb") as f:
-            f.seek(256 * 512)
-            fat_written = f.read(4) == b"\xf8\xff\xff\x0f"
-        return "complete" if st.st_size == FULL_LENGTH and fat_written else "partial"
+        # behind the partition table, or from sector 0 without one
+        for length, fat in ((FULL_LENGTH, 256 * 512), (FULL_LENGTH - 65536, 128 * 512)):
+            with open(image, "rb") as f:
+                f.seek(fat)
+                if st.st_size == length and f.read(4) == b"\xf8\xff\xff\x0f":
+                    return "complete"
+        return "partial"
 
     def test_every_failure_line(self):
         self.write("huge.bin", b"")
@@ -119,7 +128,38 @@ class Faults(ToolTest):
         os.symlink("a.bin", self.path("alink"))
         os.symlink("loader.sys", self.path("llink"))
         both, mbr, inplace = ("mbr", "inplace"), ("mbr",), ("inplace",)
+        every, nopartition = ("mbr", "inplace", "nopartition"), ("nopartition",)
+        puts = "".join(f'put "a.bin" "r{n}.bin"\n' for n in range(15))
         cases = [
+            # the volume's shape: each bad value, and shapes that cannot be
+            (every, ("s 64", "s 64\nfat 13"), None, "error bad fat type 13 line 5\n"),
+            (every, ("s 64", "s 64\ncluster 3000"), None, "error bad cluster size 3000 line 5\n"),
+            (every, ("s 64", "s 64\ncluster 65536"), None, "error bad cluster size 65536 line 5\n"),
+            (every, ("s 64", "s 64\nsector 1024"), None, "error bad sector size 1024 line 5\n"),
+            (every, ("s 64", "s 64\nvolume 10X"), None, "error bad volume size 10X line 5\n"),
+            (every, ("s 64", "s 64\nvolume 0M"), None, "error bad volume size 0M line 5\n"),
+            (every, ("s 64", "s 64\nrootentries 8"), None, "error bad root entries 8 line 5\n"),
+            (every, ("s 64", "s 64\nfat 12"), None, "dataclus = 0x10000\ntoo many clusters for FAT12: 65536\n"),
+            (every, ("s 64", "s 4\nfat 12"), None, "dataclus = 0x1000\ntoo many clusters for FAT12: 4096\n"),
+            (every, ("s 64", "s 64\nfat 16"), None, "dataclus = 0x10000\ntoo many clusters for FAT16: 65536\n"),
+            (every, ("s 64", "s 64\nfat 16\nvolume 2M"), None, "too few clusters for FAT16: 2023\n"),
+            (every, ("s 64", "s 64\nvolume 32M"), None, "dataclus = 0x7EC0\ntoo few clusters for FAT32: 32448\n"),
+            (every, ("s 64", "s 64\nfat 12\nvolume 16K"), None, "volume too small for 0xE clusters\n"),
+            (every, ("s 64", "s 64\ncluster 32768\nvolume 3000G"), None, "image too large\n"),
+            (every, ("s 64", "s 64\nsector 4096\ncluster 1024"), None, "error cluster smaller than sector 1024\n"),
+            (every, ("s 64", "s 64\nrootentries 224"), None, "error rootentries on FAT32\n"),
+            (every, ("s 64", "s 64\nsector 4096\nvolume 1K"), None, "error volume not in whole sectors 1K\n"),
+            (every, ("s 64", "s 16\nfat 16\nrootentries 16\n" + puts.rstrip("\n")), None,
+             "directory too large /\n"),
+            (mbr, ("s 64", "s 64\nnopartition"), None, "error nopartition beside mbr\n"),
+            (nopartition, ("s 64", "s 64\ngpt"), None, "error nopartition beside gpt\n"),
+            (nopartition, ("s 64", "s 64\nparttype 0xEF"), None, "error nopartition beside parttype\n"),
+            # failures of a run without a partition table leave the old output
+            (nopartition, ('"x/y"', '"x/y"\nf "fifo" "x"'), None, "could not open fifo\n"),
+            (nopartition, ('b "boot.bin"', 'b "adir"'), None, "could not open adir\n"),
+            (nopartition, ('b "boot.bin"', 'b "boot65537.bin"'), None, "file too large boot65537.bin\n"),
+            (nopartition, None, "open:5", "could not write disk.img\n"),
+            (nopartition, None, "write:1", "could not write disk.img\n"),
             # the runs, what is changed in the definition, fault, last line
             (both, ("s 64", "s 64\nsize 64 mb\nbogus"), None, "error unkown command bogus line 6\n"),
             (both, ("s 64", "s 4096"), None, "error size out of range 4096 line 4\n"),
@@ -149,6 +189,60 @@ class Faults(ToolTest):
             (both, ('o "disk.img"', 'o "blink"'), None, "outfile is an input blink\n"),
             (mbr, ('o "disk.img"', 'o "mbr.bin"'), None, "outfile is an input mbr.bin\n"),
             (mbr, ('o "disk.img"', 'o "mlink"'), None, "outfile is an input mlink\n"),
+            # the disk around the volume: every line and place is checked,
+            # and every source measured, before anything is written
+            (both, ("s 64", 's 64\npartition "p.bin" 0x07x'), None, "error bad partition type 0x07x line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" 0xEE'), None, "error bad partition type 0xEE line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" 0x05'), None, "error bad partition type 0x05 line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" "0FC63DAF-8483-4772-8E79"'), None,
+             "error bad partition type 0FC63DAF-8483-4772-8E79 line 5\n"),
+            (both, ("s 64", 's 64\npartition - linux 0'), None, "error bad partition size 0 line 5\n"),
+            (both, ("s 64", 's 64\npartition - linux 5X'), None, "error bad partition size 5X line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" linux "' + "n" * 37 + '"'), None,
+             "error bad partition name " + "n" * 37 + " line 5\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" linux "\xff"'), None, "error bad partition name \xff line 5\n"),
+            (both, ("s 64", 's 64\npartstart 4294967296'), None, "error bad partstart 4294967296 line 5\n"),
+            (both, ("s 64", 's 64\npartalign 0'), None, "error bad partalign 0 line 5\n"),
+            (both, ("s 64", 's 64\ngptentries x'), None, "error bad gptentries x line 5\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 8Q'), None, "error bad raw offset 8Q line 5\n"),
+            (both, ("s 64", 's 64\npartition "missing.bin" linux'), None, "could not open missing.bin\n"),
+            (both, ("s 64", 's 64\npartition "adir" linux'), None, "could not open adir\n"),
+            (both, ("s 64", 's 64\npartition "fifo" linux'), None, "could not open fifo\n"),
+            (both, ("s 64", 's 64\nraw "missing.bin" 1M'), None, "could not open missing.bin\n"),
+            (both, ("s 64", 's 64\npartition "empty.bin" linux'), None, "error empty partition empty.bin line 5\n"),
+            (both, ("s 64", 's 64\npartition "disk.img" linux'), None, "outfile is an input disk.img\n"),
+            (both, ("s 64", 's 64\nraw "disk.img" 1M'), None, "outfile is an input disk.img\n"),
+            (both, ("s 64", 's 64' + '\npartition "p.bin" linux' * 4), None,
+             "error more than 4 partitions for an mbr line 8\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" "0FC63DAF-8483-4772-8E79-3D69D8477DE4"'), None,
+             "error partition type 0FC63DAF-8483-4772-8E79-3D69D8477DE4 is no mbr type line 5\n"),
+            (both, ("s 64", 's 64\ngpt\npartition "p.bin" 0x8e'), None,
+             "error partition type 0x8e is no gpt type line 6\n"),
+            (both, ("s 64", 's 64\npartalign 1000'), None,
+             "error partalign 1000 is no multiple of the sector size 512\n"),
+            (both, ("s 64", 's 64\npartstart 0'), None,
+             "the fat volume (bytes 0 to 67699711) overlaps the mbr (bytes 0 to 511)\n"),
+            (both, ("s 64", 's 64\ngpt\npartstart 33'), None,
+             "the fat volume (bytes 16896 to 67716607) overlaps the gpt entries (bytes 1024 to 17407)\n"),
+            (both, ("s 64", 's 64\ngpt\ngptentries 1'), None,
+             "the gpt entries (bytes 512 to 16895) overlaps the gpt header (bytes 512 to 1023)\n"),
+            (both, ("s 64", 's 64\ngpt\ngptentries 200'), None,
+             "the fat volume (bytes 65536 to 67765247) overlaps the gpt entries (bytes 102400 to 118783)\n"),
+            (both, ("s 64", 's 64\ngpt\ngptentries 200000'), None, "error gptentries 200000 lies past partstart 128\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 0'), None,
+             "raw spl.bin (bytes 0 to 2999) overlaps the mbr (bytes 0 to 511)\n"),
+            (both, ("s 64", 's 64\ngpt\nraw "spl.bin" 8K'), None,
+             "raw spl.bin (bytes 8192 to 11191) overlaps the gpt entries (bytes 1024 to 17407)\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 64K'), None,
+             "raw spl.bin (bytes 65536 to 68535) overlaps the fat volume (bytes 65536 to 67765247)\n"),
+            (both, ("s 64", 's 64\npartition "p.bin" linux\nraw "spl.bin" 68157439'), None,
+             "raw spl.bin (bytes 68157439 to 68160438) overlaps partition 2 p.bin (bytes 68157440 to 68227583)\n"),
+            (both, ("s 64", 's 64\nraw "spl.bin" 1024\nraw "b.bin" 4023'), None,
+             "raw b.bin (bytes 4023 to 4024) overlaps raw spl.bin (bytes 1024 to 4023)\n"),
+            (both, ("s 64", 's 64\ngpt\nraw "spl.bin" 600'), None,
+             "raw spl.bin (bytes 600 to 3599) overlaps the gpt header (bytes 512 to 1023)\n"),
+            (inplace, ("s 64", 's 64\nnopartition\npartition "p.bin" linux'), None,
+             "error nopartition beside partition\n"),
             # the boot sector file is measured before anything is written
             (both, ('b "boot.bin"', 'b "fifo"'), None, "could not open fifo\n"),
             (both, ('b "boot.bin"', 'b "adir"'), None, "could not open adir\n"),
@@ -650,6 +744,8 @@ class Faults(ToolTest):
         changed one what the change left."""
         with_mbr = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "small.bin" ""\nf "big.bin" ""\n'
         in_place = with_mbr.replace('r "mbr.bin"\n', "")
+        with_parts = with_mbr + 'partition "part.bin" linux\nraw "blob.bin" 1024\n'
+        parts_in_place = with_parts.replace('r "mbr.bin"\n', "")
         cases = [
             # definition, hold, while held, the file the run must stop at, the
             # output afterwards. Reads: the boot sector, the MBR file, the
@@ -667,6 +763,12 @@ class Faults(ToolTest):
             # in place, without an MBR file to read, the same between two
             # chunks: the image holds what was written up to there
             (in_place, "read:5", lambda: self.rewrite_in_place("big.bin"), "big.bin", "partial"),
+            # a partition's and a raw blob's source, measured before the
+            # first write and held against that at their copy
+            (with_parts, "write:1", lambda: os.truncate(self.path("part.bin"), 6 << 20), "part.bin", "old"),
+            (with_parts, "write:1", lambda: self.rewrite_in_place("part.bin"), "part.bin", "old"),
+            (with_parts, "write:1", lambda: os.truncate(self.path("blob.bin"), 10), "blob.bin", "old"),
+            (parts_in_place, "write:1", lambda: os.truncate(self.path("part.bin"), 6 << 20), "part.bin", "partial"),
         ]
         for definition, fault, change, name, left in cases:
             with self.subTest(fault=fault, name=name, left=left):
@@ -675,6 +777,8 @@ class Faults(ToolTest):
                 self.write("big.bin", pattern(10 << 20, 6))
                 self.write("same.bin", pattern(3000, 7))
                 self.write("other.bin", pattern(2999, 8))
+                self.write("part.bin", pattern(10 << 20, 11))
+                self.write("blob.bin", pattern(3000, 12))
                 proc = self.hold(definition, fault)
                 if fault.startswith("read"):
                     self.assertIn(self.path(name), self.open_files(proc), "held in the copy")

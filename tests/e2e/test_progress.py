@@ -155,6 +155,31 @@ class Progress(ToolTest):
         self.assertEqual(LINE.sub(b"", shown), CLEAR, shown[-100:])
         self.assert_mtools_reads(self.path("disk.img"), {"BIG.BIN": self.path("big.bin")})
 
+    def test_partitions_and_blobs_count_as_files_with_their_data(self):
+        """Four files, then a partition of 12 MiB whose source has a hole of
+        4 MiB, and a blob of 40 KiB: six files, and of the partition only
+        its 8 MiB of data. Held at the partition's second read: its first
+        piece, to the image's next 4 MiB boundary (it starts at 65 MiB, on
+        the first MiB after the volume), 3 MiB, is counted with the four
+        files."""
+        with open(self.path("part.bin"), "wb") as f:
+            f.write(pattern(4 << 20, 8))
+            f.seek(8 << 20)
+            f.write(pattern(4 << 20, 9))
+        self.write("blob.bin", pattern(40 * 1024, 10))
+        self.write("fat.fatdef", (DEFINITION + 'partition "part.bin" linux\nraw "blob.bin" 1K\n').encode())
+        proc, master = self.start_on_terminal(hold_at=HOLD_AT_FIRST_FILE + FILES + 1)
+        shown = self.read_terminal(master, LINE)
+        self.assertEqual(LINE.search(shown).group(0), CLEAR + b"copied 3.8 of 8.8 MiB, 4 of 6 files\r")
+        self.write("release", b"")
+        shown += self.read_terminal(master)
+        os.close(master)
+        out, _ = communicate(proc)
+        self.assertEqual(proc.returncode, 0, out)
+        lines = LINE.findall(shown)
+        self.assertTrue(all(total == b"8.8" and files == b"6" for _, total, _, files in lines), lines)
+        self.assertEqual(LINE.sub(b"", shown), CLEAR, shown[-100:])
+
     def test_a_failure_line_starts_on_a_row_of_its_own(self):
         """Standard output on the same terminal: a copy that fails while the
         line is shown clears the line before the failure's line."""

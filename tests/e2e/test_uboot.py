@@ -1,8 +1,9 @@
 """U-Boot as one more FAT reader: its FAT driver, written apart from the
 others, lists every directory of the reader images and reads every file,
-checked against the host's CRC-32. A boot script on the image, which
-U-Boot's distro boot finds as /boot.scr, runs the commands and powers the
-machine off, so no one types at the console."""
+checked against the host's CRC-32, and its ext4 driver does the same for an
+ext4 image in a partition beside the volume. A boot script on the image,
+which U-Boot's distro boot finds as /boot.scr, runs the commands and powers
+the machine off, so no one types at the console."""
 
 import os
 import re
@@ -34,14 +35,19 @@ class UBootReads(ToolTest):
     def script(self, dirs, files):
         """The boot script: `dirs` listed, `files` loaded and summed, each
         after a marker line naming it, then the power off."""
-        lines = ['echo "== begin"']
+        lines = []
         for d in dirs:
             lines += [f'echo "== dir /{d}"', f'fatls {DISK} "/{d}"']
         for f in files:
             lines += [f'echo "== file /{f}"', f'fatload {DISK} ${{kernel_addr_r}} "/{f}"',
                       "crc32 ${kernel_addr_r} ${filesize}"]
-        lines += ['echo "== end"', "poweroff"]
-        self.write("boot.txt", ("\n".join(lines) + "\n").encode("latin-1"))
+        self.script_of(lines)
+
+    def script_of(self, lines, encoding="latin-1"):
+        """boot.scr from the commands of `lines`, between the markers of
+        its beginning and its end, then the power off."""
+        lines = ['echo "== begin"'] + lines + ['echo "== end"', "poweroff"]
+        self.write("boot.txt", ("\n".join(lines) + "\n").encode(encoding))
         subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "reader check",
                         "-d", self.path("boot.txt"), self.path("boot.scr")], check=True, stdout=subprocess.DEVNULL,
                         timeout=BOUND)
@@ -72,13 +78,7 @@ class UBootReads(ToolTest):
         run = self.run_tool("d", definition=definition + 'f "boot.scr" ""\n', defname="d")
         self.assertEqual(run.rc, 0, run.out)
 
-        log = self.boot(self.path("disk.img"))
-        self.assertIn("== end\n", log)
-        sections = re.split(r"^== (dir|file) /(.*)\n", log.split("== begin\n", 1)[1].split("== end\n")[0],
-                            flags=re.M)[1:]
-        seen_dirs, seen_files = {}, {}
-        for kind, name, text in zip(sections[0::3], sections[1::3], sections[2::3]):
-            (seen_dirs if kind == "dir" else seen_files)[name] = text
+        seen_dirs, seen_files = self.sections(self.boot(self.path("disk.img")))
         self.assertEqual(sorted(seen_dirs), sorted(tree))
         self.assertEqual(sorted(seen_files), sorted(expected))
         for d, entries in tree.items():
@@ -89,11 +89,26 @@ class UBootReads(ToolTest):
                 with open(host, "rb") as f:
                     data = f.read()
                 text = seen_files[name]
-                self.assertRegex(text, rf"^{len(data)} bytes read in \d+ ms", text)
-                m = re.search(r"^crc32 for [0-9a-f]+ \.\.\. [0-9a-f]+ ==> ([0-9a-f]{8})$", text, re.M)
-                self.assertIsNotNone(m, text)
-                self.assertEqual(int(m.group(1), 16), zlib.crc32(data), text)
+                self.assert_crc32(text, data)
         return run.out
+
+    def sections(self, log):
+        """What the script printed after each of its marker lines: the
+        directories' listings and the files' reads, each by its path."""
+        self.assertIn("== end\n", log)
+        sections = re.split(r"^== (dir|file) /(.*)\n", log.split("== begin\n", 1)[1].split("== end\n")[0],
+                            flags=re.M)[1:]
+        seen_dirs, seen_files = {}, {}
+        for kind, name, text in zip(sections[0::3], sections[1::3], sections[2::3]):
+            (seen_dirs if kind == "dir" else seen_files)[name] = text
+        return seen_dirs, seen_files
+
+    def assert_crc32(self, text, data):
+        """A load's report and crc32's: the host file's length and CRC-32."""
+        self.assertRegex(text, rf"^{len(data)} bytes read in \d+ ms", text)
+        m = re.search(r"^crc32 for [0-9a-f]+ \.\.\. [0-9a-f]+ ==> ([0-9a-f]{8})$", text, re.M)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(int(m.group(1), 16), zlib.crc32(data), text)
 
     def fatls(self, text, root):
         """fatls' listing as {name: size}, a directory as "name/": None."""
@@ -117,15 +132,16 @@ class UBootReads(ToolTest):
             self.assertEqual((entries.pop("./"), entries.pop("../")), (None, None), text)
         return entries
 
-    def boot(self, image):
-        """Boots `image` under U-Boot and returns what it printed. The
-        serial port is read as it comes: should U-Boot reach its prompt,
-        its boot is over without the script's power off, and the machine
-        is stopped there."""
+    def boot(self, image, bios=UBOOT, script=True):
+        """Boots `image` under U-Boot (`bios`) and returns what it printed,
+        once the machine is off, which a script on the image (or the
+        system U-Boot boots) does. The serial port is read as it comes:
+        should U-Boot reach its prompt, its boot is over without the power
+        off, and the machine is stopped there."""
         proc = subprocess.Popen(
             ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
              "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
-             "-bios", UBOOT, "-drive", f"file={image},format=raw,if=virtio"],
+             "-bios", bios, "-drive", f"file={image},format=raw,if=virtio"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
         hang.start()
@@ -142,9 +158,10 @@ class UBootReads(ToolTest):
         text = out.decode("latin-1").replace("\r", "")
         print(text)  # kept in the test log
         self.assertFalse(prompt, "U-Boot stopped at its prompt:\n" + text[-3000:])
-        # the script's poweroff ends QEMU
+        # the power off ends QEMU
         self.assertEqual(proc.returncode, 0, text[-3000:])
-        self.assertIn("## Executing script at", text)
+        if script:
+            self.assertIn("## Executing script at", text)
         return text
 
     def test_a_long_named_tree(self):
@@ -183,6 +200,67 @@ class UBootReads(ToolTest):
         many = self.clusters("MANY")
         self.assertEqual(len(many), 2)
         self.assertGreater(many[0], 65536)
+
+    def test_an_ext4_partition_beside_the_volume(self):
+        """U-Boot's ext4 driver lists every directory of partition 2, an
+        ext4 image made by mke2fs -d beside the volume at 1 MiB, with each
+        entry's kind and size, and gives every file's length and CRC-32, one
+        of them read through a symbolic link; the 0-byte file by its size
+        alone, as U-Boot's ext4load loads no file that holds nothing. The
+        script and a file beside it come from the FAT volume."""
+        self.standard_inputs()
+        files, links, dirs = self.ext4_tree()
+        self.make_ext4("ext4")
+        self.write("kernel.bin", pattern(5000, 9))
+        reads = dict(files, **{"link to big": files["data/big.bin"]})
+        lines = []
+        for d in sorted({""} | dirs):
+            lines += [f'echo "== dir /{d}"', f'ext4ls virtio 0:2 "/{d}"']
+        for name, host in sorted(reads.items()):
+            lines.append(f'echo "== file /{name}"')
+            if os.path.getsize(host):
+                lines += [f'ext4load virtio 0:2 ${{kernel_addr_r}} "/{name}"', "crc32 ${kernel_addr_r} ${filesize}"]
+            else:
+                lines += [f'size virtio 0:2 "/{name}"', 'echo "size ${filesize}"']
+        lines += ['echo "== file /fat/KERNEL.BIN"', f'fatload {DISK} ${{kernel_addr_r}} /KERNEL.BIN',
+                  "crc32 ${kernel_addr_r} ${filesize}"]
+        self.script_of(lines, encoding="utf-8")
+        run = self.run_tool("d", defname="d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\npartstart 2048\n'
+                            'f "boot.scr" ""\nf "kernel.bin" ""\npartition "root.ext4" 0x83\n')
+        self.assertEqual(run.rc, 0, run.out)
+        self.assert_ext4_clean(self.path("disk.img"), 2)
+
+        log = self.boot(self.path("disk.img")).encode("latin-1").decode("utf-8")
+        seen_dirs, seen_files = self.sections(log)
+        expected = {d: {("<DIR>", "."), ("<DIR>", "..")} for d in {""} | dirs}
+        expected[""].add(("<DIR>", "lost+found"))
+        for d in dirs:
+            expected[os.path.dirname(d)].add(("<DIR>", os.path.basename(d)))
+        for name, host in files.items():
+            expected[os.path.dirname(name)].add((os.path.getsize(host), os.path.basename(name)))
+        for name, target in links.items():
+            expected[os.path.dirname(name)].add(("<SYM>", os.path.basename(name), len(target)))
+        self.assertEqual(sorted(seen_dirs), sorted(expected))
+        for d, entries in expected.items():
+            with self.subTest(directory=d):
+                listed = set()
+                for line in filter(str.strip, seen_dirs[d].splitlines()):
+                    m = re.fullmatch(r"(<DIR>|<SYM>)? +(\d+) (.+)", line)
+                    self.assertIsNotNone(m, line)
+                    kind, size, name = m.groups()
+                    # a directory's size is its blocks'; a link's, its target's length
+                    listed.add(("<DIR>", name) if kind == "<DIR>" else ("<SYM>", name, int(size)) if kind
+                               else (int(size), name))
+                self.assertEqual(listed, entries, seen_dirs[d])
+        self.assertEqual(sorted(seen_files), sorted(["fat/KERNEL.BIN"] + list(reads)))
+        for name, host in dict(reads, **{"fat/KERNEL.BIN": self.path("kernel.bin")}).items():
+            with self.subTest(file=name):
+                with open(host, "rb") as f:
+                    data = f.read()
+                if data:
+                    self.assert_crc32(seen_files[name], data)
+                else:
+                    self.assertEqual(seen_files[name].splitlines()[-1], "size 0", seen_files[name])
 
     def clusters(self, name):
         """The clusters of `name` on disk.img in chain order, as mtools

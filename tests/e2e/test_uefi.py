@@ -102,6 +102,19 @@ class UefiBoot(ToolTest):
                         # U-Boot's own loader, not a boot option in variables
                         self.assertIn("Found EFI removable media binary efi/boot/bootaa64.efi\n", log)
 
+    def test_the_demo_images_from_sector_2048_beside_more_partitions(self):
+        """OVMF finds the volume at sector 2048 through the MBR and through
+        the GPT, with a blob before it and two partitions after it."""
+        for definition in ("demo.fatdef", "demo-gpt.fatdef"):
+            with self.subTest(definition):
+                image = self.build_demo_moved(definition)
+                with open(self.path("readme.txt")) as f:
+                    first_line = f.readline().rstrip("\n")
+                log = self.boot(image)
+                self.assertTrue(log.endswith("mkfatimg demo UEFI application\n" +
+                                             listing(self, DEMO_TREE, longnames=True) +
+                                             f"DOCS/README.TXT: {first_line}\nUEFI application done\n"), log[-2000:])
+
     def test_mbr_images_of_the_efi_and_lba_types_start_it(self):
         """An MBR image whose one partition is of type 0xEF, and one of
         type 0x0C, boot as the default 0x0B does; sfdisk shows the type."""

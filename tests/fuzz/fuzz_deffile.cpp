@@ -56,11 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BuildSettings settings;
     if (!readdeffile(in, settings))
         return 0;
+    VolumeLayout layout;
+    if (!volumeshape(settings, layout))
+        return 0;
     ImageTree tree;
     if (!buildtree(settings, tree))
         return 0;
-    VolumeLayout layout = volumeshape();
-    if (sizevolume(settings, tree.dirs, makepartitiontable(settings, volumeshape())->trailingsectors(), layout) && layout.imagebytes > UINT32_MAX)
-        __builtin_trap();  // an image that passed the sizing must fit 32-bit positions
+    const VolumeLayout shape = layout;
+    if (!sizevolume(settings, tree.dirs, makepartitiontable(settings, shape)->trailingsectors(), layout))
+        return 0;
+    // an image that passed the sizing fits 32-bit positions without a volume
+    // line, and 32-bit sector counts with one; its clusters are its type's
+    if ((settings.volumebytes == 0 && layout.imagebytes > UINT32_MAX) || layout.imagesectors() > UINT32_MAX ||
+        layout.dataclus < minclusters(layout.fattype) || layout.dataclus > maxclusters(layout.fattype) ||
+        layout.clusterpos(layout.dataclus + layout.firstdatacluster) > layout.imagebytes)
+        __builtin_trap();
     return 0;
 }
