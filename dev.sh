@@ -2,10 +2,10 @@
 # Set-up and everyday commands for mkfatimg.
 #   ./dev.sh example   installs what is missing, builds the tool, the example
 #                      boot code and the UEFI application for x86-64, ia32
-#                      and AArch64, examples/demo.img and
-#                      examples/demo-gpt.img, and the SD-card image
-#                      examples/demo-board.img from Debian's arm64 kernel
-#                      and busybox
+#                      and AArch64, examples/demo.img,
+#                      examples/demo-gpt.img and examples/floppy.img, and
+#                      the SD-card image examples/demo-board.img from
+#                      Debian's arm64 kernel and busybox
 #   ./dev.sh test      installs what is missing, unpacks the kernels the tests
 #                      boot, busybox and gnu-efi for arm64, builds, and runs every
 #                      test: in a normal build, in a sanitizer build, the
@@ -134,9 +134,9 @@ example)
     fetchdeb busybox-static:arm64 "$board_busybox"
     examples/board/build.sh "$board_kernel" "$board_busybox"
     (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef &&
-         ../build/mkfatimg demo-board.fatdef)
-    echo "built build/mkfatimg, examples/demo.img, examples/demo-gpt.img and examples/demo-board.img;" \
-         "README.md shows how to boot them"
+         ../build/mkfatimg floppy.fatdef && ../build/mkfatimg demo-board.fatdef)
+    echo "built build/mkfatimg, examples/demo.img, examples/demo-gpt.img, examples/floppy.img and" \
+         "examples/demo-board.img; README.md shows how to boot them"
     ;;
 test)
     addarch arm64

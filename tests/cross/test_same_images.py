@@ -114,6 +114,19 @@ CASES = [
     ("a large sparse volume",
      standard(**{"a.bin": pattern(9 * 1024 * 1024, 22)}),
      HEADER + 's 1024\nf "a.bin" "big"\n', True),
+    ("a FAT12 floppy without a partition table, over an old image",
+     with_old_image(standard(mbr=None, **{"loader.sys": pattern(3000, 31), "k.bin": pattern(400 * 1024, 32)})),
+     INPLACE + 'nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 224\nm "loader.sys"\n'
+               'f "k.bin" "sys"\n', True),
+    ("FAT16 in a GPT with 4 KiB sectors",
+     standard(**{"k.bin": pattern(70000, 33)}),
+     HEADER + 'gpt\nsector 4096\nfat 16\nvolume 64M\nf "k.bin" "EFI/BOOT"\n', True),
+    ("FAT32 with 32 KiB clusters past 4 GiB",
+     standard(**{"k.bin": pattern(100000, 34)}),
+     HEADER + 'cluster 32768\nvolume 5G\nf "k.bin" "big"\n', True),
+    ("a FAT12 request past 4,084 clusters: the old image stays",
+     with_old_image(standard(**{"k.bin": pattern(10, 1)}), size=100000),
+     HEADER + 'fat 12\ns 8\nf "k.bin" ""\n', False),
     ("a missing file: the old image stays",
      with_old_image(standard(**{"k.bin": pattern(10, 1)}), size=100000),
      HEADER + 'f "k.bin" ""\nf "none.bin" "d"\n', False),
@@ -163,7 +176,8 @@ class SameImages(ToolTest):
                 # nothing else appeared or vanished either
                 self.assertEqual(sorted(os.listdir(tdir)), sorted(os.listdir(ndir)))
                 if succeeds:
-                    self.assert_fsck_clean(timage, backup_differs=name.startswith("the example boot code")
+                    offset = 0 if "nopartition" in definition else 65536
+                    self.assert_fsck_clean(timage, offset=offset, backup_differs=name.startswith("the example boot code")
                                            and os.path.getsize(os.path.join(tdir, "vbr.bin")) > 3072)
 
 

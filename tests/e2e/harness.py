@@ -233,7 +233,7 @@ class ToolTest(unittest.TestCase):
         boot = self.path("boot")
         os.makedirs(boot, exist_ok=True)
         src = os.path.join(EXAMPLES, "boot")
-        for name in ("mbr", "vbr", "bootmgr"):
+        for name in ("mbr", "vbr", "vbr12", "bootmgr"):
             subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(boot, name + ".bin"),
                             os.path.join(src, name + ".asm")], check=True, timeout=BOUND)
 

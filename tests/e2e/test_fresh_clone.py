@@ -172,9 +172,9 @@ class FreshClone(unittest.TestCase):
         if not qemu:
             self.assertEqual(status, 0, out[-4000:])
         if command == "./dev.sh example":
-            for name in ("build/mkfatimg", "examples/demo.img", "examples/demo-gpt.img", "examples/demo-board.img",
-                         "examples/bootx64.efi",
-                         "examples/bootia32.efi", "examples/bootaa64.efi", "examples/boot/mbr.bin"):
+            for name in ("build/mkfatimg", "examples/demo.img", "examples/demo-gpt.img", "examples/floppy.img",
+                         "examples/demo-board.img", "examples/bootx64.efi", "examples/bootia32.efi",
+                         "examples/bootaa64.efi", "examples/boot/mbr.bin", "examples/boot/vbr12.bin"):
                 self.assertTrue(os.path.isfile(os.path.join(self.clone, name)), name)
             self.assertNotIn("left out", out)
         elif command == "cmake --install build":

@@ -20,6 +20,18 @@ UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 DISK = "virtio 0:1"
 
 
+def nvme_4k(image):
+    """`image` as an NVMe namespace of 4 KiB logical blocks."""
+    return ["-drive", f"file={image},format=raw,if=none,id=disk",
+            "-device", "nvme,serial=mkfatimg,drive=disk,logical_block_size=4096,physical_block_size=4096"]
+
+
+def virtio_4k(image):
+    """`image` as a virtio disk of 4 KiB logical sectors."""
+    return ["-drive", f"file={image},format=raw,if=none,id=disk",
+            "-device", "virtio-blk-pci,drive=disk,logical_block_size=4096,physical_block_size=4096"]
+
+
 def as_uboot_names(name):
     """A long name as U-Boot's FAT driver spells it: it keeps only the low
     byte of each UTF-16 unit the long-name records hold, where the standard
@@ -31,15 +43,45 @@ def as_uboot_names(name):
     return "".join(chr(ord(c) & 0xFF) for c in name)
 
 
+def console(image, bios=UBOOT, drive=None):
+    """Boots `image` (a virtio disk, or on the QEMU options
+    `drive(image)`) under U-Boot (`bios`): what it printed, whether it
+    reached its prompt, and QEMU's exit status. The serial port is read
+    as it comes: at the prompt, U-Boot's boot is over without a power
+    off, and the machine is stopped there."""
+    disk = drive(image) if drive else ["-drive", f"file={image},format=raw,if=virtio"]
+    proc = subprocess.Popen(
+        ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
+         "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
+         "-bios", bios, *disk],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
+    hang.start()
+    out, prompt = bytearray(), False
+    try:
+        while chunk := proc.stdout.read1(65536):
+            out += chunk
+            if not prompt and b"\n=> " in out[-len(chunk) - 4:]:
+                prompt = True
+                proc.kill()
+    finally:
+        hang.cancel()
+        ended(proc)
+    text = out.decode("latin-1").replace("\r", "")
+    print(text)  # kept in the test log
+    return text, prompt, proc.returncode
+
+
 class UBootReads(ToolTest):
-    def script(self, dirs, files):
-        """The boot script: `dirs` listed, `files` loaded and summed, each
-        after a marker line naming it, then the power off."""
+    def script(self, dirs, files, disk=DISK):
+        """The boot script: `dirs` listed, `files` loaded and summed from
+        U-Boot's `disk`, each after a marker line naming it, then the power
+        off."""
         lines = []
         for d in dirs:
-            lines += [f'echo "== dir /{d}"', f'fatls {DISK} "/{d}"']
+            lines += [f'echo "== dir /{d}"', f'fatls {disk} "/{d}"']
         for f in files:
-            lines += [f'echo "== file /{f}"', f'fatload {DISK} ${{kernel_addr_r}} "/{f}"',
+            lines += [f'echo "== file /{f}"', f'fatload {disk} ${{kernel_addr_r}} "/{f}"',
                       "crc32 ${kernel_addr_r} ${filesize}"]
         self.script_of(lines)
 
@@ -52,13 +94,14 @@ class UBootReads(ToolTest):
                         "-d", self.path("boot.txt"), self.path("boot.scr")], check=True, stdout=subprocess.DEVNULL,
                         timeout=BOUND)
 
-    def read_with_uboot(self, definition, expected, dirs=(), script="boot.scr"):
+    def read_with_uboot(self, definition, expected, dirs=(), script="boot.scr", disk=DISK, drive=None):
         """Builds the image of `definition` with the boot script added to
         its root; `expected` maps image paths ('/'-separated, as the reader
         should name them, the script's as `script`) to host files, `dirs`
         adds directories without files. U-Boot must list each directory
         with exactly its entries and sizes and give each file's length and
-        CRC-32. Returns the tool's report."""
+        CRC-32. The disk is U-Boot's `disk`, on the QEMU options
+        `drive(image)` (a virtio disk without). Returns what U-Boot printed."""
         self.assertIn(script, expected)
         expected = {as_uboot_names(name): host for name, host in expected.items()}
         dirs = [as_uboot_names(d) for d in dirs]
@@ -66,7 +109,7 @@ class UBootReads(ToolTest):
         for name in list(expected) + list(dirs):
             parts = name.split("/")
             folders.update("/".join(parts[:i]) for i in range(1, len(parts)))
-        self.script(sorted(folders), sorted(expected))
+        self.script(sorted(folders), sorted(expected), disk)
         tree = {d: {} for d in folders}
         for name in list(expected) + list(dirs):
             parent, _, last = name.rpartition("/")
@@ -78,7 +121,8 @@ class UBootReads(ToolTest):
         run = self.run_tool("d", definition=definition + 'f "boot.scr" ""\n', defname="d")
         self.assertEqual(run.rc, 0, run.out)
 
-        seen_dirs, seen_files = self.sections(self.boot(self.path("disk.img")))
+        log = self.boot(self.path("disk.img"), drive=drive)
+        seen_dirs, seen_files = self.sections(log)
         self.assertEqual(sorted(seen_dirs), sorted(tree))
         self.assertEqual(sorted(seen_files), sorted(expected))
         for d, entries in tree.items():
@@ -90,7 +134,7 @@ class UBootReads(ToolTest):
                     data = f.read()
                 text = seen_files[name]
                 self.assert_crc32(text, data)
-        return run.out
+        return log
 
     def sections(self, log):
         """What the script printed after each of its marker lines: the
@@ -132,34 +176,14 @@ class UBootReads(ToolTest):
             self.assertEqual((entries.pop("./"), entries.pop("../")), (None, None), text)
         return entries
 
-    def boot(self, image, bios=UBOOT, script=True):
+    def boot(self, image, bios=UBOOT, script=True, drive=None):
         """Boots `image` under U-Boot (`bios`) and returns what it printed,
         once the machine is off, which a script on the image (or the
-        system U-Boot boots) does. The serial port is read as it comes:
-        should U-Boot reach its prompt, its boot is over without the power
-        off, and the machine is stopped there."""
-        proc = subprocess.Popen(
-            ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
-             "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
-             "-bios", bios, "-drive", f"file={image},format=raw,if=virtio"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
-        hang.start()
-        out, prompt = bytearray(), False
-        try:
-            while chunk := proc.stdout.read1(65536):
-                out += chunk
-                if not prompt and b"\n=> " in out[-len(chunk) - 4:]:
-                    prompt = True
-                    proc.kill()
-        finally:
-            hang.cancel()
-            ended(proc)
-        text = out.decode("latin-1").replace("\r", "")
-        print(text)  # kept in the test log
+        system U-Boot boots) does."""
+        text, prompt, status = console(image, bios, drive)
         self.assertFalse(prompt, "U-Boot stopped at its prompt:\n" + text[-3000:])
         # the power off ends QEMU
-        self.assertEqual(proc.returncode, 0, text[-3000:])
+        self.assertEqual(status, 0, text[-3000:])
         if script:
             self.assertIn("## Executing script at", text)
         return text
@@ -200,6 +224,27 @@ class UBootReads(ToolTest):
         many = self.clusters("MANY")
         self.assertEqual(len(many), 2)
         self.assertGreater(many[0], 65536)
+
+    def test_a_disk_of_4k_sectors(self):
+        """The readers' payload on FAT32 in a GPT of 4 KiB sectors. U-Boot's
+        NVMe driver takes the namespace's 4 KiB blocks, finds the GPT in
+        block 1, and its FAT driver lists and reads everything. Its virtio
+        block driver (U-Boot 2023.01) counts in 512-byte blocks whatever
+        block size the device gives, so on a virtio disk it finds no
+        partition table, as its own lines say."""
+        payload, expected = test_readers.Readers.make_payload(self)
+        self.standard_inputs()
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ngpt\nsector 4096\n' + payload
+        expected["BOOT.SCR"] = self.path("boot.scr")
+        log = self.read_with_uboot(definition, expected, script="BOOT.SCR", disk="nvme 0:1", drive=nvme_4k)
+        size = os.path.getsize(self.path("disk.img"))
+        self.assertRegex(log, rf"\n +Capacity: [0-9.]+ MB = [0-9.]+ GB \({size // 4096} x 4096\)\n")
+
+        text, prompt, _ = console(self.path("disk.img"), drive=virtio_4k)
+        self.assertTrue(prompt, text[-3000:])
+        self.assertRegex(text, rf"\n +Capacity: [0-9.]+ MB = [0-9.]+ GB \({size // 512} x 512\)\n")
+        self.assertIn("** No partition table - virtio 0 **\n", text)
+        self.assertNotIn("## Executing script at", text)
 
     def test_an_ext4_partition_beside_the_volume(self):
         """U-Boot's ext4 driver lists every directory of partition 2, an
