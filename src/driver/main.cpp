@@ -105,7 +105,9 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
     int arg = 1;
     std::vector<bool> given(sidefilekinds);
     for (size_t kind; arg < argc && (kind = sidefileoption(argv[arg])) != sidefilekinds; arg += 2) {
-        if (arg + 1 >= argc) {
+        // an empty path ("$DEPFILE" of an unset variable) would leave the
+        // file unwritten and the run taken for a success
+        if (arg + 1 >= argc || argv[arg + 1][0] == '\0') {
             std::printf("error %s without a path\n", sidefileoptions[kind]);
             return -1;
         }

@@ -478,6 +478,7 @@ class Rule(Project):
         self.write("backslash.fatdef", DEFINITION.replace("m$br #1.bin", "mbr\\").encode())
         cases = [
             (["--depfile"], "error --depfile without a path"),
+            (["--depfile", "", "build #1.fatdef"], "error --depfile without a path"),
             (["build #1.fatdef", "--depfile", "disk.d"], "error --depfile after the definition file"),
             (["--depfile", "disk.d", "line\nbreak.fatdef"], "depfile cannot name line\nbreak.fatdef"),
             (["--depfile", "disk.d", "backslash.fatdef"], "depfile cannot name mbr\\"),

@@ -296,6 +296,8 @@ class CommandLine(MapTest):
         os.symlink(".", self.path("here"))
         cases = [
             (["--map"], "error --map without a path"),
+            (["--map", "", "def.fatdef"], "error --map without a path"),
+            (["--depfile", "d", "--bmap", "", "def.fatdef"], "error --bmap without a path"),
             (["--depfile", "disk.d", "--bmap"], "error --bmap without a path"),
             (["--map", "a.json", "--map", "b.json", "def.fatdef"], "error --map given twice"),
             (["--bmap", "a", "--depfile", "d", "--bmap", "b", "def.fatdef"], "error --bmap given twice"),
