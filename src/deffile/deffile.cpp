@@ -301,7 +301,7 @@ const CommandRow commandtable[] = {
      "root entries"},
     {"nopartition", "", "", "no partition table: the volume from sector 0, as on a floppy", readflag, nullptr,
      &BuildSettings::nopartition},
-    {"partstart", "", "SECTOR", "the FAT volume's first sector (128 without the line)", readvalue, nullptr, nullptr,
+    {"partstart", "", "SECTOR", "the FAT volume's first sector (at byte 65536 without the line)", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
          uint64_t sector = 0;
          settings.haspartstart = parsecount(text, UINT32_MAX, sector);
