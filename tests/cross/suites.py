@@ -96,8 +96,14 @@ SUITES = {
     },
     "posix": {
         # the rest of the suite runs under CTest
-        "modules": ["test_same_images", "test_faults", "test_layout"],
+        "modules": ["test_same_images", "test_faults", "test_layout", "test_parts"],
         "left out": {
+            "test_parts.Parts.test_a_sources_holes_stay_holes_in_the_image":
+                "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
+                "holes are copied as zeros",
+            "DiskParts_.ANewImageKeepsTheSourcesHoles":
+                "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
+                "holes are copied as zeros",
             "test_layout.Layout.test_a_new_image_gets_blocks_where_it_writes_and_nowhere_else":
                 "the portable backend asks for no blocks ahead of its writes: POSIX has no fallocate that keeps "
                 "a file's length",

@@ -131,10 +131,6 @@ class Parts(ToolTest):
         self.assert_bytes_at(image, 512, "spl.bin")
         self.assert_bytes_at(image, p2 * SECTOR, "root.ext4")
         self.assert_bytes_at(image, p4 * SECTOR, "sparse.bin")
-        self.assert_holes_kept(image, p4 * SECTOR, "sparse.bin")
-        self.assert_holes_kept(image, p2 * SECTOR, "root.ext4")
-        self.assertEqual([e for e in data_extents(image) if e[0] < (p3 + 8192) * SECTOR and e[1] > p3 * SECTOR], [],
-                         "the empty partition is a hole")
         self.assert_fsck_clean(image)
         self.judge("e2fsck", "-fn", self.path("root.ext4"))
 
@@ -194,8 +190,20 @@ class Parts(ToolTest):
         self.assert_bytes_at(image, 40960, "idb.bin")
         self.assert_bytes_at(image, p2 * SECTOR, "root.ext4")
         self.assert_bytes_at(image, p4 * SECTOR, "sparse.bin")
-        self.assert_holes_kept(image, p4 * SECTOR, "sparse.bin")
         self.assert_fsck_clean(image)
+
+    def test_a_sources_holes_stay_holes_in_the_image(self):
+        """The image has data only where a partition's source has it, and
+        none in an empty partition, and it keeps its full length."""
+        image, _ = self.build('partition "root.ext4" linux\npartition - swap 4M\npartition "sparse.bin" linux\n')
+        p2, p3, p4 = (entry["start"] for entry in self.sfdisk(image)["partitions"][1:])
+        self.assert_holes_kept(image, p2 * SECTOR, "root.ext4")
+        self.assert_holes_kept(image, p4 * SECTOR, "sparse.bin")
+        self.assertEqual([e for e in data_extents(image) if e[0] < (p3 + 8192) * SECTOR and e[1] > p3 * SECTOR], [],
+                         "the empty partition is a hole")
+        self.assertEqual(os.path.getsize(image), (p4 * SECTOR + os.path.getsize(self.path("sparse.bin")) + 511)
+                         // SECTOR * SECTOR)
+        self.assert_bytes_at(image, p4 * SECTOR, "sparse.bin")
 
     def test_every_named_type(self):
         names = {"linux": ("8300", "83"), "swap": ("8200", "82"), "esp": ("EF00", "ef"),
