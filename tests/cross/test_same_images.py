@@ -114,6 +114,16 @@ CASES = [
     ("a large sparse volume",
      standard(**{"a.bin": pattern(9 * 1024 * 1024, 22)}),
      HEADER + 's 1024\nf "a.bin" "big"\n', True),
+    ("further partitions in an MBR, from a file and of a size alone, a blob, the volume at 2048",
+     standard(**{"k.bin": pattern(3000, 23), "root.img": pattern(3 * 1024 * 1024 + 5, 24), "spl.bin": pattern(9000, 25)}),
+     HEADER + 'partstart 2048\nraw "spl.bin" 8K\npartition "root.img" 0x83\npartition - swap 1M\nf "k.bin" ""\n',
+     True),
+    ("further partitions in a GPT with names and types, its entries moved, in place, over an old image",
+     with_old_image(standard(mbr=None, **{"k.bin": pattern(3000, 26), "root.img": pattern(2 * 1024 * 1024, 27),
+                                          "spl.bin": pattern(9000, 28)})),
+     INPLACE + 'gpt\ngptentries 1024\npartstart 2048\npartalign 64K\nraw "spl.bin" 8K\n'
+               'partition "root.img" root-arm64 "rootfs"\npartition - "E6D6D379-F507-44C2-A23C-238F2A3DF928" 1M '
+               '"Gr\u00fc\u00dfe"\nf "k.bin" ""\n', True),
     ("a missing file: the old image stays",
      with_old_image(standard(**{"k.bin": pattern(10, 1)}), size=100000),
      HEADER + 'f "k.bin" ""\nf "none.bin" "d"\n', False),
