@@ -205,6 +205,28 @@ class Parts(ToolTest):
                          // SECTOR * SECTOR)
         self.assert_bytes_at(image, p4 * SECTOR, "sparse.bin")
 
+    def test_4kib_sectors_count_every_place_in_them(self):
+        """With 4 KiB sectors partstart, gptentries and the partitions' LBAs
+        count 4 KiB sectors: the judges read the image on a loop device of
+        that sector size, and each source is at its byte place."""
+        for table in ("", "gpt\ngptentries 64\n"):
+            with self.subTest(table=table):
+                image, _ = self.build(f"sector 4096\n{table}partstart 512\nraw \"spl.bin\" 8K\n"
+                                      'partition "root.ext4" linux\npartition - swap 1M\n')
+                dev = self.loop_device(image, "--read-only", "--sector-size", "4096")
+                self.assertIn("No errors detected.", self.judge("sfdisk", "--verify", dev))
+                if table:
+                    self.assertIn("No problems found.", self.judge("sgdisk", "-v", dev))
+                entries = self.sfdisk(dev)["partitions"]
+                self.assertEqual(entries[0]["start"], 512)
+                volume_end = entries[0]["start"] + entries[0]["size"]
+                self.assertEqual(entries[1]["start"], align(volume_end, 256))
+                self.assertEqual(entries[1]["size"], 16 * MIB // 4096)
+                self.assertEqual(entries[2]["start"], align(entries[1]["start"] + 4096, 256))
+                self.assert_bytes_at(image, entries[1]["start"] * 4096, "root.ext4")
+                self.assert_bytes_at(image, 8192, "spl.bin")
+                self.assert_fsck_clean(image, offset=512 * 4096)
+
     def test_every_named_type(self):
         names = {"linux": ("8300", "83"), "swap": ("8200", "82"), "esp": ("EF00", "ef"),
                  "basic-data": ("0700", "7"), "root-x86-64": ("8304", "83"), "root-arm64": ("8305", "83")}
