@@ -144,9 +144,10 @@ stage_posix() {
     build "$dir" -DMKFATIMG_HOST=posix -DBUILD_TESTING=ON \
         "-DMKFATIMG_KERNEL_DIR=${MKFATIMG_KERNEL_DIR:-$root/build/cache/kernel}"
     skip=$leftout unittests "$dir" "" -DMKFATIMG_HOST=posix
-    # the end-to-end tests but test_faults, test_layout and test_parts, which
-    # suites.py runs with their leave-outs, beside the comparison
-    out=$(ctest --test-dir "$dir" -R "^e2e\." -E "^e2e\.(test_faults|test_layout|test_parts)$" -j "$jobs" \
+    # the end-to-end tests but test_faults, test_layout, test_parts and
+    # test_map, which suites.py runs with their leave-outs, beside the
+    # comparison
+    out=$(ctest --test-dir "$dir" -R "^e2e\." -E "^e2e\.(test_faults|test_layout|test_parts|test_map)$" -j "$jobs" \
         --output-on-failure 2>&1) ||
         { echo "$out"; return 1; }
     note "e2e under CTest $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' <<<"$out") passed"

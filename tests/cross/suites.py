@@ -96,8 +96,11 @@ SUITES = {
     },
     "posix": {
         # the rest of the suite runs under CTest
-        "modules": ["test_same_images", "test_faults", "test_layout", "test_parts"],
+        "modules": ["test_same_images", "test_faults", "test_layout", "test_parts", "test_map"],
         "left out": {
+            "test_map.BlockMap.test_further_partitions_and_raw_blobs":
+                "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
+                "holes are copied as zeros and mapped",
             "test_parts.Parts.test_a_sources_holes_stay_holes_in_the_image":
                 "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
                 "holes are copied as zeros",
