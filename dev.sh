@@ -2,10 +2,12 @@
 # Set-up and everyday commands for mkfatimg.
 #   ./dev.sh example   installs what is missing, builds the tool, the example
 #                      boot code and the UEFI application for x86-64, ia32
-#                      and AArch64, and examples/demo.img and
-#                      examples/demo-gpt.img
-#   ./dev.sh test      installs what is missing, unpacks the kernel the tests
-#                      boot and gnu-efi for arm64, builds, and runs every
+#                      and AArch64, examples/demo.img,
+#                      examples/demo-gpt.img and examples/floppy.img, and
+#                      the SD-card image examples/demo-board.img from
+#                      Debian's arm64 kernel and busybox
+#   ./dev.sh test      installs what is missing, unpacks the kernels the tests
+#                      boot, busybox and gnu-efi for arm64, builds, and runs every
 #                      test: in a normal build, in a sanitizer build, the
 #                      fuzz targets, and the builds for Windows, s390x and
 #                      the portable POSIX backend
@@ -17,11 +19,12 @@ cd "$(dirname "$0")"
 # QEMU with each firmware it boots the examples under, and mtools. Then, for
 # the tests, the programs that judge the images.
 example_packages=(build-essential cmake libboost-dev nasm gnu-efi gcc-aarch64-linux-gnu
-                  qemu-system-x86 ovmf ovmf-ia32 qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools)
+                  qemu-system-x86 ovmf ovmf-ia32 qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools
+                  e2fsprogs cpio)
 test_packages=(libgtest-dev python3 dosfstools fdisk gdisk sleuthkit xxd 7zip
                grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux strace
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data u-boot-tools
-               make ninja-build fatattr faketime git tmux bmap-tools)
+               make ninja-build fatattr faketime git tmux genimage bmap-tools)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel
@@ -29,6 +32,10 @@ kerneldir=build/cache/kernel
 # too, as the amd64 one cannot be installed beside it. The ia32 application
 # needs none: the amd64 package holds gnu-efi's ia32 build as well.
 gnuefi_arm64=build/cache/gnu-efi-arm64
+# Debian's arm64 kernel and static busybox for the board example, unpacked
+# the same way
+board_kernel=build/cache/kernel-arm64
+board_busybox=build/cache/busybox-arm64
 
 # setup PACKAGE...
 setup() {
@@ -60,14 +67,15 @@ unpackdeb() {
     rm "$dir"/*.deb
 }
 
-# fetchkernel DIR: unpacks the kernel package that linux-image-amd64 depends
-# on into DIR (vmlinuz in DIR/boot, modules in DIR/lib/modules), once.
+# fetchkernel META DIR: unpacks the kernel package that the package META
+# (linux-image-amd64, linux-image-arm64:arm64) depends on into DIR (vmlinuz
+# in DIR/boot, modules in DIR/lib/modules), once.
 fetchkernel() {
-    local dir=$1 pkg
+    local meta=$1 dir=$2 pkg
     compgen -G "$dir/boot/vmlinuz-*" >/dev/null && return 0
-    pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+    pkg=$(apt-cache depends "$meta" | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
     if [ -z "$pkg" ]; then
-        echo "could not resolve the kernel package of linux-image-amd64"
+        echo "could not resolve the kernel package of $meta"
         exit 1
     fi
     echo "unpacking $pkg into $dir"
@@ -122,14 +130,21 @@ example)
     make -s -C examples/efi
     make -s -C examples/efi ARCH=ia32
     make -s -C examples/efi ARCH=aarch64 EFIROOT="$PWD/$gnuefi_arm64"
-    (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef)
-    echo "built build/mkfatimg, examples/demo.img and examples/demo-gpt.img; README.md shows how to boot them"
+    fetchkernel linux-image-arm64:arm64 "$board_kernel"
+    fetchdeb busybox-static:arm64 "$board_busybox"
+    examples/board/build.sh "$board_kernel" "$board_busybox"
+    (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef &&
+         ../build/mkfatimg floppy.fatdef && ../build/mkfatimg demo-board.fatdef)
+    echo "built build/mkfatimg, examples/demo.img, examples/demo-gpt.img, examples/floppy.img and" \
+         "examples/demo-board.img; README.md shows how to boot them"
     ;;
 test)
     addarch arm64
     setup "${example_packages[@]}" "${test_packages[@]}"
-    fetchkernel "$kerneldir"
+    fetchkernel linux-image-amd64 "$kerneldir"
     fetchdeb gnu-efi:arm64 "$gnuefi_arm64"
+    fetchkernel linux-image-arm64:arm64 "$board_kernel"
+    fetchdeb busybox-static:arm64 "$board_busybox"
     build build -DBUILD_TESTING=ON
     ctest --test-dir build --output-on-failure -j "$(nproc)"
     build build-asan -DMKFATIMG_SANITIZE=ON

@@ -8,9 +8,9 @@ a payload of one file, writing it with dd over an existing image, in place.
 Workloads are generated once into the work directory from a fixed seed.
 For every workload the candidates run alternately, warm cache, after a
 sync that writes back what the run before left dirty, and every image timed
-is checked (fsck.fat -n, every file read back with mtools)
-before its times count; a peer that cannot build a workload is marked so
-in its cell. Prints a table of medians, the ratios mkfatimg / floor and
+is checked (fsck.fat -n, every file read back with mtools, a partition
+after the volume compared with its source image) before its times count;
+a peer that cannot build a workload is marked so in its cell. Prints a table of medians, the ratios mkfatimg / floor and
 best peer / mkfatimg, and peak RSS; writes results.md and chart.svg into
 bench/results/. With --load, busy loops run on every core beside the
 candidates, the floor included.
@@ -40,10 +40,17 @@ WORKLOADS = {
     "W3": ("small: 20,000 files of 1 to 4 KB in 200 directories", 128, False),
     "W4": ("one 3 GB file", 3500, False),
     "W5": ("long names: 100,000 files of 0 to 200 bytes in 1,000 directories, one tree line", 256, False),
+    "W6": ("board: W1's boot files, and a 4 GiB ext4 image holding 200 MB as partition 2", 64, True),
 }
 # W5's tree holds long names; its definition is one tree line, and the same
 # payload is also timed as one file line per file.
 LONGNAMED = {"W5"}
+# W6's volume holds W1's files; beside it, an ext4 image of 4 GiB made by
+# mke2fs -d from 200 MB in 50 files, whose unused part is holes
+WITH_PARTITION = {"W6"}
+EXT4_SIZE = "4G"
+EXT4_FILES = 50
+EXT4_DATA = 200 * MB
 # W4 is also timed with 32 KiB clusters, the size mkfs.fat and Windows give
 # a volume of this size: a FAT of 32 times fewer entries.
 LARGECLUSTERS = {"W4"}
@@ -66,6 +73,8 @@ def write_file(path, size, block, offset):
 
 def plan(name):
     """(host name, destination directory, size) for every file; fixed seed."""
+    if name in WITH_PARTITION:
+        return plan("W1")
     rng = random.Random(name)
     files = []
     if name == "W1":
@@ -129,6 +138,9 @@ def generate(work, name):
         sdir = os.path.join(stage, dest.upper())
         os.makedirs(sdir, exist_ok=True)
         os.link(os.path.join(wdir, host), os.path.join(sdir, host.upper()))
+    if name in WITH_PARTITION:
+        make_ext4(wdir, block)
+        lines.append('partition "root.ext4" 0x83\n')
     if name in LONGNAMED:
         lines.append('tree "tree" ""\n')
         os.rmdir(stage)
@@ -142,6 +154,19 @@ def generate(work, name):
             f.write(host.encode() + b"\0")
     open(stamp, "w").close()
     return wdir
+
+
+def make_ext4(wdir, block):
+    """root.ext4: an ext4 image of EXT4_SIZE made by mke2fs -d, as a user
+    without root makes one, from EXT4_FILES files of EXT4_DATA in all."""
+    tree = os.path.join(wdir, "ext4-tree")
+    for i in range(EXT4_FILES):
+        sub = os.path.join(tree, f"d{i % 5}")
+        os.makedirs(sub, exist_ok=True)
+        write_file(os.path.join(sub, f"f{i:02d}.bin"), EXT4_DATA // EXT4_FILES, block, i * 8191)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, os.path.join(wdir, "root.ext4"), EXT4_SIZE],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(tree)
 
 
 def mtools_env():
@@ -175,6 +200,13 @@ def candidates(wdir, name):
         # what the tool does with an mbr line: a new file renamed over the old
         "cat, new file": "xargs -0 cat < payload.list > floor-new.tmp && mv floor-new.tmp floor-new.out",
     }
+    if name in WITH_PARTITION:
+        # the ext4 image's data ranges too, into a file of their own: GNU cp
+        # finds them with SEEK_DATA and SEEK_HOLE and copies them with
+        # copy_file_range. mtools builds no partition after the volume.
+        cmds["floor (cat)"] += " && cp root.ext4 floor-part.out"
+        cmds["cat, new file"] += " && cp root.ext4 floor-part.tmp && mv floor-part.tmp floor-part.out"
+        del cmds["mtools"]
     if name in LONGNAMED:
         cmds["mkfatimg (file lines)"] = f"{TOOL} files.fatdef >/dev/null"
     if name in LARGECLUSTERS:
@@ -186,7 +218,7 @@ def candidates(wdir, name):
         cmds["dd in place"] = (f"dd if={payload[0][0]} of=dd-inplace.img bs=4M seek=1 conv=notrunc status=none")
     if shutil.which("genimage"):
         cmds["genimage"] = genimage_command(wdir, name, total_sectors)
-    if shutil.which("makebootfat"):
+    if shutil.which("makebootfat") and name not in WITH_PARTITION:
         # as it ships: its own FAT type and cluster size, its closing sync();
         # it writes into an existing file of the image's length
         size = os.path.getsize(os.path.join(wdir, "mkfatimg.img"))
@@ -209,10 +241,28 @@ def genimage_command(wdir, name, total_sectors):
                 f"  size = {total_sectors * 512}\n  mountpoint = \"/\"\n}}\n"
                 "image genimage.img {\n  hdimage {\n    partition-table-type = \"mbr\"\n  }\n"
                 "  partition boot {\n    partition-type = 0xB\n    bootable = true\n    offset = 65536\n"
-                "    image = \"part.vfat\"\n  }\n}\n")
+                "    image = \"part.vfat\"\n  }\n" + genimage_partitions(wdir, name) + "}\n")
     return ("rm -rf gi-tmp gi-out && mkdir -p gi-out && "
             "genimage --config genimage.cfg --rootpath stage --tmppath gi-tmp --inputpath . --outputpath gi-out "
             ">/dev/null 2>&1 && mv gi-out/genimage.img genimage.img")
+
+
+def genimage_partitions(wdir, name):
+    """genimage's lines for the partitions after the volume: each where
+    mkfatimg puts it, from the same host image."""
+    if name not in WITH_PARTITION:
+        return ""
+    start, _ = table_entry(os.path.join(wdir, "mkfatimg.img"), 2)
+    return (f"  partition root {{\n    partition-type = 0x83\n    offset = {start}\n"
+            "    image = \"root.ext4\"\n  }\n")
+
+
+def table_entry(image, number):
+    """(first byte, length in bytes) of MBR entry `number` (from 1)."""
+    with open(image, "rb") as f:
+        f.seek(446 + 16 * (number - 1) + 8)
+        entry = f.read(8)
+    return int.from_bytes(entry[:4], "little") * 512, int.from_bytes(entry[4:], "little") * 512
 
 
 def reference_partition_sectors(wdir):
@@ -250,9 +300,7 @@ def timed(cmd, cwd):
 
 
 def partition_offset(image):
-    with open(image, "rb") as f:
-        f.seek(446 + 8)
-        return int.from_bytes(f.read(4), "little") * 512
+    return table_entry(image, 1)[0]
 
 
 def volume_kind(image):
@@ -299,6 +347,13 @@ def check_image(wdir, image, name, strict):
         if not filecmp.cmp(got, os.path.join(wdir, host), shallow=False):
             raise CannotBuild(f"{image}: {dest}/{host} does not read back", "files do not read back")
     shutil.rmtree(out)
+    if name in WITH_PARTITION:
+        # partition 2 holds the ext4 image's bytes, holes read as zeros
+        start, length = table_entry(image, 2)
+        source = os.path.join(wdir, "root.ext4")
+        if length != os.path.getsize(source) or subprocess.run(
+                ["cmp", "-s", "-n", str(length), f"--ignore-initial={start}:0", image, source]).returncode:
+            raise CannotBuild(f"{image}: partition 2 is not root.ext4", "partition 2 differs")
 
 
 def bench_workload(work, name, runs):
@@ -310,7 +365,11 @@ def bench_workload(work, name, runs):
         lines = f.readlines()
     with open(os.path.join(wdir, "inplace.fatdef"), "w") as f:
         f.writelines(l.replace('"mkfatimg.img"', '"inplace.img"') for l in lines if not l.startswith("mbr "))
-    shutil.copyfile(os.path.join(wdir, "mkfatimg.img"), os.path.join(wdir, "inplace.img"))
+    if name in WITH_PARTITION:
+        # a copy that keeps the ext4 image's holes, as the image had them
+        subprocess.run(["cp", "--sparse=always", "mkfatimg.img", "inplace.img"], cwd=wdir, check=True)
+    else:
+        shutil.copyfile(os.path.join(wdir, "mkfatimg.img"), os.path.join(wdir, "inplace.img"))
     if name in LARGECLUSTERS:
         with open(os.path.join(wdir, "cluster32k.fatdef"), "w") as f:
             f.writelines([l.replace('"mkfatimg.img"', '"mkfatimg-32k.img"') for l in lines] + ["cluster 32768\n"])
@@ -360,8 +419,20 @@ def bench_workload(work, name, runs):
         f.seek(65536 + 36)
         fat_bytes = int.from_bytes(f.read(4), "little") * 512
     payload = sum(s for _, _, s in plan(name))
+    allocation = {}
+    if name in WITH_PARTITION:
+        # what the image may allocate: the ext4 image's blocks, and the
+        # blocks of the same volume built alone
+        with open(os.path.join(wdir, "fatonly.fatdef"), "w") as f:
+            f.writelines(l.replace('"mkfatimg.img"', '"fatonly.img"') for l in lines
+                         if not l.startswith("partition "))
+        timed(f"{TOOL} fatonly.fatdef >/dev/null", wdir)
+        allocation = {"ext4": os.stat(os.path.join(wdir, "root.ext4")).st_blocks * 512,
+                      "volume": os.stat(os.path.join(wdir, "fatonly.img")).st_blocks * 512,
+                      "floor": os.stat(os.path.join(wdir, "floor-part.out")).st_blocks * 512}
+        payload += EXT4_DATA
     return {"name": name, "medians": medians, "rss": rss, "disk": disk, "fat": fat_bytes, "payload": payload,
-            "runs": runs, "failed": failed, "kinds": kinds, "times": times}
+            "runs": runs, "failed": failed, "kinds": kinds, "times": times, "allocation": allocation}
 
 
 def scaling(work, runs):
@@ -422,18 +493,23 @@ def maps(work, runs):
     flashes = {
         "dd": "rm -f flash-dd.img && dd if=mkfatimg.img of=flash-dd.img bs=4M conv=fsync status=none",
         "bmaptool": "rm -f flash-bmap.img && bmaptool -q copy --bmap w2.bmap mkfatimg.img flash-bmap.img",
+        "bmaptool --no-verify": "rm -f flash-nv.img && bmaptool -q copy --no-verify --bmap w2.bmap mkfatimg.img "
+                                "flash-nv.img",
     }
     times = {c: [] for c in flashes}
     for r in range(max(runs, 3)):
-        for c in list(flashes)[r % 2:] + list(flashes)[:r % 2]:
+        for c in list(flashes)[r % 3:] + list(flashes)[:r % 3]:
             os.sync()
             times[c].append(timed(flashes[c], wdir)[0])
-    for name in ("flash-dd.img", "flash-bmap.img"):
+    for name in ("flash-dd.img", "flash-bmap.img", "flash-nv.img"):
         if not filecmp.cmp(os.path.join(wdir, name), os.path.join(wdir, "mkfatimg.img"), shallow=False):
             raise RuntimeError(f"W2: {name} is not the image")
         os.remove(os.path.join(wdir, name))
-    dd, bmap = statistics.median(times["dd"]), statistics.median(times["bmaptool"])
-    rows.append(("W2 flashed with bmaptool and --bmap's map", f"{bmap:.3f} s", f"{dd:.3f} s with dd", f"{bmap / dd:.2f}"))
+    dd = statistics.median(times["dd"])
+    for c in ("bmaptool", "bmaptool --no-verify"):
+        med = statistics.median(times[c])
+        rows.append((f"W2 flashed onto a file with {c} and --bmap's map", f"{med:.3f} s", f"{dd:.3f} s with dd",
+                     f"{med / dd:.2f}"))
     return rows
 
 
@@ -476,6 +552,14 @@ def report(results, scale_rows, load=False, map_rows=()):
             f"| {ddratio} | {best} "
             f"| {r['rss']['mkfatimg'] / 1024:.1f} MiB | {r['fat'] / MB:.1f} MiB "
             f"| {r['disk']['mkfatimg'] / MB:.1f} MiB of {r['payload'] / MB:.1f} MiB payload |")
+    for r in results:
+        a = r.get("allocation")
+        if a:
+            lines += ["", f"{r['name']}: the image allocates {r['disk']['mkfatimg'] / MB:.1f} MiB"
+                      + (f" (genimage's {r['disk']['genimage'] / MB:.1f} MiB)" if r["disk"].get("genimage") else "")
+                      + f"; root.ext4 allocates {a['ext4'] / MB:.1f} MiB (its copy by cp {a['floor'] / MB:.1f} MiB)"
+                      f" and the volume built alone {a['volume'] / MB:.1f} MiB: at most "
+                      f"{(a['ext4'] + a['volume']) / MB:.1f} MiB."]
     notes = [f"{r['name']}: {c} builds {k}" for r in results for c, k in r.get("kinds", {}).items()
              if c == "makebootfat"]
     if notes:

@@ -5,7 +5,11 @@
 ; passed over) and size, prints the first line of DOCS/README.TXT, and then
 ; ends the virtual machine through QEMU's isa-debug-exit device (on real
 ; hardware it halts). Its geometry comes from the parameter block still at
-; 0000:7C00.
+; 0000:7C00, whatever the FAT's type: FAT12 and FAT16, with their fixed root
+; directory region and their 12- and 16-bit FAT entries, and FAT32. It reads
+; the disk with the BIOS's extended read where the BIOS has it, and through
+; cylinder, head and sector where it has not (a floppy), with the sectors
+; per track and heads of the parameter block.
         bits 16
         org 0x8000
 
@@ -17,6 +21,8 @@ dirbufs    equ 0xA000           ; one cluster buffer for every level
 fatbuf     equ 0xE000
 filebuf    equ 0xF000
 maxcluster equ 0x1000           ; bytes; each buffer holds one cluster
+rootdir    equ 0x10000000       ; above every cluster number: a fixed root
+                                ; region's sector index follows it
 
 start:
         cli
@@ -28,7 +34,16 @@ start:
         sti
         cld
         mov [drive], dl
-        call serialinit
+        mov ah, 0x41            ; the extended read, or CHS
+        mov bx, 0x55AA
+        int 0x13
+        jc .chs
+        cmp bx, 0xAA55
+        jne .chs
+        test cl, 1              ; the packet interface
+        jz .chs
+        mov byte [extread], 1
+.chs:   call serialinit
         mov si, msg_banner
         call puts
 
@@ -42,18 +57,18 @@ start:
         mov si, msg_bytes
         call puts
 
-        geometry
+        call layout
         mov si, msg_bigcluster
-        cmp eax, maxcluster
+        cmp dword [clusbytes], maxcluster
         ja fail
 
         mov si, msg_root
         call puts
-        mov eax, [RootClus]
+        mov eax, [rootstart]
         xor bp, bp
         call listdir
 
-        mov eax, [RootClus]     ; DOCS/README.TXT
+        mov eax, [rootstart]    ; DOCS/README.TXT
         mov si, name_docs
         call findentry
         jc .nodocs
@@ -105,8 +120,7 @@ listdir:
         add bx, dirbufs
         call readcluster
         mov si, bx
-        mov ecx, [clusbytes]
-        shr ecx, 5
+        mov ecx, [chunkents]
 .entry: cmp byte [si], 0        ; the end of the directory
         je .end
         call hidden
@@ -147,8 +161,7 @@ findentry:
         mov bx, dirbufs
         call readcluster
         mov di, bx
-        mov edx, [clusbytes]
-        shr edx, 5
+        mov edx, [chunkents]
 .entry: cmp byte [di], 0
         je .missing
         xchg si, di
@@ -251,45 +264,160 @@ indent:
         popad
         ret
 
-; readcluster: reads cluster EAX into 0000:BX. Keeps every register.
+; layout: the volume's layout from the parameter block, and its FAT type
+; from its count of clusters, as every FAT reader decides it.
+layout:
+        movzx eax, word [RsvdSecCnt]
+        add eax, [HiddSec]
+        mov [fat_lba], eax
+        movzx ecx, word [FATSz16]
+        jecxz .fat32size
+        jmp .fats
+.fat32size:
+        mov ecx, [FATSz32]
+.fats:  movzx eax, byte [NumFATs]
+        mul ecx
+        add eax, [fat_lba]
+        mov [root_lba], eax
+        movzx eax, word [RootEntCnt] ; the fixed root's sectors (none: FAT32)
+        shl eax, 5
+        movzx ecx, word [BytsPerSec]
+        add eax, ecx
+        dec eax
+        xor edx, edx
+        div ecx
+        mov [rootsecs], eax
+        add eax, [root_lba]
+        mov [data_lba], eax
+        movzx eax, byte [SecPerClus]
+        mul ecx
+        mov [clusbytes], eax
+        movzx eax, word [TotSec16]
+        test eax, eax
+        jnz .total
+        mov eax, [TotSec32]
+.total: add eax, [HiddSec]
+        sub eax, [data_lba]
+        movzx ecx, byte [SecPerClus]
+        xor edx, edx
+        div ecx                 ; the count of clusters
+        mov ecx, [RootClus]
+        mov byte [fattype], 32
+        mov dword [badmark], 0x0FFFFFF7
+        cmp eax, 65525
+        jae .root
+        mov ecx, rootdir
+        mov byte [fattype], 16
+        mov dword [badmark], 0xFFF7
+        cmp eax, 4085
+        jae .root
+        mov byte [fattype], 12
+        mov dword [badmark], 0xFF7
+.root:  mov [rootstart], ecx
+        ret
+
+; readcluster: reads the directory or file piece EAX into 0000:BX: a
+; cluster, or for a fixed root a cluster's worth of its sectors from the
+; index below rootdir. [chunkents] gets the entries it holds. Keeps every
+; register.
 readcluster:
         pushad
+        cmp eax, rootdir
+        jae .root
         sub eax, 2
         movzx ecx, byte [SecPerClus]
         mul ecx
         add eax, [data_lba]
-        call readsectors
+        jmp .read
+.root:  sub eax, rootdir
+        movzx ecx, byte [SecPerClus]
+        mov edx, [rootsecs]
+        sub edx, eax
+        cmp ecx, edx
+        jbe .rootpart
+        mov ecx, edx            ; the region's last sectors
+.rootpart:
+        add eax, [root_lba]
+.read:  call readsectors
+        movzx eax, word [BytsPerSec]
+        mul ecx
+        shr eax, 5
+        mov [chunkents], eax
         popad
         ret
 
-; nextcluster: EAX = cluster -> EAX = the next one of its chain; CF set at
-; the end of the chain. Keeps every other register.
+; nextcluster: EAX = piece -> EAX = the next one of its chain (of the fixed
+; root, its next sectors); CF set at the chain's or region's end, or at a
+; free or bad cluster. Keeps every other register.
 nextcluster:
         push ebx
         push ecx
         push edx
-        shl eax, 2
+        push esi
+        cmp eax, rootdir
+        jae .root
+        mov esi, eax
+        cmp byte [fattype], 12
+        jne .wide
+        shr eax, 1              ; 1.5 bytes an entry
+        add eax, esi
+        jmp .offset
+.wide:  shl eax, 1              ; 2 bytes an entry
+        cmp byte [fattype], 16
+        je .offset
+        shl eax, 1              ; 4 bytes an entry
+.offset:
         movzx ecx, word [BytsPerSec]
         xor edx, edx
         div ecx
         add eax, [fat_lba]
         push dx
-        mov bx, fatbuf
+        dec cx                  ; a FAT12 entry in a sector's last byte
+        cmp dx, cx              ; goes on in the next: read both
         mov cx, 1
+        jne .one
+        inc cx
+.one:   mov bx, fatbuf
         call readsectors
         pop bx
         mov eax, [fatbuf + bx]
-        and eax, 0x0FFFFFFF
-        cmp eax, 0x0FFFFFF8
-        cmc                     ; CF set for an end-of-chain mark
+        cmp byte [fattype], 32
+        je .fat32
+        movzx eax, ax
+        cmp byte [fattype], 16
+        je .check
+        test si, 1              ; an odd cluster's entry: the high 12 bits
+        jz .even
+        shr eax, 4
+.even:  and eax, 0x0FFF
+        jmp .check
+.fat32: and eax, 0x0FFFFFFF
+.check: cmp eax, 2
+        jb .end
+        cmp eax, [badmark]
+        jae .end
+        clc
+        jmp .done
+.root:  movzx ecx, byte [SecPerClus]
+        add eax, ecx
+        mov ecx, eax
+        sub ecx, rootdir
+        cmp ecx, [rootsecs]
+        cmc                     ; CF set past the region's end
+        jmp .done
+.end:   stc
+.done:  pop esi
         pop edx
         pop ecx
         pop ebx
         ret
 
 ; readsectors: EAX = first sector, CX = count, BX = buffer in segment 0.
+; Through CHS, one sector at a time. Keeps every register.
 readsectors:
         pushad
+        cmp byte [extread], 0
+        je .chs
         mov [dap_lba], eax
         mov [dap_count], cx
         mov [dap_off], bx
@@ -297,8 +425,39 @@ readsectors:
         mov ah, 0x42
         mov dl, [drive]
         int 0x13
-        popad
         jc .error
+        popad
+        ret
+.chs:   mov di, 3               ; tries, with a reset between
+.try:   pushad
+        xor edx, edx
+        movzx ecx, word [SecPerTrk]
+        div ecx                 ; EAX = track, EDX = sector - 1
+        inc dx
+        mov cl, dl              ; sector, bits 0 to 5
+        xor dx, dx
+        div word [NumHeads]     ; AX = cylinder, DX = head
+        mov dh, dl
+        mov ch, al              ; cylinder, low 8 bits
+        shl ah, 6
+        or cl, ah               ; and its bits 8 and 9
+        mov dl, [drive]
+        mov ax, 0x0201
+        int 0x13
+        popad
+        jnc .next
+        pushad
+        xor ax, ax
+        mov dl, [drive]
+        int 0x13
+        popad
+        dec di
+        jnz .try
+        jmp .error
+.next:  inc eax
+        add bx, [BytsPerSec]
+        loop .chs
+        popad
         ret
 .error: mov si, msg_read
         jmp fail
@@ -365,9 +524,16 @@ name_docs:      db "DOCS       "
 name_readme:    db "README  TXT"
 
 drive:     db 0
+extread:   db 0
+fattype:   db 0
 fat_lba:   dd 0
+root_lba:  dd 0
+rootsecs:  dd 0
 data_lba:  dd 0
 clusbytes: dd 0
+rootstart: dd 0
+badmark:   dd 0
+chunkents: dd 0
 dap:       db 0x10, 0
 dap_count: dw 0
 dap_off:   dw 0

@@ -530,26 +530,9 @@ bool parseserial(const std::string& text, uint32_t& volumeid) {
     return true;
 }
 
-namespace {
-
-// A run of decimal digits and nothing else, saturating at 2^50.
-bool parsedigits(const std::string& text, uint64_t& value) {
-    if (text.empty())
-        return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), UINT64_C(1) << 50);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool parsefattype(const std::string& text, uint8_t& bits) {
     uint64_t value = 0;
-    if (!parsedigits(text, value) || (value != 12 && value != 16 && value != 32) || text[0] == '0')
+    if (!parsecount(text, 32, value) || (value != 12 && value != 16 && value != 32) || text[0] == '0')
         return false;
     bits = static_cast<uint8_t>(value);
     return true;
@@ -557,7 +540,7 @@ bool parsefattype(const std::string& text, uint8_t& bits) {
 
 bool parseclustersize(const std::string& text, uint32_t& bytes) {
     uint64_t value = 0;
-    if (!parsedigits(text, value) || text[0] == '0' || value < 512 || value > 32768 || (value & (value - 1)) != 0)
+    if (!parsecount(text, 32768, value) || text[0] == '0' || value < 512 || (value & (value - 1)) != 0)
         return false;
     bytes = static_cast<uint32_t>(value);
     return true;
@@ -565,7 +548,7 @@ bool parseclustersize(const std::string& text, uint32_t& bytes) {
 
 bool parsesectorsize(const std::string& text, uint32_t& bytes) {
     uint64_t value = 0;
-    if (!parsedigits(text, value) || text[0] == '0' || (value != 512 && value != 4096))
+    if (!parsecount(text, 4096, value) || text[0] == '0' || (value != 512 && value != 4096))
         return false;
     bytes = static_cast<uint32_t>(value);
     return true;
@@ -581,8 +564,9 @@ bool parsevolumesize(const std::string& text, uint64_t& bytes) {
     const char unit = static_cast<char>(text.back() >= 'a' ? text.back() - 'a' + 'A' : text.back());
     const auto* row = std::find_if(std::begin(units), std::end(units), [unit](const auto& r) { return r.unit == unit; });
     uint64_t value = 0;
-    if (row == std::end(units) || !parsedigits(text.substr(0, text.size() - 1), value) || value == 0 ||
-        value >= (UINT64_C(1) << (50 - row->shift)))
+    // below 2^50 bytes
+    if (row == std::end(units) ||
+        !parsecount(text.substr(0, text.size() - 1), (UINT64_C(1) << (50 - row->shift)) - 1, value) || value == 0)
         return false;
     bytes = value << row->shift;
     return true;
@@ -590,7 +574,7 @@ bool parsevolumesize(const std::string& text, uint64_t& bytes) {
 
 bool parserootentries(const std::string& text, uint32_t& count) {
     uint64_t value = 0;
-    if (!parsedigits(text, value) || value < 16 || value > 65535 || text[0] == '0')
+    if (!parsecount(text, 65535, value) || value < 16 || text[0] == '0')
         return false;
     count = static_cast<uint32_t>(value);
     return true;

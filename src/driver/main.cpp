@@ -90,12 +90,10 @@ struct CommandLine {
     std::string defpath = "fat.fatdef";
     bool defaulted = true;  // no definition file was named
     std::vector<SideFile> sidefiles{{"depfile", ""}, {"map", ""}, {"bmap", ""}};
-    bool wantssidefiles() const {
-        return std::any_of(sidefiles.begin(), sidefiles.end(), [](const SideFile& f) { return !f.path.empty(); });
-    }
     size_t sidefilecount() const {
         return std::count_if(sidefiles.begin(), sidefiles.end(), [](const SideFile& f) { return !f.path.empty(); });
     }
+    bool wantssidefiles() const { return sidefilecount() > 0; }
 };
 
 // The kind of side file `arg` is the option of; sidefilekinds for none.

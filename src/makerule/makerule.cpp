@@ -105,8 +105,9 @@ bool checksidefile(const std::vector<SideFile>& files, size_t index, const Build
     // input is there, so only a path that is there already can be one
     // under another name
     const FileId id = getfileid(path);
-    for (const std::string_view input : record.inputs()) {
-        if (input == path || (id.exists && id == getfileid(std::string(input)))) {
+    const std::vector<std::string_view>& inputs = record.inputs();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i] == path || (id.exists && id == record.idof(i))) {
             std::printf("%s is an input %s\n", what, path.c_str());
             return false;
         }

@@ -18,25 +18,33 @@ struct BuildSettings;
 /// directory a tree line lists.
 class InputRecord {
 public:
-    /// Notes a path kept elsewhere for the whole run.
-    void notekept(std::string_view path) { inputs_.push_back(path); }
+    /// Notes a path kept elsewhere for the whole run, with the identity of
+    /// the file it named when read, where that is known.
+    void notekept(std::string_view path, const FileId& id = FileId()) {
+        inputs_.push_back(path);
+        ids_.push_back(id);
+    }
     /// Notes a path, keeping a copy of it here.
-    void note(const std::string& path) { notekept(copies_.emplace_back(path)); }
+    void note(const std::string& path, const FileId& id = FileId()) { notekept(copies_.emplace_back(path), id); }
     const std::vector<std::string_view>& inputs() const { return inputs_; }
+    /// The identity of the file input `i` named when read; where it was not
+    /// taken then (exists false), as the path names one now.
+    FileId idof(size_t i) const { return ids_[i].exists ? ids_[i] : getfileid(std::string(inputs_[i])); }
 
 private:
     std::deque<std::string> copies_;  // a deque: the copies never move
     std::vector<std::string_view> inputs_;
+    std::vector<FileId> ids_;
 };
 
 /// Notes `path` in `record`, when the run keeps one.
-inline void noteinput(InputRecord* record, const std::string& path) {
+inline void noteinput(InputRecord* record, const std::string& path, const FileId& id = FileId()) {
     if (record)
-        record->note(path);
+        record->note(path, id);
 }
-inline void noteinputkept(InputRecord* record, std::string_view path) {
+inline void noteinputkept(InputRecord* record, std::string_view path, const FileId& id = FileId()) {
     if (record)
-        record->notekept(path);
+        record->notekept(path, id);
 }
 
 /// `path` as make and ninja read it in a rule, the way gcc writes it: a
@@ -67,7 +75,8 @@ struct SideFile {
 
 /// Refuses `files[index]` when it would take the place of the image (one
 /// not made yet included), of an input `record` notes, or of one of the
-/// other `files`, however either is spelled: "WHAT is the outfile PATH",
+/// `files` before it (the later of two that meet is the one refused),
+/// however either is spelled: "WHAT is the outfile PATH",
 /// "WHAT is an input PATH", "WHAT is the OTHER PATH". Runs before anything
 /// is written, once every input but the container's is noted. Returns
 /// false after printing its line.

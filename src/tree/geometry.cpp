@@ -23,9 +23,9 @@ uint32_t VolumeLayout::dirclusters(uint64_t records, bool isroot) const {
 
 namespace {
 
-// The bytes a volume writes before its FAT32 volume starts, and the reserved
-// area of FAT32: 64 KiB whatever the sector size, so that the partition
-// starts at byte 65,536 and a boot sector file that fits one shape fits all.
+// The bytes ahead of the volume on a partitioned disk, and FAT32's reserved
+// area: 64 KiB whatever the sector size, so that the partition starts at
+// byte 65,536 and a boot sector file that fits one shape fits all.
 constexpr uint32_t bootareabytes = 65536;
 constexpr uint32_t defaultclusterbytes = 1024;
 constexpr uint32_t defaultsectorbytes = 512;

@@ -103,8 +103,8 @@ struct VolumeLayout {
     }
     /// Clusters of a directory of `records` records: the root takes at
     /// least one, so that the cluster BPB_RootClus names is allocated; a
-    /// subdirectory also holds its "." and ".." entries.
-    /// The fixed root of FAT12 and FAT16 takes none.
+    /// subdirectory also holds its "." and ".." entries. The fixed root of
+    /// FAT12 and FAT16 takes none.
     uint32_t dirclusters(uint64_t records, bool isroot) const;
 };
 
@@ -124,9 +124,6 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape);
 /// The BPB_RootEntCnt that `settings` give: 0 on FAT32.
 uint32_t rootentrycount(const BuildSettings& settings);
 
-/// The volume of shape `shape` with `dataclus` data clusters, which the
-/// partition table follows with `trailingsectors` sectors of its own.
-
 /// The disk's part of the shape: the volume's first sector (`partstart`,
 /// else 128), the further partitions of `partitionbytes` bytes each,
 /// rounded up to whole sectors, their boundary, and the end of the raw
@@ -135,6 +132,8 @@ uint32_t rootentrycount(const BuildSettings& settings);
 bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& partitionbytes, uint64_t rawend,
                VolumeLayout& shape);
 
+/// The volume of shape `shape` with `dataclus` data clusters, which the
+/// partition table follows with `trailingsectors` sectors of its own.
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors);
 
 /// The volume of shape `shape` over exactly `shape.volumesectors` sectors,

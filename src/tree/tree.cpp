@@ -387,7 +387,7 @@ private:
             std::printf("outfile is an input %s\n", settings_.outfile.c_str());
             return false;
         }
-        noteinputkept(settings_.inputs, hostpath);
+        noteinputkept(settings_.inputs, hostpath, state.id);
         if (kept.isopen()) {
             node.sourcefile = std::make_unique<HostFile>(std::move(kept));
             ++keptopen_;
@@ -498,7 +498,7 @@ private:
                 return false;
             }
             inbyteorder(level.entries);
-            noteinput(settings_.inputs, hostpath);
+            noteinput(settings_.inputs, hostpath, level.id);
             stack.push_back(std::move(level));
             return true;
         };

@@ -1,6 +1,7 @@
 #include "writer/map.h"
 
 #include "deffile/deffile.h"
+#include "host/ahead.h"
 #include "record/guid.h"
 #include "record/sha256.h"
 #include "tree/geometry.h"
@@ -10,9 +11,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -24,47 +28,55 @@ void appendnumber(std::string& out, uint64_t n) {
     out.append(digits, end);
 }
 
-void appendhexunit(std::string& out, unsigned unit) {
-    static const char digits[] = "0123456789ABCDEF";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += digits[(unit >> shift) & 15];
-}
-
-// A unit of text in a JSON string: ASCII as it is, " and \ escaped, and
+// Units of text in a JSON string: ASCII as it is, " and \ escaped, and
 // everything else as \uXXXX, so that the map is ASCII whatever the names.
-void appendunit(std::string& out, unsigned unit) {
-    if (unit == '"' || unit == '\\') {
-        out += '\\';
-        out += static_cast<char>(unit);
-    } else if (unit >= 0x20 && unit < 0x7F) {
-        out += static_cast<char>(unit);
-    } else {
-        appendhexunit(out, unit);
+// Written in one go, as the names are most of the map.
+template <typename Unit>
+void appendescaped(std::string& out, const Unit* units, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    const size_t at = out.size();
+    out.resize(at + 6 * n);  // the longest escape
+    char* w = out.data() + at;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
+        if (unit == '"' || unit == '\\') {
+            *w++ = '\\';
+            *w++ = static_cast<char>(unit);
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            *w++ = static_cast<char>(unit);
+        } else {
+            *w++ = '\\';
+            *w++ = 'u';
+            for (int shift = 12; shift >= 0; shift -= 4)
+                *w++ = digits[(unit >> shift) & 15];
+        }
     }
+    out.resize(static_cast<size_t>(w - out.data()));
 }
 
-// Bytes of a short name or a label: those above 127 stand for themselves
-// (U+0080 to U+00FF), as no code page is chosen for them.
+// Bytes of a short name, a label or other ASCII text in a JSON string:
+// those above 127 stand for themselves (U+0080 to U+00FF), as no code page
+// is chosen for them.
+void appendbytes(std::string& out, std::string_view bytes) { appendescaped(out, bytes.data(), bytes.size()); }
+
+// The UTF-16 units of a long name or a GPT name in a JSON string, a
+// surrogate pair as two escapes, as JSON writes a character outside the BMP.
+void appendunits(std::string& out, std::u16string_view units) { appendescaped(out, units.data(), units.size()); }
+
+// ASCII text as a JSON string, quotes and all.
 std::string jsonbytes(std::string_view bytes) {
     std::string out = "\"";
-    for (const char c : bytes)
-        appendunit(out, static_cast<unsigned char>(c));
+    appendbytes(out, bytes);
     return out + '"';
 }
 
-// The UTF-16 units of a long name or a GPT name, a surrogate pair as two
-// escapes, as JSON writes a character outside the BMP.
 std::string jsonunits(std::u16string_view units) {
-    std::string out;
-    for (const char16_t unit : units)
-        appendunit(out, unit);
-    return out;
+    std::string out = "\"";
+    appendunits(out, units);
+    return out + '"';
 }
 
-std::string jsonstring(std::string_view ascii) { return jsonbytes(ascii); }
-
-void appendfield(std::string& out, const char* name, const std::string& value, bool last = false) {
+void appendfield(std::string& out, const char* name, std::string_view value, bool last = false) {
     out += '"';
     out += name;
     out += "\": ";
@@ -116,11 +128,9 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) 
         table.diskguid = "null";
         return true;
     }
-    uint8_t records[4 * sizeof(PartitionEntry)];
-    if (!readexactly(image, partitiontableoffset, records, sizeof records))
-        return false;
     PartitionEntry mbr[4];
-    std::memcpy(mbr, records, sizeof mbr);
+    if (!readexactly(image, partitiontableoffset, mbr, sizeof mbr))
+        return false;
     if (mbr[0].OSType == protectivetype) {
         std::vector<uint8_t> sector(layout.sectorbytes);
         if (!readexactly(image, layout.sectorpos(1), sector.data(), sector.size()))
@@ -129,7 +139,7 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) 
         std::memcpy(&header, sector.data(), sizeof header);
         if (std::memcmp(header.Signature, "EFI PART", 8) == 0) {
             table.kind = "gpt";
-            table.diskguid = jsonstring(formatguid(header.DiskGUID));
+            table.diskguid = jsonbytes(formatguid(header.DiskGUID));
             std::vector<GptEntry> entries(header.NumberOfPartitionEntries);
             if (!readexactly(image, layout.sectorpos(header.PartitionEntryLBA), entries.data(),
                              entries.size() * sizeof(GptEntry)))
@@ -146,8 +156,8 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) 
                     name += static_cast<char16_t>(unit);
                 }
                 table.partitions.push_back({i + 1, e.StartingLBA, e.EndingLBA - e.StartingLBA + 1,
-                                            jsonstring(formatguid(e.PartitionTypeGUID)),
-                                            jsonstring(formatguid(e.UniquePartitionGUID)), '"' + jsonunits(name) + '"',
+                                            jsonbytes(formatguid(e.PartitionTypeGUID)),
+                                            jsonbytes(formatguid(e.UniquePartitionGUID)), jsonunits(name),
                                             (e.Attributes & legacybiosbootable) != 0});
             }
             return true;
@@ -160,7 +170,7 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) 
             continue;
         char type[8];
         std::snprintf(type, sizeof type, "0x%02X", mbr[i].OSType);
-        table.partitions.push_back({i + 1, mbr[i].StartingLBA, mbr[i].SizeInLBA, jsonstring(type), "null", "null",
+        table.partitions.push_back({i + 1, mbr[i].StartingLBA, mbr[i].SizeInLBA, jsonbytes(type), "null", "null",
                                     mbr[i].BootIndicator == 0x80});
     }
     return true;
@@ -180,119 +190,167 @@ const char* fattypename(FatType type) {
     return "";
 }
 
-std::string attributetext(uint8_t attr) {
-    std::string text;
-    const std::pair<uint8_t, char> bits[] = {{ATTR_READ_ONLY, 'R'}, {ATTR_HIDDEN, 'H'}, {ATTR_SYSTEM, 'S'},
-                                             {ATTR_DIRECTORY, 'D'}, {ATTR_ARCHIVE, 'A'}};
-    for (const auto& [bit, letter] : bits) {
-        if (attr & bit)
-            text += letter;
-    }
-    return text;
-}
 
-// An extent as the map gives it: a run of clusters, where it lies, and
-// how much of it the entry fills.
-struct MappedExtent {
-    uint32_t cluster;
-    uint32_t clusters;
-    uint64_t offset;
-    uint64_t length;
+// The map's text on its way into its file: a hundred thousand files make
+// tens of megabytes, which go out a megabyte at a time.
+class MapText {
+public:
+    explicit MapText(HostFile& file) : file_(file) {}
+    std::string out;
+    /// Writes out what is held once it is a megabyte.
+    void spill() {
+        if (out.size() >= (1u << 20))
+            flush();
+    }
+    /// Writes out what is held; false, after its line, when a write failed.
+    bool flush() {
+        if (!failed_ && !file_.writeat(at_, out.data(), out.size())) {
+            std::printf("could not write %s\n", file_.path().c_str());
+            failed_ = true;
+        }
+        at_ += out.size();
+        out.clear();
+        return !failed_;
+    }
+
+private:
+    HostFile& file_;
+    uint64_t at_ = 0;
+    bool failed_ = false;
 };
 
+// The entries' lines, each written straight into the map's text.
 class MapWriter {
 public:
-    MapWriter(const VolumeLayout& layout, const Fat& fat, std::string& out) : layout_(layout), fat_(fat), out_(out) {}
+    MapWriter(const VolumeLayout& layout, const Fat& fat, MapText& text)
+        : layout_(layout), fat_(fat), text_(text), out_(text.out) {}
 
     // One line for each entry, depth first, each directory before its
     // entries: the order the clusters were handed out in.
     void entries(const DirList& root) {
+        path_ = "/";
         if (layout_.rootentries != 0) {
             // FAT12's and FAT16's root: its own region after the FATs, no cluster
-            entry("/", "null", "null", ATTR_DIRECTORY, 0, 0, {{0, 0, layout_.rootdirpos(), layout_.rootdirbytes()}});
+            begin(nullptr, ATTR_DIRECTORY, 0, 0);
+            extent(0, 0, layout_.rootdirpos(), layout_.rootdirbytes(), true);
+            out_ += "]}";
         } else {
-            const uint32_t first = layout_.firstdatacluster;
-            entry("/", "null", "null", ATTR_DIRECTORY, 0, first, chainof(first, UINT64_MAX));
+            entry(nullptr, ATTR_DIRECTORY, 0, layout_.firstdatacluster, UINT64_MAX);
         }
         struct Level {
             const DirList* entries;
             DirList::const_iterator next;
-            std::string path;  // JSON text, without quotes; "" for the root
+            size_t pathlength;  // of the directory's path, without its "/"
         };
-        std::vector<Level> stack{{&root, root.begin(), ""}};
+        std::vector<Level> stack{{&root, root.begin(), 0}};
         while (!stack.empty()) {
             Level& level = stack.back();
             if (level.next == level.entries->end()) {
+                path_.resize(level.pathlength);
                 stack.pop_back();
                 continue;
             }
             const TreeNode& node = *level.next++;
             if (node.entry.islabel())
                 continue;
-            const std::string shortname = jsonbytes(shortnametext(node.entry.DIR_Name));
-            const std::u16string_view longname = node.longname();
-            const std::string name = longname.empty() ? shortname.substr(1, shortname.size() - 2) : jsonunits(longname);
-            std::string path = level.path + "/" + name;
-            const uint32_t first = node.entry.cluster();
+            const size_t parent = path_.size();
+            if (parent > 1)
+                path_ += '/';
+            if (node.longname().empty())
+                appendbytes(path_, shortnametext(node.entry.DIR_Name));
+            else
+                appendunits(path_, node.longname());
+            name_ = parent + (parent > 1 ? 1 : 0);
             // a file's data ends with its size; a directory fills its clusters
-            const uint64_t bytes = node.entry.isdir() ? UINT64_MAX : node.entry.DIR_FileSize;
-            entry(path, shortname, longname.empty() ? "null" : '"' + name + '"', node.entry.DIR_Attr,
-                  node.entry.DIR_FileSize, first, chainof(first, bytes));
+            entry(&node, node.entry.DIR_Attr, node.entry.DIR_FileSize, node.entry.cluster(),
+                  node.entry.isdir() ? UINT64_MAX : node.entry.DIR_FileSize);
             if (node.entry.isdir())
-                stack.push_back({node.children.get(), node.children->begin(), std::move(path)});  // `level` may move
+                stack.push_back({node.children.get(), node.children->begin(), parent});  // `level` may move
+            else
+                path_.resize(parent);
         }
     }
 
 private:
-    // The chain from `first` in the FAT, `bytes` of data spread over it.
-    std::vector<MappedExtent> chainof(uint32_t first, uint64_t bytes) const {
-        std::vector<MappedExtent> mapped;
-        for (const ClusterExtent& run : chainextents(fat_, first)) {
-            const uint64_t length = std::min<uint64_t>(bytes, static_cast<uint64_t>(run.count) * layout_.clusterbytes);
+    // An entry with the chain from `first` in the FAT, `bytes` of data
+    // spread over it; `node` null for the root.
+    void entry(const TreeNode* node, uint8_t attr, uint32_t size, uint32_t first, uint64_t bytes) {
+        chainextents(fat_, first, runs_);
+        begin(node, attr, size, runs_.empty() ? 0 : first);
+        for (size_t i = 0; i < runs_.size(); ++i) {
+            const uint64_t length = std::min<uint64_t>(bytes, static_cast<uint64_t>(runs_[i].count) * layout_.clusterbytes);
             bytes -= length;
-            mapped.push_back({run.first, run.count, layout_.clusterpos(run.first), length});
+            extent(runs_[i].first, runs_[i].count, layout_.clusterpos(runs_[i].first), length, i == 0);
         }
-        return mapped;
+        out_ += "]}";
+        text_.spill();
     }
 
-    void entry(const std::string& path, const std::string& shortname, const std::string& longname, uint8_t attr,
-               uint32_t size, uint32_t first, const std::vector<MappedExtent>& extents) {
-        out_ += "    {";
-        appendfield(out_, "path", '"' + path + '"');
-        appendfield(out_, "shortname", shortname);
-        appendfield(out_, "longname", longname);
-        appendfield(out_, "attributes", jsonstring(attributetext(attr)));
-        appendfield(out_, "size", size);
-        appendfield(out_, "firstcluster", extents.empty() ? 0 : first);
-        appendfield(out_, "contiguous", extents.size() <= 1 ? "true" : "false");
-        out_ += "\"extents\": [";
-        for (size_t i = 0; i < extents.size(); ++i) {
-            out_ += i == 0 ? "{" : ", {";
-            appendfield(out_, "cluster", extents[i].cluster);
-            appendfield(out_, "clusters", extents[i].clusters);
-            appendfield(out_, "sector", extents[i].offset / layout_.sectorbytes);
-            appendfield(out_, "offset", extents[i].offset);
-            appendfield(out_, "length", extents[i].length, true);
-            out_ += '}';
+    // Everything of the line up to its extents.
+    void begin(const TreeNode* node, uint8_t attr, uint32_t size, uint32_t first) {
+        out_ += node ? ",\n    {\"path\": \"" : "    {\"path\": \"";  // the root's line is the first
+        out_ += path_;
+        out_ += "\", \"shortname\": ";
+        if (node) {
+            out_ += '"';
+            appendbytes(out_, shortnametext(node->entry.DIR_Name));
+            out_ += '"';
+        } else {
+            out_ += "null";
         }
-        out_ += "]},\n";
+        out_ += ", \"longname\": ";
+        if (node && !node->longname().empty()) {
+            out_ += '"';
+            out_.append(path_, name_, std::string::npos);  // the path's last component
+            out_ += '"';
+        } else {
+            out_ += "null";
+        }
+        out_ += ", \"attributes\": \"";
+        const std::pair<uint8_t, char> bits[] = {{ATTR_READ_ONLY, 'R'}, {ATTR_HIDDEN, 'H'}, {ATTR_SYSTEM, 'S'},
+                                                 {ATTR_DIRECTORY, 'D'}, {ATTR_ARCHIVE, 'A'}};
+        for (const auto& [bit, letter] : bits) {
+            if (attr & bit)
+                out_ += letter;
+        }
+        out_ += "\", ";
+        appendfield(out_, "size", size);
+        appendfield(out_, "firstcluster", first);
+        appendfield(out_, "contiguous", runs_.size() <= 1 ? "true" : "false");
+        out_ += "\"extents\": [";
+    }
+
+    void extent(uint32_t cluster, uint32_t clusters, uint64_t offset, uint64_t length, bool first) {
+        out_ += first ? "{" : ", {";
+        appendfield(out_, "cluster", cluster);
+        appendfield(out_, "clusters", clusters);
+        appendfield(out_, "sector", offset / layout_.sectorbytes);
+        appendfield(out_, "offset", offset);
+        appendfield(out_, "length", length, true);
+        out_ += '}';
     }
 
     const VolumeLayout& layout_;
     const Fat& fat_;
-    std::string& out_;
+    MapText& text_;
+    std::string& out_;  // the text's
+    std::string path_;  // the entry's, JSON text without its quotes
+    size_t name_ = 0;   // where its last component starts in it
+    std::vector<ClusterExtent> runs_;  // the entry's chain
 };
 
-std::string makeimagemap(const BuildSettings& settings, const DirList& root, const VolumeLayout& layout,
-                         const Fat& fat, const MappedTable& table) {
-    std::string out = "{\n";
+bool writeimagemap(HostFile& file, const BuildSettings& settings, const DirList& root, const VolumeLayout& layout,
+                   const Fat& fat, const MappedTable& table) {
+    MapText text(file);
+    std::string& out = text.out;
+    out += "{\n";
     out += "  ";
     appendfield(out, "version", imagemapversion, true);
     out += ",\n  \"image\": {";
     appendfield(out, "length", layout.imagebytes);
     appendfield(out, "sectorsize", layout.sectorbytes, true);
     out += "},\n  \"partitiontable\": {";
-    appendfield(out, "kind", jsonstring(table.kind));
+    appendfield(out, "kind", jsonbytes(table.kind));
     appendfield(out, "diskguid", table.diskguid);
     out += "\"partitions\": [\n";
     std::string volumepartition = "null";
@@ -312,7 +370,7 @@ std::string makeimagemap(const BuildSettings& settings, const DirList& root, con
     if (!table.partitions.empty())
         out.erase(out.size() - 2, 1);  // the last one's comma
     out += "  ]},\n  \"volume\": {";
-    appendfield(out, "fattype", jsonstring(fattypename(layout.fattype)));
+    appendfield(out, "fattype", jsonbytes(fattypename(layout.fattype)));
     appendfield(out, "partition", volumepartition);
     appendfield(out, "start", layout.firstsector);
     appendfield(out, "sectors", layout.sectors);
@@ -326,22 +384,21 @@ std::string makeimagemap(const BuildSettings& settings, const DirList& root, con
     char volumeid[16];
     std::snprintf(volumeid, sizeof volumeid, "%04X-%04X", static_cast<unsigned>(settings.volumeid >> 16),
                   static_cast<unsigned>(settings.volumeid & 0xFFFF));
-    appendfield(out, "volumeid", jsonstring(volumeid));
+    appendfield(out, "volumeid", jsonbytes(volumeid));
     std::string label = settings.label;
     label.erase(label.find_last_not_of(' ') + 1);
     appendfield(out, "label", settings.label.empty() ? "null" : jsonbytes(label), true);
     out += "},\n  \"entries\": [\n";
-    MapWriter(layout, fat, out).entries(root);
-    out.erase(out.size() - 2, 1);  // the root is always there: drop the last comma
-    out += "  ]\n}\n";
-    return out;
+    MapWriter(layout, fat, text).entries(root);
+    out += "\n  ]\n}\n";
+    return text.flush();
 }
 
 // ---- the block map's checksums ----
 
 // Ranges longer than this are cut, so that their checksums can be taken
 // side by side; the cut depends on nothing but the ranges.
-constexpr uint64_t checksumblocks = (64u << 20) / bmapblockbytes;
+constexpr uint64_t checksumblocks = (4u << 20) / bmapblockbytes;
 
 std::vector<BlockRun> cutruns(const std::vector<BlockRun>& runs) {
     std::vector<BlockRun> cut;
@@ -371,8 +428,9 @@ bool checksum(HostFile& image, const BlockRun& run, uint64_t imagebytes, uint64_
     return true;
 }
 
-// Every run's checksum, on threads where the host has them; the same
-// checksums either way.
+// Every run's checksum, on threads where the host has them (none under the
+// test seam, whose faults count the calls in order); the same checksums
+// either way.
 bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imagebytes,
                std::vector<std::string>& sums) {
     uint64_t fileend = 0;
@@ -381,7 +439,8 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
         return false;
     }
     sums.assign(runs.size(), std::string());
-    const size_t threads = std::min<size_t>(runs.size(), std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    const size_t threads =
+        hostfaultset() ? 1 : std::min<size_t>(runs.size(), aheadthreads(std::thread::hardware_concurrency()));
     std::vector<char> ok(threads, 1);
     auto work = [&](size_t thread) {
         for (size_t i = thread; i < runs.size(); i += threads) {
@@ -393,8 +452,9 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
     try {
         for (size_t t = 1; t < threads; ++t)
             pool.emplace_back(work, t);
-    } catch (const std::system_error&) {
-        // no more threads: this one takes what the missing ones had
+    } catch (const std::exception&) {
+        // no more threads (a process cap, no memory for a stack): this one
+        // takes what the missing ones had
         for (size_t t = pool.size() + 1; t < threads; ++t)
             work(t);
     }
@@ -438,8 +498,8 @@ bool writeout(HostFile& file, const std::string& text) {
 
 }  // namespace
 
-std::vector<ClusterExtent> chainextents(const Fat& fat, uint32_t first) {
-    std::vector<ClusterExtent> extents;
+void chainextents(const Fat& fat, uint32_t first, std::vector<ClusterExtent>& extents) {
+    extents.clear();
     uint32_t cluster = first;
     // a chain is never longer than the FAT, whatever its entries say
     for (uint32_t steps = 0; cluster >= 2 && cluster < fat.count && steps < fat.count; ++steps) {
@@ -452,7 +512,6 @@ std::vector<ClusterExtent> chainextents(const Fat& fat, uint32_t first) {
             break;
         cluster = next;
     }
-    return extents;
 }
 
 std::vector<ByteRange> volumeranges(const Fat& fat, const VolumeLayout& layout) {
@@ -554,7 +613,7 @@ bool writeimagemaps(HostFile& mapfile, HostFile& bmapfile, const BuildSettings& 
                     const VolumeLayout& layout, const Fat& fat, const ImageDisk& disk, HostFile& image) {
     if (mapfile.isopen()) {
         MappedTable table;
-        if (!readtable(image, layout, table) || !writeout(mapfile, makeimagemap(settings, root, layout, fat, table)))
+        if (!readtable(image, layout, table) || !writeimagemap(mapfile, settings, root, layout, fat, table))
             return false;
     }
     if (bmapfile.isopen()) {

@@ -35,9 +35,9 @@ struct ClusterExtent {
     uint32_t count;
 };
 
-/// The runs of the chain that starts at `first` in `fat`, in chain order;
-/// none for cluster 0, a file without data.
-std::vector<ClusterExtent> chainextents(const Fat& fat, uint32_t first);
+/// The runs of the chain that starts at `first` in `fat`, in chain order,
+/// into `extents`; none for cluster 0, a file without data.
+void chainextents(const Fat& fat, uint32_t first, std::vector<ClusterExtent>& extents);
 
 /// The volume's bytes a copy of the image needs, in order: everything
 /// before its data area (the gap before the volume, the reserved area, every

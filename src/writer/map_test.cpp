@@ -24,7 +24,8 @@ TEST(ImageMap, ChainsAreReadAsRunsInChainOrder) {
     Fat fat;
     setfat(fat, layout, {{10, 11}, {11, 12}, {12, 40}, {40, 41}, {41, 5}, {5, fatendofchain},
                                    {20, 21}, {21, 20}});
-    const std::vector<ClusterExtent> runs = chainextents(fat, 10);
+    std::vector<ClusterExtent> runs;
+    chainextents(fat, 10, runs);
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].first, 10u);
     EXPECT_EQ(runs[0].count, 3u);
@@ -32,9 +33,11 @@ TEST(ImageMap, ChainsAreReadAsRunsInChainOrder) {
     EXPECT_EQ(runs[1].count, 2u);
     EXPECT_EQ(runs[2].first, 5u);
     EXPECT_EQ(runs[2].count, 1u);
-    EXPECT_TRUE(chainextents(fat, 0).empty());  // a file without data
+    chainextents(fat, 0, runs);
+    EXPECT_TRUE(runs.empty());  // a file without data
     uint64_t looped = 0;
-    for (const ClusterExtent& run : chainextents(fat, 20))
+    chainextents(fat, 20, runs);
+    for (const ClusterExtent& run : runs)
         looped += run.count;
     EXPECT_EQ(looped, fat.count);
 }

@@ -88,10 +88,12 @@ SUITES = {
         # qemu-s390x runs the tool on Linux's own calls: only what boots, and the limits that bind
         # qemu itself, are left out
         "modules": ["test_same_images", "test_run", "test_layout", "test_gpt", "test_parts", "test_readers",
-                    "test_cli", "test_longnames", "test_faults", "test_attrib", "test_depfile", "test_progress"],
+                    "test_cli", "test_longnames", "test_faults", "test_attrib", "test_depfile", "test_progress",
+                    "test_shapes"],
         "left out": {
             "test_faults.Resources":
                 "the limits bind qemu-s390x, whose own descriptors, threads and memory come before the tool's",
+            "test_shapes.ShapesUnderLinux": "boots Linux under QEMU on images test_shapes.Shapes reads as well",
         },
     },
     "posix": {

@@ -124,6 +124,19 @@ CASES = [
      INPLACE + 'gpt\ngptentries 1024\npartstart 2048\npartalign 64K\nraw "spl.bin" 8K\n'
                'partition "root.img" root-arm64 "rootfs"\npartition - "E6D6D379-F507-44C2-A23C-238F2A3DF928" 1M '
                '"Gr\u00fc\u00dfe"\nf "k.bin" ""\n', True),
+    ("a FAT12 floppy without a partition table, over an old image",
+     with_old_image(standard(mbr=None, **{"loader.sys": pattern(3000, 31), "k.bin": pattern(400 * 1024, 32)})),
+     INPLACE + 'nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 224\nm "loader.sys"\n'
+               'f "k.bin" "sys"\n', True),
+    ("FAT16 in a GPT with 4 KiB sectors",
+     standard(**{"k.bin": pattern(70000, 33)}),
+     HEADER + 'gpt\nsector 4096\nfat 16\nvolume 64M\nf "k.bin" "EFI/BOOT"\n', True),
+    ("FAT32 with 32 KiB clusters past 4 GiB",
+     standard(**{"k.bin": pattern(100000, 34)}),
+     HEADER + 'cluster 32768\nvolume 5G\nf "k.bin" "big"\n', True),
+    ("a FAT12 request past 4,084 clusters: the old image stays",
+     with_old_image(standard(**{"k.bin": pattern(10, 1)}), size=100000),
+     HEADER + 'fat 12\ns 8\nf "k.bin" ""\n', False),
     ("a missing file: the old image stays",
      with_old_image(standard(**{"k.bin": pattern(10, 1)}), size=100000),
      HEADER + 'f "k.bin" ""\nf "none.bin" "d"\n', False),
@@ -173,7 +186,8 @@ class SameImages(ToolTest):
                 # nothing else appeared or vanished either
                 self.assertEqual(sorted(os.listdir(tdir)), sorted(os.listdir(ndir)))
                 if succeeds:
-                    self.assert_fsck_clean(timage, backup_differs=name.startswith("the example boot code")
+                    offset = 0 if "nopartition" in definition else None  # else where the table says
+                    self.assert_fsck_clean(timage, offset=offset, backup_differs=name.startswith("the example boot code")
                                            and os.path.getsize(os.path.join(tdir, "vbr.bin")) > 3072)
 
 

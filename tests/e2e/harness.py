@@ -233,7 +233,7 @@ class ToolTest(unittest.TestCase):
         boot = self.path("boot")
         os.makedirs(boot, exist_ok=True)
         src = os.path.join(EXAMPLES, "boot")
-        for name in ("mbr", "vbr", "bootmgr"):
+        for name in ("mbr", "vbr", "vbr12", "bootmgr"):
             subprocess.run(["nasm", "-f", "bin", "-i", src + "/", "-o", os.path.join(boot, name + ".bin"),
                             os.path.join(src, name + ".asm")], check=True, timeout=BOUND)
 
@@ -319,6 +319,76 @@ class ToolTest(unittest.TestCase):
                     data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data, data - offset)
             dst.truncate(os.fstat(src.fileno()).st_size - offset)
         return part
+
+    def partitions(self, image):
+        """(first byte, length in bytes) of each partition the image's table
+        lists, as sfdisk reads it, in the table's order."""
+        table = self.sfdisk(image)
+        sector = table.get("sectorsize", 512)
+        return [(p["start"] * sector, p["size"] * sector) for p in table["partitions"]]
+
+    def cut_partition(self, image, number):
+        """Partition `number` (from 1) of `image` as a file of its own, the
+        image's data extents copied and its holes left holes."""
+        start, length = self.partitions(image)[number - 1]
+        part = f"{image}.part{number}"
+        with open(image, "rb") as src, open(part, "wb") as dst:
+            for data, hole in data_extents(image, start):
+                data, hole = max(data, start), min(hole, start + length)
+                while data < hole:
+                    data += os.copy_file_range(src.fileno(), dst.fileno(), hole - data, data, data - start)
+            dst.truncate(length)
+        return part
+
+    # A fixed UUID and hash seed for the ext4 images the tests make, so that
+    # one tree gives one image.
+    EXT4_UUID = "6d6b6661-7469-6d67-2065-787434746573"
+
+    def ext4_tree(self, top="ext4"):
+        """A small tree for an ext4 partition under `top`: long names (one
+        of 255 bytes, the most ext4 holds, and names outside ASCII), a
+        symbolic link, a 0-byte file and a file over 1 MiB. Returns its
+        files (path inside the tree: host path), its links (path: target)
+        and its directories."""
+        long_dir = "A directory whose name is longer than any FAT short name"
+        sizes = {
+            f"{long_dir}/and a file inside it, with a long name as well.txt": 3000,
+            "x" * 251 + ".bin": 17,
+            "empty": 0,
+            "data/big.bin": 1536 * 1024 + 7,
+            "data/one block.bin": 4096,
+            "Grüße/日本語.txt": 33,
+        }
+        files = {}
+        for seed, (name, size) in enumerate(sizes.items()):
+            files[name] = self.write(f"{top}/{name}", pattern(size, 300 + seed))
+        links = {"link to big": "data/big.bin", f"{long_dir}/up": ".."}
+        for name, target in links.items():
+            os.symlink(target, self.path(f"{top}/{name}"))
+        dirs = {long_dir, "data", "Grüße"}
+        return files, links, dirs
+
+    def make_ext4(self, tree, name="root.ext4", size="8M"):
+        """An ext4 image of `size` made from the folder `tree` by mke2fs -d,
+        as a user without root makes one."""
+        image = self.path(name)
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "root", "-U", self.EXT4_UUID,
+                        "-E", f"hash_seed={self.EXT4_UUID}", "-d", self.path(tree), image, size],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=True, timeout=BOUND)
+        return image
+
+    def assert_ext4_clean(self, image, number):
+        """fsck.ext4 -fn finds nothing wrong on partition `number` of
+        `image`, cut out of it."""
+        part = self.cut_partition(image, number)
+        try:
+            proc = subprocess.run(["fsck.ext4", "-fn", part], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=BOUND)
+        finally:
+            os.remove(part)
+        text = proc.stdout.decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, 0, text)
+        return text
 
     # fsck.fat's one remark on what the volume leaves out by design: the free
     # count in FSInfo.

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import BOUND, ToolTest, ended
+from harness import BOUND, ToolTest, ended, pattern
 
 QEMU_EXIT_OK = 33  # isa-debug-exit: (0x10 << 1) | 1
 
@@ -54,13 +54,40 @@ def listing(test, rows, longnames):
     return text
 
 
+def fat12_entry(fat, cluster):
+    """The FAT12 entry of `cluster`: 12 bits at 1.5 bytes a cluster, the
+    high ones of its bytes for an odd cluster."""
+    value = fat[cluster * 3 // 2] | fat[cluster * 3 // 2 + 1] << 8
+    return value >> 4 if cluster & 1 else value & 0xFFF
+
+
+def set_fat12_entry(fat, cluster, value):
+    at = cluster * 3 // 2
+    if cluster & 1:
+        fat[at] = fat[at] & 0x0F | value << 4 & 0xF0
+        fat[at + 1] = value >> 4
+    else:
+        fat[at] = value & 0xFF
+        fat[at + 1] = fat[at + 1] & 0xF0 | value >> 8
+
+
+# A 1.44 MB floppy as the standard formats it: 512-byte sectors and
+# clusters, one reserved sector, two FATs of 9 sectors, 224 root entries.
+FLOPPY = ('b "boot/vbr12.bin"\no "floppy.img"\nnopartition\nfat 12\nvolume 1440K\ncluster 512\n'
+          'rootentries 224\nm "boot/bootmgr.bin"\n')
+FLOPPY_FAT, FLOPPY_FAT_SECTORS, FLOPPY_DATA = 512, 9, 33 * 512
+# the cluster whose FAT12 entry takes the FAT's first sector's last byte and
+# the next sector's first: 341 * 1.5 = 511.5
+STRADDLING = 341
+
+
 class Boot(ToolTest):
-    def boot(self, image):
+    def boot(self, image, drive="ide"):
         log = self.path("serial.log")
         proc = subprocess.run(
             ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-vga", "std", "-no-reboot", "-m", "32",
              "-net", "none", "-monitor", "none", "-serial", f"file:{log}",
-             "-drive", f"file={image},format=raw,if=ide",
+             "-drive", f"file={image},format=raw,if={drive}",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         with open(log, "rb") as f:
@@ -109,6 +136,170 @@ class Boot(ToolTest):
         log = self.boot_fails(image, "MBR: no bootable GPT entry")
         self.assertEqual(log.strip(), "MBR: no bootable GPT entry")
 
+    def test_the_floppy_example_boots_from_the_floppy_drive(self):
+        """examples/floppy.fatdef: a 1.44 MB FAT12 floppy with no partition
+        table, the demo's tree on it. SeaBIOS reads its drive through CHS
+        alone: the FAT12 boot sector finds the disk's geometry in the
+        parameter block, loads the boot manager, which reads the same way
+        and lists the fixed root and the directories below it."""
+        image = self.build_demo("floppy.fatdef")
+        self.assertEqual(os.path.getsize(image), 1440 * 1024)
+        with open(image, "rb") as f:
+            bpb = f.read(62)
+        # the media byte, sectors per track and heads of a 1.44 MB floppy
+        self.assertEqual((bpb[21], struct.unpack_from("<HH", bpb, 24), bpb[54:62]), (0xF0, (18, 2), b"FAT12   "))
+        log = self.boot(image, drive="floppy")
+        self.assertIn(f"mkfatimg demo boot manager\nloaded whole: {os.path.getsize(self.path('boot/bootmgr.bin'))}"
+                      " bytes\n", log)
+        with open(self.path("readme.txt")) as f:
+            first_line = f.readline().rstrip("\n")
+        self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
+                                     f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
+
+    def test_fat12_entries_that_straddle_two_fat_sectors(self):
+        """Cluster 341's FAT12 entry begins in the FAT's first sector and
+        ends in its second. The boot manager follows a directory of 40
+        entries over clusters 340 to 342 through it; and the boot sector
+        follows the boot manager's own chain through it, once that chain
+        has been moved (both FATs and the root entry rewritten, fsck.fat's
+        checks passed) to clusters 336 to 345."""
+        self.build_bootcode()
+        # 10 clusters of boot manager, 328 of filler: MANY starts at 340
+        self.write("filler.bin", pattern(328 * 512, 1))
+        lines = [FLOPPY, 'f "filler.bin" ""\n']
+        rows = [(0, "BOOTBOOT.BIN", None, "boot/bootmgr.bin"), (0, "FILLER.BIN", None, "filler.bin"),
+                (0, "MANY", None, None)]
+        for i in range(40):
+            self.write(f"e{i}.txt", pattern(i * 37, 10 + i))
+            lines.append(f'f "e{i}.txt" "many"\n')
+            rows.append((1, f"E{i}.TXT", None, f"e{i}.txt"))
+        run = self.run_tool("d", definition="".join(lines), defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        image = self.path("floppy.img")
+        chain = self.mtools("mshowfat", "::/MANY", image=image, offset=0).decode()
+        self.assertEqual(chain, "::/MANY <340-342>\n")
+        log = self.boot(image, drive="floppy")
+        self.assertTrue(log.endswith(listing(self, rows, longnames=False) +
+                                     "DOCS/README.TXT not found\nboot manager done\n"), log)
+
+        # the boot manager's chain moved over the straddling entry
+        self.write("readme.txt", b"read through the entry over two sectors\n")
+        run = self.run_tool("d", definition=FLOPPY + 'f "readme.txt" "docs"\n', defname="d")
+        self.assertEqual(run.rc, 0, run.out)
+        with open(image, "r+b") as f:
+            disk = bytearray(f.read())
+            fat = disk[FLOPPY_FAT:FLOPPY_FAT + FLOPPY_FAT_SECTORS * 512]
+            root = 19 * 512
+            old = [struct.unpack_from("<H", disk, root + 26)[0]]
+            while fat12_entry(fat, old[-1]) < 0xFF8:
+                old.append(fat12_entry(fat, old[-1]))
+            self.assertEqual(old, list(range(2, 12)))
+            new = list(range(336, 346))
+            self.assertIn(STRADDLING, new[:-1])
+            for was, now in zip(old, new):
+                to, at = FLOPPY_DATA + (now - 2) * 512, FLOPPY_DATA + (was - 2) * 512
+                disk[to:to + 512] = disk[at:at + 512]
+                set_fat12_entry(fat, was, 0)
+            for now, following in zip(new, new[1:] + [0xFFF]):
+                set_fat12_entry(fat, now, following)
+            struct.pack_into("<H", disk, root + 26, new[0])
+            for copy in range(2):
+                at = FLOPPY_FAT + copy * len(fat)
+                disk[at:at + len(fat)] = fat
+            f.seek(0)
+            f.write(disk)
+        self.assertEqual(self.mtools("mshowfat", "::/BOOTBOOT.BIN", image=image, offset=0).decode(),
+                         "::/BOOTBOOT.BIN <336-345>\n")
+        self.assert_fsck_clean(image, offset=0)
+        log = self.boot(image, drive="floppy")
+        self.assertIn("loaded whole: 5000 bytes\n", log)
+        self.assertTrue(log.endswith("  BOOTBOOT.BIN 5000\n  DOCS <DIR>\n    README.TXT 40\n"
+                                     "DOCS/README.TXT: read through the entry over two sectors\n"
+                                     "boot manager done\n"), log)
+
+        # a chain that ends, in the straddling entry, before the file does
+        set_fat12_entry(fat, STRADDLING, 0xFFF)
+        with open(image, "r+b") as f:
+            f.seek(FLOPPY_FAT)
+            f.write(fat)
+        log = self.boot_fails(image, "VBR: bad chain", drive="floppy")
+        self.assertEqual(log.strip(), "VBR: bad chain")
+
+    # A boot sector for the test alone: it loads ten sectors from the LBA
+    # that the test writes at its byte LOADER_LBA (where the boot manager's
+    # clusters lie, in a row) to 0000:8000 and jumps there, whatever the
+    # volume's type.
+    LOADER = """
+        bits 16
+        org 0x7C00
+        jmp short start
+        nop
+        times 62 - ($ - $$) db 0
+start:  xor ax, ax
+        mov ds, ax
+        mov ss, ax
+        mov sp, 0x7C00
+        mov si, dap
+        mov ah, 0x42
+        int 0x13
+        jmp 0:0x8000
+dap:    db 0x10, 0
+        dw 10
+        dw 0x8000, 0
+lba:    dd 0, 0
+        times 510 - ($ - $$) db 0
+        dw 0xAA55
+"""
+
+    def test_the_boot_manager_lists_fat16_and_fat12(self):
+        """On FAT16 and FAT12 volumes in an MBR table, read with the
+        extended read: a fixed root of 60 entries over several clusters'
+        worth of sectors and a directory of 40 entries over two clusters,
+        chained through 16- and 12-bit FAT entries."""
+        self.build_bootcode()
+        self.write("loader.asm", self.LOADER.encode())
+        subprocess.run(["nasm", "-f", "bin", "-l", self.path("loader.lst"), "-o", self.path("loader.bin"),
+                        self.path("loader.asm")], check=True, timeout=BOUND)
+        with open(self.path("loader.lst")) as f:
+            lba_at = int(re.search(r"^\s*\d+ ([0-9A-F]{8}) 0{16}\s+lba:", f.read(), re.M).group(1), 16)
+        self.write("readme.txt", b"read from a fixed root\n")
+        lines = ['r "boot/mbr.bin"\n', 'b "loader.bin"\n', 'o "small.img"\n', 'm "boot/bootmgr.bin"\n',
+                 'f "readme.txt" "docs"\n']
+        rows = [(0, "BOOTBOOT.BIN", None, "boot/bootmgr.bin"), (0, "DOCS", None, None),
+                (1, "README.TXT", None, "readme.txt")]
+        for i in range(58):
+            self.write(f"r{i}.txt", pattern(i * 3, 100 + i))
+            lines.append(f'f "r{i}.txt" ""\n')
+            rows.append((0, f"R{i}.TXT", None, f"r{i}.txt"))
+        rows.append((0, "MANY", None, None))
+        for i in range(40):
+            self.write(f"e{i}.txt", pattern(i * 37, 10 + i))
+            lines.append(f'f "e{i}.txt" "many"\n')
+            rows.append((1, f"E{i}.TXT", None, f"e{i}.txt"))
+        for shape, clusters in (("fat 16\nvolume 16M\n", 2), ("fat 12\nvolume 2M\n", 2)):
+            with self.subTest(shape=shape):
+                run = self.run_tool("d", definition="".join(lines) + shape, defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                image = self.path("small.img")
+                chain = self.mtools("mshowfat", "::/MANY", image=image).decode()
+                self.assertRegex(chain, r"^::/MANY <\d+-\d+>\n$")
+                first, last = map(int, re.findall(r"\d+", chain))
+                self.assertEqual(last - first + 1, clusters)
+                # the boot manager's clusters in a row, where the loader reads
+                loader = re.fullmatch(r"::/BOOTBOOT.BIN <(\d+)-(\d+)>\n",
+                                      self.mtools("mshowfat", "::/BOOTBOOT.BIN", image=image).decode())
+                self.assertIsNotNone(loader)
+                first_data = int(re.search(r"FirstDataSector = 0x([0-9A-F]+)", run.out).group(1), 16)
+                with open(image, "r+b") as f:
+                    f.seek(128 * 512 + 13)
+                    per_cluster = f.read(1)[0]
+                    f.seek(128 * 512 + lba_at)
+                    f.write(struct.pack("<I", first_data + (int(loader.group(1)) - 2) * per_cluster))
+                log = self.boot(image)
+                self.assertIn("loaded whole: 5000 bytes\n", log)
+                self.assertTrue(log.endswith(listing(self, rows, longnames=False) +
+                                             "DOCS/README.TXT: read from a fixed root\nboot manager done\n"), log)
+
     def test_the_demo_images_boot_from_sector_2048_beside_more_partitions(self):
         """The volume at sector 2048, a blob before it, two more partitions
         after it: the MBR code finds it through the MBR entry and through
@@ -124,14 +315,14 @@ class Boot(ToolTest):
                 self.assertTrue(log.endswith(listing(self, DEMO_TREE, longnames=False) +
                                              f"DOCS/README.TXT: {first_line}\nboot manager done\n"), log)
 
-    def boot_fails(self, image, message):
+    def boot_fails(self, image, message, drive="ide"):
         """A boot that prints `message` and halts: QEMU is stopped as soon
         as the serial port has shown it (or after BOUND, the bound on a boot
         that shows nothing). Returns what the port showed."""
         proc = subprocess.Popen(
             ["qemu-system-x86_64", "-accel", "tcg", "-display", "none", "-vga", "std", "-no-reboot", "-m", "32",
              "-net", "none", "-monitor", "none", "-serial", "stdio",
-             "-drive", f"file={image},format=raw,if=ide"],
+             "-drive", f"file={image},format=raw,if={drive}"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         bound = threading.Timer(BOUND, proc.kill)
         bound.start()

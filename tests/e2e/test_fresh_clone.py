@@ -156,7 +156,7 @@ class FreshClone(unittest.TestCase):
                     raise AssertionError(f"{command}\n{failure}") from None
                 ran.append(command)
         self.assertIn("./dev.sh example", ran)
-        self.assertEqual(boots, {"quick start", "bios", "uefi", "uboot"})
+        self.assertEqual(boots, {"quick start", "bios", "uefi", "uboot", "board"})
         listed = {commands(block)[0] for tag, block in blocks if tag == "sh"}
         self.assertLessEqual(set(NOT_RUN), listed, "a block left out that the README no longer shows")
 
@@ -172,8 +172,9 @@ class FreshClone(unittest.TestCase):
         if not qemu:
             self.assertEqual(status, 0, out[-4000:])
         if command == "./dev.sh example":
-            for name in ("build/mkfatimg", "examples/demo.img", "examples/demo-gpt.img", "examples/bootx64.efi",
-                         "examples/bootia32.efi", "examples/bootaa64.efi", "examples/boot/mbr.bin"):
+            for name in ("build/mkfatimg", "examples/demo.img", "examples/demo-gpt.img", "examples/floppy.img",
+                         "examples/demo-board.img", "examples/bootx64.efi", "examples/bootia32.efi",
+                         "examples/bootaa64.efi", "examples/boot/mbr.bin", "examples/boot/vbr12.bin"):
                 self.assertTrue(os.path.isfile(os.path.join(self.clone, name)), name)
             self.assertNotIn("left out", out)
         elif command == "cmake --install build":
@@ -191,6 +192,14 @@ class FreshClone(unittest.TestCase):
                 self.assertEqual(status, QEMU_EXIT_OK, out[-4000:])
                 self.assertTrue(out.endswith(shown[-1]), out[-4000:])
                 boots.add("quick start")
+                return
+            if "file=examples/demo-board.img," in command:
+                # the board's card: U-Boot boots the kernel, whose root
+                # partition's script prints what the README shows and
+                # powers the machine off
+                self.assertEqual(status, 0, out[-4000:])
+                self.assertIn(shown[0], out)
+                boots.add("board")
                 return
             if "isa-debug-exit" in command:
                 kind, want = "bios", QEMU_EXIT_OK

@@ -1,9 +1,10 @@
 """Linux reads the volume: a Debian kernel under QEMU mounts the partition
 read-only with its vfat driver and reports every file's checksum and the
 whole tree on the serial port: an image of 8.3 names, one of long names and
-one with a GUID partition table, in one boot, and two whose volume starts
-at sector 2048 with more partitions after it, each of which the kernel's
-MBR and GPT parsers find; the stamps of a time line
+one with a GUID partition table, in one boot, two whose volume starts at
+sector 2048 with more partitions after it, each of which the kernel's MBR
+and GPT parsers find, and one whose second partition holds an ext4 image
+beside the volume, which the ext4 driver mounts; the stamps of a time line
 and of SOURCE_DATE_EPOCH; and the attribute bits of attrib lines, through
 the driver's FAT_IOCTL_GET_ATTRIBUTES."""
 
@@ -20,8 +21,9 @@ from harness import BOUND, ToolTest, pattern
 # The utf8 mount option turns long names into UTF-8 with the kernel's own
 # code, so no nls_utf8: iocharset=utf8 would need it, and would make the
 # driver warn that the volume turns case-sensitive. nls_cp437 is the
-# codepage of 8.3 names, nls_ascii the default iocharset.
-MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii"]
+# codepage of 8.3 names, nls_ascii the default iocharset. ext4 asks the
+# crypto API for crc32c, which only a module gives.
+MODULES = ["virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii", "crc32c_generic", "ext4"]
 
 INIT = """#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -47,16 +49,36 @@ report() {
     echo "@@DONE $1"
     cd /
 }
+# report_ext4 NAME DEVICE: the tree, each file's checksum, each link's
+# target and the file read through the link
+report_ext4() {
+    for i in $(seq 100); do [ -b $2 ] && break; sleep 0.1; done
+    mkdir -p /mnt/$1
+    if mount -t ext4 -o ro $2 /mnt/$1; then echo "@@MOUNTED $1"; fi
+    cd /mnt/$1
+    echo "@@TREE $1"
+    find . | sort
+    echo "@@SUMS $1"
+    find . -type f | sort | while IFS= read -r f; do sha256sum "$f"; done
+    echo "@@LINKS $1"
+    find . -type l | sort | while IFS= read -r f; do echo "$f -> $(readlink "$f")"; done
+    echo "@@THROUGH $1"
+    sha256sum "./link to big"
+    echo "@@DONE $1"
+    cd /
+}
 report short /dev/vda1 ro
 report long /dev/vdb1 ro,utf8,tz=UTC
 report gpt /dev/vdc1 ro,tz=UTC
 report mbrparts /dev/vdd1 ro
 report gptparts /dev/vde1 ro
+report board /dev/vdf1 ro
+report_ext4 root /dev/vdf2
 # every partition the kernel's own parsers found: name, first sector, sectors
 echo "@@PARTITIONS"
 for p in /sys/block/vd*/vd*[0-9]; do echo "$(basename $p) $(cat $p/start) $(cat $p/size)"; done
 echo "@@KERNEL"
-dmesg | grep -i "FAT-fs"
+dmesg | grep -i -E "FAT-fs|EXT4-fs.*(error|warn)"
 echo "@@END"
 poweroff -f
 """
@@ -235,6 +257,12 @@ class LinuxReads(ToolTest):
         images["gptparts"] = self.shortimage("gptparts.img", "gpt\ngptentries 64\n" +
                                              parts.format('linux "root"', "swap", '"swap"') +
                                              'partition - "E6D6D379-F507-44C2-A23C-238F2A3DF928" 1M\n')
+        # the sixth: the volume at 1 MiB and an ext4 image made by mke2fs -d
+        # as partition 2
+        root_files, root_links, root_dirs = self.ext4_tree()
+        self.make_ext4("ext4")
+        images["board"] = self.shortimage("board.img", 'partstart 2048\npartition "root.ext4" 0x83\n')
+        self.assert_ext4_clean(self.path("board.img"), 2)
 
         log = self.path("serial.log")
         subprocess.run(
@@ -246,7 +274,8 @@ class LinuxReads(ToolTest):
              "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on",
              "-drive", f"file={self.path('mbrparts.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('gptparts.img')},format=raw,if=virtio,readonly=on"],
+             "-drive", f"file={self.path('gptparts.img')},format=raw,if=virtio,readonly=on",
+             "-drive", f"file={self.path('board.img')},format=raw,if=virtio,readonly=on"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
         with open(log, "rb") as f:
             text = f.read().decode("utf-8", "replace").replace("\r", "")
@@ -254,7 +283,7 @@ class LinuxReads(ToolTest):
         self.assertIn("@@END\n", text)
         found = text.split("@@PARTITIONS\n")[1].split("@@KERNEL\n")[0].split()
         expected_parts = []
-        for drive, image in zip("abcde", ("short", "long", "gpt", "mbrparts", "gptparts")):
+        for drive, image in zip("abcdef", ("short", "long", "gpt", "mbrparts", "gptparts", "board")):
             for n, entry in enumerate(self.sfdisk(self.path(image + ".img"))["partitions"], 1):
                 expected_parts += [f"vd{drive}{n}", str(entry["start"]), str(entry["size"])]
         self.assertEqual(found, expected_parts)
@@ -275,6 +304,24 @@ class LinuxReads(ToolTest):
                 for path, host in expected.items():
                     with open(host, "rb") as f:
                         self.assertEqual(got[path], hashlib.sha256(f.read()).hexdigest(), path)
+
+        # the ext4 partition: every file by its checksum, every link with its
+        # target, and the file behind a link read through it
+        with self.subTest("root"):
+            self.assertIn("@@MOUNTED root\n", text)
+            self.assertEqual(sorted(section(text, "TREE", "root")),
+                             sorted({".", "./lost+found"} | {"./" + p for p in
+                                                             set(root_files) | set(root_links) | root_dirs}))
+            got = dict(reversed(line.split("  ", 1)) for line in section(text, "SUMS", "root"))
+            self.assertEqual(sorted(got), sorted("./" + p for p in root_files))
+            for path, host in root_files.items():
+                with open(host, "rb") as f:
+                    self.assertEqual(got["./" + path], hashlib.sha256(f.read()).hexdigest(), path)
+            self.assertEqual(sorted(section(text, "LINKS", "root")),
+                             sorted(f"./{p} -> {t}" for p, t in root_links.items()))
+            with open(root_files["data/big.bin"], "rb") as f:
+                self.assertEqual(section(text, "THROUGH", "root"),
+                                 [hashlib.sha256(f.read()).hexdigest() + "  ./link to big"])
 
         # the attrib lines' bits, and the directory bit, as the driver's
         # ioctl gives them; fatattr shows r h s v d a in eight columns

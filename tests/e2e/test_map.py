@@ -464,6 +464,42 @@ class BlockMap(MapTest):
                 self.assertIn((root + (4 << 20)) // 4096, blocks)
                 self.assertIn(8192 // 4096, blocks)
 
+    def test_an_ext4_partition_whose_free_blocks_stay_out(self):
+        """A root file system from mke2fs, sparse where ext4 has nothing:
+        the card's old bytes in its holes are nothing e2fsck or a reader
+        looks at."""
+        self.make_inputs()
+        os.makedirs(self.path("rootdir/etc"))
+        self.write("rootdir/etc/hostname", b"board\n")
+        self.write("rootdir/blob", pattern(300000, 44))
+        rootfs = self.path("root.ext4")
+        with open(rootfs, "wb") as f:
+            f.truncate(32 << 20)
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-E", "root_owner=0:0", "-d", self.path("rootdir"), rootfs],
+                       check=True, timeout=BOUND, env=dict(os.environ, E2FSPROGS_FAKE_TIME="1798761600"))
+        self.build("--map", "disk.json", "--bmap", "disk.bmap", extra='partstart 2048\npartition "root.ext4" linux\n')
+        image = self.path("disk.img")
+        device, _ = self.random_device(os.path.getsize(image))
+        subprocess.run(["bmaptool", "copy", "--bmap", self.path("disk.bmap"), image, device], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND)
+        copy = self.copy_of(device, image)
+        self.detach_loop(device)
+        part = self.load_map()["partitiontable"]["partitions"][1]
+        fs = self.path("copy.ext4")
+        with open(copy, "rb") as f, open(fs, "wb") as out:
+            f.seek(part["start"] * SECTOR)
+            out.write(f.read(part["length"] * SECTOR))
+        fsck = subprocess.run(["e2fsck", "-fn", fs], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
+        self.assertEqual(fsck.returncode, 0, fsck.stdout.decode("latin-1"))
+        for name in ("etc/hostname", "blob"):
+            got = subprocess.run(["debugfs", "-R", f"cat /{name}", fs], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, check=True, timeout=BOUND).stdout
+            self.assertEqual(got, self.read(os.path.join("rootdir", name)), name)
+        # and the holes were left out: less than the partition went through
+        with open(self.path("disk.bmap")) as f:
+            mapped = int(f.read().split("<MappedBlocksCount>")[1].split("<")[0])
+        self.assertLess(mapped * 4096, part["length"] * SECTOR)
+
     def test_a_map_made_afterwards_breaks_the_fat_on_such_a_card(self):
         """bmaptool create takes every hole for "don't care": the free part of
         the FATs is a hole in the image, and the card's old bytes stay there."""

@@ -1,8 +1,9 @@
 """U-Boot as one more FAT reader: its FAT driver, written apart from the
 others, lists every directory of the reader images and reads every file,
-checked against the host's CRC-32. A boot script on the image, which
-U-Boot's distro boot finds as /boot.scr, runs the commands and powers the
-machine off, so no one types at the console."""
+checked against the host's CRC-32, and its ext4 driver does the same for an
+ext4 image in a partition beside the volume. A boot script on the image,
+which U-Boot's distro boot finds as /boot.scr, runs the commands and powers
+the machine off, so no one types at the console."""
 
 import os
 import re
@@ -19,6 +20,18 @@ UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 DISK = "virtio 0:1"
 
 
+def nvme_4k(image):
+    """`image` as an NVMe namespace of 4 KiB logical blocks."""
+    return ["-drive", f"file={image},format=raw,if=none,id=disk",
+            "-device", "nvme,serial=mkfatimg,drive=disk,logical_block_size=4096,physical_block_size=4096"]
+
+
+def virtio_4k(image):
+    """`image` as a virtio disk of 4 KiB logical sectors."""
+    return ["-drive", f"file={image},format=raw,if=none,id=disk",
+            "-device", "virtio-blk-pci,drive=disk,logical_block_size=4096,physical_block_size=4096"]
+
+
 def as_uboot_names(name):
     """A long name as U-Boot's FAT driver spells it: it keeps only the low
     byte of each UTF-16 unit the long-name records hold, where the standard
@@ -30,29 +43,65 @@ def as_uboot_names(name):
     return "".join(chr(ord(c) & 0xFF) for c in name)
 
 
+def console(image, bios=UBOOT, drive=None):
+    """Boots `image` (a virtio disk, or on the QEMU options
+    `drive(image)`) under U-Boot (`bios`): what it printed, whether it
+    reached its prompt, and QEMU's exit status. The serial port is read
+    as it comes: at the prompt, U-Boot's boot is over without a power
+    off, and the machine is stopped there."""
+    disk = drive(image) if drive else ["-drive", f"file={image},format=raw,if=virtio"]
+    proc = subprocess.Popen(
+        ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
+         "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
+         "-bios", bios, *disk],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
+    hang.start()
+    out, prompt = bytearray(), False
+    try:
+        while chunk := proc.stdout.read1(65536):
+            out += chunk
+            if not prompt and b"\n=> " in out[-len(chunk) - 4:]:
+                prompt = True
+                proc.kill()
+    finally:
+        hang.cancel()
+        ended(proc)
+    text = out.decode("latin-1").replace("\r", "")
+    print(text)  # kept in the test log
+    return text, prompt, proc.returncode
+
+
 class UBootReads(ToolTest):
-    def script(self, dirs, files):
-        """The boot script: `dirs` listed, `files` loaded and summed, each
-        after a marker line naming it, then the power off."""
-        lines = ['echo "== begin"']
+    def script(self, dirs, files, disk=DISK):
+        """The boot script: `dirs` listed, `files` loaded and summed from
+        U-Boot's `disk`, each after a marker line naming it, then the power
+        off."""
+        lines = []
         for d in dirs:
-            lines += [f'echo "== dir /{d}"', f'fatls {DISK} "/{d}"']
+            lines += [f'echo "== dir /{d}"', f'fatls {disk} "/{d}"']
         for f in files:
-            lines += [f'echo "== file /{f}"', f'fatload {DISK} ${{kernel_addr_r}} "/{f}"',
+            lines += [f'echo "== file /{f}"', f'fatload {disk} ${{kernel_addr_r}} "/{f}"',
                       "crc32 ${kernel_addr_r} ${filesize}"]
-        lines += ['echo "== end"', "poweroff"]
-        self.write("boot.txt", ("\n".join(lines) + "\n").encode("latin-1"))
+        self.script_of(lines)
+
+    def script_of(self, lines, encoding="latin-1"):
+        """boot.scr from the commands of `lines`, between the markers of
+        its beginning and its end, then the power off."""
+        lines = ['echo "== begin"'] + lines + ['echo "== end"', "poweroff"]
+        self.write("boot.txt", ("\n".join(lines) + "\n").encode(encoding))
         subprocess.run(["mkimage", "-A", "arm64", "-T", "script", "-C", "none", "-n", "reader check",
                         "-d", self.path("boot.txt"), self.path("boot.scr")], check=True, stdout=subprocess.DEVNULL,
                         timeout=BOUND)
 
-    def read_with_uboot(self, definition, expected, dirs=(), script="boot.scr"):
+    def read_with_uboot(self, definition, expected, dirs=(), script="boot.scr", disk=DISK, drive=None):
         """Builds the image of `definition` with the boot script added to
         its root; `expected` maps image paths ('/'-separated, as the reader
         should name them, the script's as `script`) to host files, `dirs`
         adds directories without files. U-Boot must list each directory
         with exactly its entries and sizes and give each file's length and
-        CRC-32. Returns the tool's report."""
+        CRC-32. The disk is U-Boot's `disk`, on the QEMU options
+        `drive(image)` (a virtio disk without). Returns what U-Boot printed."""
         self.assertIn(script, expected)
         expected = {as_uboot_names(name): host for name, host in expected.items()}
         dirs = [as_uboot_names(d) for d in dirs]
@@ -60,7 +109,7 @@ class UBootReads(ToolTest):
         for name in list(expected) + list(dirs):
             parts = name.split("/")
             folders.update("/".join(parts[:i]) for i in range(1, len(parts)))
-        self.script(sorted(folders), sorted(expected))
+        self.script(sorted(folders), sorted(expected), disk)
         tree = {d: {} for d in folders}
         for name in list(expected) + list(dirs):
             parent, _, last = name.rpartition("/")
@@ -72,13 +121,8 @@ class UBootReads(ToolTest):
         run = self.run_tool("d", definition=definition + 'f "boot.scr" ""\n', defname="d")
         self.assertEqual(run.rc, 0, run.out)
 
-        log = self.boot(self.path("disk.img"))
-        self.assertIn("== end\n", log)
-        sections = re.split(r"^== (dir|file) /(.*)\n", log.split("== begin\n", 1)[1].split("== end\n")[0],
-                            flags=re.M)[1:]
-        seen_dirs, seen_files = {}, {}
-        for kind, name, text in zip(sections[0::3], sections[1::3], sections[2::3]):
-            (seen_dirs if kind == "dir" else seen_files)[name] = text
+        log = self.boot(self.path("disk.img"), drive=drive)
+        seen_dirs, seen_files = self.sections(log)
         self.assertEqual(sorted(seen_dirs), sorted(tree))
         self.assertEqual(sorted(seen_files), sorted(expected))
         for d, entries in tree.items():
@@ -89,11 +133,26 @@ class UBootReads(ToolTest):
                 with open(host, "rb") as f:
                     data = f.read()
                 text = seen_files[name]
-                self.assertRegex(text, rf"^{len(data)} bytes read in \d+ ms", text)
-                m = re.search(r"^crc32 for [0-9a-f]+ \.\.\. [0-9a-f]+ ==> ([0-9a-f]{8})$", text, re.M)
-                self.assertIsNotNone(m, text)
-                self.assertEqual(int(m.group(1), 16), zlib.crc32(data), text)
-        return run.out
+                self.assert_crc32(text, data)
+        return log
+
+    def sections(self, log):
+        """What the script printed after each of its marker lines: the
+        directories' listings and the files' reads, each by its path."""
+        self.assertIn("== end\n", log)
+        sections = re.split(r"^== (dir|file) /(.*)\n", log.split("== begin\n", 1)[1].split("== end\n")[0],
+                            flags=re.M)[1:]
+        seen_dirs, seen_files = {}, {}
+        for kind, name, text in zip(sections[0::3], sections[1::3], sections[2::3]):
+            (seen_dirs if kind == "dir" else seen_files)[name] = text
+        return seen_dirs, seen_files
+
+    def assert_crc32(self, text, data):
+        """A load's report and crc32's: the host file's length and CRC-32."""
+        self.assertRegex(text, rf"^{len(data)} bytes read in \d+ ms", text)
+        m = re.search(r"^crc32 for [0-9a-f]+ \.\.\. [0-9a-f]+ ==> ([0-9a-f]{8})$", text, re.M)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(int(m.group(1), 16), zlib.crc32(data), text)
 
     def fatls(self, text, root):
         """fatls' listing as {name: size}, a directory as "name/": None."""
@@ -117,34 +176,16 @@ class UBootReads(ToolTest):
             self.assertEqual((entries.pop("./"), entries.pop("../")), (None, None), text)
         return entries
 
-    def boot(self, image):
-        """Boots `image` under U-Boot and returns what it printed. The
-        serial port is read as it comes: should U-Boot reach its prompt,
-        its boot is over without the script's power off, and the machine
-        is stopped there."""
-        proc = subprocess.Popen(
-            ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a57", "-accel", "tcg", "-m", "512",
-             "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none", "-serial", "stdio",
-             "-bios", UBOOT, "-drive", f"file={image},format=raw,if=virtio"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        hang = threading.Timer(BOUND, proc.kill)  # a bound for a hang only
-        hang.start()
-        out, prompt = bytearray(), False
-        try:
-            while chunk := proc.stdout.read1(65536):
-                out += chunk
-                if not prompt and b"\n=> " in out[-len(chunk) - 4:]:
-                    prompt = True
-                    proc.kill()
-        finally:
-            hang.cancel()
-            ended(proc)
-        text = out.decode("latin-1").replace("\r", "")
-        print(text)  # kept in the test log
+    def boot(self, image, bios=UBOOT, script=True, drive=None):
+        """Boots `image` under U-Boot (`bios`) and returns what it printed,
+        once the machine is off, which a script on the image (or the
+        system U-Boot boots) does."""
+        text, prompt, status = console(image, bios, drive)
         self.assertFalse(prompt, "U-Boot stopped at its prompt:\n" + text[-3000:])
-        # the script's poweroff ends QEMU
-        self.assertEqual(proc.returncode, 0, text[-3000:])
-        self.assertIn("## Executing script at", text)
+        # the power off ends QEMU
+        self.assertEqual(status, 0, text[-3000:])
+        if script:
+            self.assertIn("## Executing script at", text)
         return text
 
     def test_a_long_named_tree(self):
@@ -183,6 +224,88 @@ class UBootReads(ToolTest):
         many = self.clusters("MANY")
         self.assertEqual(len(many), 2)
         self.assertGreater(many[0], 65536)
+
+    def test_a_disk_of_4k_sectors(self):
+        """The readers' payload on FAT32 in a GPT of 4 KiB sectors. U-Boot's
+        NVMe driver takes the namespace's 4 KiB blocks, finds the GPT in
+        block 1, and its FAT driver lists and reads everything. Its virtio
+        block driver (U-Boot 2023.01) counts in 512-byte blocks whatever
+        block size the device gives, so on a virtio disk it finds no
+        partition table, as its own lines say."""
+        payload, expected = test_readers.Readers.make_payload(self)
+        self.standard_inputs()
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\ngpt\nsector 4096\n' + payload
+        expected["BOOT.SCR"] = self.path("boot.scr")
+        log = self.read_with_uboot(definition, expected, script="BOOT.SCR", disk="nvme 0:1", drive=nvme_4k)
+        size = os.path.getsize(self.path("disk.img"))
+        self.assertRegex(log, rf"\n +Capacity: [0-9.]+ MB = [0-9.]+ GB \({size // 4096} x 4096\)\n")
+
+        text, prompt, _ = console(self.path("disk.img"), drive=virtio_4k)
+        self.assertTrue(prompt, text[-3000:])
+        self.assertRegex(text, rf"\n +Capacity: [0-9.]+ MB = [0-9.]+ GB \({size // 512} x 512\)\n")
+        self.assertIn("** No partition table - virtio 0 **\n", text)
+        self.assertNotIn("## Executing script at", text)
+
+    def test_an_ext4_partition_beside_the_volume(self):
+        """U-Boot's ext4 driver lists every directory of partition 2, an
+        ext4 image made by mke2fs -d beside the volume at 1 MiB, with each
+        entry's kind and size, and gives every file's length and CRC-32, one
+        of them read through a symbolic link; the 0-byte file by its size
+        alone, as U-Boot's ext4load loads no file that holds nothing. The
+        script and a file beside it come from the FAT volume."""
+        self.standard_inputs()
+        files, links, dirs = self.ext4_tree()
+        self.make_ext4("ext4")
+        self.write("kernel.bin", pattern(5000, 9))
+        reads = dict(files, **{"link to big": files["data/big.bin"]})
+        lines = []
+        for d in sorted({""} | dirs):
+            lines += [f'echo "== dir /{d}"', f'ext4ls virtio 0:2 "/{d}"']
+        for name, host in sorted(reads.items()):
+            lines.append(f'echo "== file /{name}"')
+            if os.path.getsize(host):
+                lines += [f'ext4load virtio 0:2 ${{kernel_addr_r}} "/{name}"', "crc32 ${kernel_addr_r} ${filesize}"]
+            else:
+                lines += [f'size virtio 0:2 "/{name}"', 'echo "size ${filesize}"']
+        lines += ['echo "== file /fat/KERNEL.BIN"', f'fatload {DISK} ${{kernel_addr_r}} /KERNEL.BIN',
+                  "crc32 ${kernel_addr_r} ${filesize}"]
+        self.script_of(lines, encoding="utf-8")
+        run = self.run_tool("d", defname="d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\npartstart 2048\n'
+                            'f "boot.scr" ""\nf "kernel.bin" ""\npartition "root.ext4" 0x83\n')
+        self.assertEqual(run.rc, 0, run.out)
+        self.assert_ext4_clean(self.path("disk.img"), 2)
+
+        log = self.boot(self.path("disk.img")).encode("latin-1").decode("utf-8")
+        seen_dirs, seen_files = self.sections(log)
+        expected = {d: {("<DIR>", "."), ("<DIR>", "..")} for d in {""} | dirs}
+        expected[""].add(("<DIR>", "lost+found"))
+        for d in dirs:
+            expected[os.path.dirname(d)].add(("<DIR>", os.path.basename(d)))
+        for name, host in files.items():
+            expected[os.path.dirname(name)].add((os.path.getsize(host), os.path.basename(name)))
+        for name, target in links.items():
+            expected[os.path.dirname(name)].add(("<SYM>", os.path.basename(name), len(target)))
+        self.assertEqual(sorted(seen_dirs), sorted(expected))
+        for d, entries in expected.items():
+            with self.subTest(directory=d):
+                listed = set()
+                for line in filter(str.strip, seen_dirs[d].splitlines()):
+                    m = re.fullmatch(r"(<DIR>|<SYM>)? +(\d+) (.+)", line)
+                    self.assertIsNotNone(m, line)
+                    kind, size, name = m.groups()
+                    # a directory's size is its blocks'; a link's, its target's length
+                    listed.add(("<DIR>", name) if kind == "<DIR>" else ("<SYM>", name, int(size)) if kind
+                               else (int(size), name))
+                self.assertEqual(listed, entries, seen_dirs[d])
+        self.assertEqual(sorted(seen_files), sorted(["fat/KERNEL.BIN"] + list(reads)))
+        for name, host in dict(reads, **{"fat/KERNEL.BIN": self.path("kernel.bin")}).items():
+            with self.subTest(file=name):
+                with open(host, "rb") as f:
+                    data = f.read()
+                if data:
+                    self.assert_crc32(seen_files[name], data)
+                else:
+                    self.assertEqual(seen_files[name].splitlines()[-1], "size 0", seen_files[name])
 
     def clusters(self, name):
         """The clusters of `name` on disk.img in chain order, as mtools

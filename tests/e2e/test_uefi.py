@@ -7,11 +7,15 @@ through its UEFI loader as well."""
 
 import os
 import shutil
+import struct
 import subprocess
 import unittest
+import uuid
 
 from harness import BOUND, ToolTest, pattern
 from test_boot import DEMO_TREE, listing
+
+ESP_TYPE = uuid.UUID("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")
 
 # The example images every firmware boots, each built from the definition
 # of its name in examples/ (demo.img from demo.fatdef).
@@ -62,8 +66,22 @@ FIRMWARES = [
 ]
 
 
+def disk_4k(image):
+    """`image` as a virtio disk of 4 KiB logical sectors."""
+    return ["-drive", f"file={image},format=raw,if=none,id=disk",
+            "-device", "virtio-blk-pci,drive=disk,logical_block_size=4096,physical_block_size=4096"]
+
+
+def usb_stick(image):
+    """`image` as a removable USB stick behind an XHCI controller."""
+    return ["-drive", f"file={image},format=raw,if=none,id=disk", "-device", "qemu-xhci",
+            "-device", "usb-storage,drive=disk,removable=on"]
+
+
 class UefiBoot(ToolTest):
-    def boot(self, image, firmware=FIRMWARES[0]):
+    def boot(self, image, firmware=FIRMWARES[0], disk=None):
+        """Boots `image` on `firmware`'s machine, as its usual disk or with
+        the QEMU options `disk(image)` gives; returns the serial log."""
         log = self.path("serial.log")
         command = firmware.command + ["-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot", "-net", "none",
                                       "-monitor", "none", "-serial", f"file:{log}"]
@@ -71,7 +89,7 @@ class UefiBoot(ToolTest):
             variables = self.path(os.path.basename(firmware.variables))
             shutil.copy(firmware.variables, variables)  # the firmware writes its variables here
             command += ["-drive", f"if=pflash,format=raw,file={variables}"]
-        command += ["-drive", f"file={image},format=raw,if={firmware.drive}"]
+        command += disk(image) if disk else ["-drive", f"file={image},format=raw,if={firmware.drive}"]
         # a bound for a boot that hangs, far above what one takes
         proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
         with open(log, "rb") as f:
@@ -170,6 +188,68 @@ class UefiBoot(ToolTest):
         log = self.boot(self.path("deep.img"))
         self.assertIn("mkfatimg demo UEFI application\nroot directory:\n" + listing(tree, 1) +
                       "DOCS/README.TXT: a readme\nUEFI application done\n", log)
+
+    # The volumes that are not the default FAT32 of 512-byte sectors: the
+    # definition's shape lines, the firmware with the disk each boots it
+    # from, and what the image must show in its bytes: the volume's first
+    # byte, and (offset, bytes) there.
+    SHAPES = [
+        ("a FAT16 ESP of 8 MB in a GPT", 'r "mbr.bin"\ngpt\nfat 16\nvolume 8M\n', [(FIRMWARES[0], None)],
+         128 * 512, [(54, b"FAT16   "), (11, b"\x00\x02"), (19, struct.pack("<H", 8 << 11))]),
+        ("FAT12 on a USB stick without a partition table", "nopartition\nfat 12\nvolume 2M\n",
+         [(FIRMWARES[0], usb_stick)], 0, [(54, b"FAT12   "), (19, struct.pack("<H", 2 << 11))]),
+        ("FAT32 in a GPT of 4 KiB sectors", 'r "mbr.bin"\ngpt\nsector 4096\n',
+         [(FIRMWARES[0], disk_4k), (FIRMWARES[1], disk_4k)], 16 * 4096, [(82, b"FAT32   "), (11, b"\x00\x10")]),
+    ]
+
+    def test_small_volumes_and_4k_sectors_start_it(self):
+        """OVMF starts the application from a small FAT16 ESP and from a
+        FAT12 stick without a partition table; OVMF and edk2 for AArch64
+        start it from a GPT disk whose sectors are 4 KiB, the GPT's header
+        in the disk's sector 1 (its byte 4096) and the volume at sector 16."""
+        self.standard_inputs()
+        self.write("readme.txt", b"a volume of another shape\n")
+        apps = {arch: self.build_efiapp(arch) for arch in ("x86_64", "aarch64")}
+        for what, shape, boots, start, fields in self.SHAPES:
+            with self.subTest(what):
+                run = self.run_tool("s.fatdef", defname="s.fatdef", definition=(
+                    'b "boot.bin"\no "shape.img"\n' + shape + 'f "readme.txt" "docs"\n'
+                    'put "bootx64.efi" "EFI/BOOT/BOOTX64.EFI"\nput "bootaa64.efi" "EFI/BOOT/BOOTAA64.EFI"\n'))
+                self.assertEqual(run.rc, 0, run.out)
+                image = self.path("shape.img")
+                for offset, data in fields:
+                    self.assertEqual(self.read("shape.img", start + offset, len(data)), data, (what, offset))
+                if "gpt" in shape:
+                    # the header in sector 1, the first entry in sector 2:
+                    # an ESP that holds the volume, all counted in sectors
+                    sector = 4096 if "sector 4096" in shape else 512
+                    self.assertEqual(self.read("shape.img", sector, 8), b"EFI PART")
+                    entry = self.read("shape.img", 2 * sector, 48)
+                    self.assertEqual(entry[:16], ESP_TYPE.bytes_le)
+                    first, last = struct.unpack_from("<QQ", entry, 32)
+                    total16, total32 = (struct.unpack("<H", self.read("shape.img", start + 19, 2))[0],
+                                        struct.unpack("<I", self.read("shape.img", start + 32, 4))[0])
+                    self.assertEqual((first * sector, (last - first + 1)), (start, total16 or total32))
+                expected = ("mkfatimg demo UEFI application\nroot directory:\n  DOCS <DIR>\n"
+                            "    README.TXT 26\n  EFI <DIR>\n    BOOT <DIR>\n"
+                            f"      BOOTX64.EFI {os.path.getsize(apps['x86_64'])}\n"
+                            f"      BOOTAA64.EFI {os.path.getsize(apps['aarch64'])}\n"
+                            "DOCS/README.TXT: a volume of another shape\nUEFI application done\n")
+                for firmware, disk in boots:
+                    with self.subTest(what, firmware=firmware.name):
+                        log = self.boot(image, firmware, disk)
+                        self.assertTrue(log.endswith(expected), log[-2000:])
+
+    def test_the_floppy_example_starts_it_as_a_usb_stick(self):
+        """examples/floppy.img, a FAT12 volume without a partition table,
+        on a USB stick: OVMF starts the application from it and lists the
+        demo's tree as on the other example images."""
+        image = self.build_demo("floppy.fatdef")
+        with open(self.path("readme.txt")) as f:
+            first_line = f.readline().rstrip("\n")
+        log = self.boot(image, disk=usb_stick)
+        self.assertTrue(log.endswith("mkfatimg demo UEFI application\n" + listing(self, DEMO_TREE, longnames=True) +
+                                     f"DOCS/README.TXT: {first_line}\nUEFI application done\n"), log[-2000:])
 
 
 if __name__ == "__main__":
