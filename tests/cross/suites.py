@@ -106,7 +106,7 @@ SUITES = {
             "test_parts.Parts.test_a_sources_holes_stay_holes_in_the_image":
                 "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
                 "holes are copied as zeros",
-            "DiskParts_.ANewImageKeepsTheSourcesHoles":
+            "DiskPartsTest.ANewImageKeepsTheSourcesHoles":
                 "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
                 "holes are copied as zeros",
             "test_layout.Layout.test_a_new_image_gets_blocks_where_it_writes_and_nowhere_else":
