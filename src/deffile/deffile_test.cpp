@@ -461,8 +461,9 @@ TEST(ParseBytes, DigitsAndABinaryUnit) {
     for (const auto& c : cases) {
         uint64_t bytes = 0;
         EXPECT_EQ(parsebytes(c.text, bytes), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
     }
 }
 
@@ -491,8 +492,9 @@ TEST(ParsePartitionType, BytesGuidsAndNamesWithWhatEachStandsFor) {
         ASSERT_TRUE(parsepartitiontype(c.text, mbrtype, hasgpttype, gpttype)) << c.text;
         EXPECT_EQ(mbrtype, c.mbrtype) << c.text;
         EXPECT_EQ(hasgpttype, c.gpttype != nullptr) << c.text;
-        if (c.gpttype)
+        if (c.gpttype) {
             EXPECT_EQ(formatguid(gpttype), c.gpttype) << c.text;
+        }
     }
     // no type at all, an unused record's, the protective MBR's, an extended
     // partition's, the nil GUID, names in another case

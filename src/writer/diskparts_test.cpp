@@ -12,7 +12,7 @@
 
 namespace {
 
-class DiskParts_ : public ScratchDir {
+class DiskPartsTest : public ScratchDir {
 protected:
     // A file of `size` bytes with data only at the given stretches
     // (offset, bytes), the rest holes.
@@ -80,7 +80,7 @@ protected:
 };
 
 // A blob may lie anywhere but over something else: the line names both.
-TEST_F(DiskParts_, BlobsOverNothingElse) {
+TEST_F(DiskPartsTest, BlobsOverNothingElse) {
     makefile("blob", 3000);
     makefile("part", 5000);
     const uint64_t partition2 = 135168 * 512;
@@ -118,7 +118,7 @@ TEST_F(DiskParts_, BlobsOverNothingElse) {
     EXPECT_TRUE(disk.ok) << disk.printed;
 }
 
-TEST_F(DiskParts_, SourcesAreMeasuredBeforeTheOutput) {
+TEST_F(DiskPartsTest, SourcesAreMeasuredBeforeTheOutput) {
     makefile("empty", 0);
     makefile("image", 100);
     const struct {
@@ -149,7 +149,7 @@ TEST_F(DiskParts_, SourcesAreMeasuredBeforeTheOutput) {
 // Written in place over old bytes, a partition reads as its source with
 // zeros over the source's holes and after its end to the sector's; an
 // empty one reads as zeros; a blob is its file; all else keeps its bytes.
-TEST_F(DiskParts_, InPlaceEveryPartitionByteIsWritten) {
+TEST_F(DiskPartsTest, InPlaceEveryPartitionByteIsWritten) {
     makesparse("sparse", 3 * 4096 + 100, {{4096, 4096}});
     makefile("blob", 700, 3);
     Disk disk;
@@ -181,7 +181,7 @@ TEST_F(DiskParts_, InPlaceEveryPartitionByteIsWritten) {
 
 // In a new image the source's holes, the rest of its last sector and an
 // empty partition stay holes; its data lands at its place.
-TEST_F(DiskParts_, ANewImageKeepsTheSourcesHoles) {
+TEST_F(DiskPartsTest, ANewImageKeepsTheSourcesHoles) {
     makesparse("sparse", 1u << 20, {{0, 4096}, {512 * 1024, 8192}});
     Disk disk;
     addpartition(disk, "sparse");
@@ -204,7 +204,7 @@ TEST_F(DiskParts_, ANewImageKeepsTheSourcesHoles) {
 }
 
 // A source not as measured when it is copied stops the run.
-TEST_F(DiskParts_, ASourceChangedAfterItsMeasureIsCouldNotRead) {
+TEST_F(DiskPartsTest, ASourceChangedAfterItsMeasureIsCouldNotRead) {
     const std::vector<std::pair<const char*, void (*)()>> changes = {
         {"grown", [] { std::ofstream("src", std::ios::app) << "more"; }},
         {"gone", [] { std::remove("src"); }},

@@ -46,7 +46,9 @@ public:
     uint64_t mbrbytes() const override { return UINT64_MAX; }
     std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {{0, 1, "the mbr"}}; }
 
-    bool check(const VolumeLayout& layout) const override {
+    // the records' 32-bit LBAs hold every sector: the sizing refuses an
+    // image past 2^32 sectors
+    bool check(const VolumeLayout&) const override {
         for (size_t i = 0; i < further_.size(); ++i) {
             const PartitionLine& line = further_[i];
             if (i + 1 >= mbrrecords) {
@@ -56,12 +58,6 @@ public:
             }
             if (line.mbrtype == 0)
                 return refuse("error partition type %s is no mbr type line %d\n", line);
-            // the records hold 32-bit LBAs
-            const VolumeLayout::Partition& place = layout.partitions[i];
-            if (place.firstsector + place.sectors > UINT32_MAX) {
-                std::printf("image too large\n");
-                return false;
-            }
         }
         return true;
     }

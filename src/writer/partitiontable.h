@@ -165,8 +165,8 @@ public:
 
     /// False, after its line, where the table cannot describe the disk
     /// `layout` lays out: a partition's type it has no code for, more
-    /// partitions than it holds, sectors beyond its reach, its own sectors
-    /// where the volume would be.
+    /// partitions than it holds, primary GPT entries past the volume's
+    /// start, where no partition could follow them.
     virtual bool check(const VolumeLayout& layout) const = 0;
 
     /// Writes the table into `image`, a disk of `disksectors` sectors (the

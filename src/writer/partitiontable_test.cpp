@@ -487,6 +487,8 @@ TEST_F(FurtherPartitions, TablesRefuseWhatTheyCannotHold) {
         {false, {"E6D6D379-F507-44C2-A23C-238F2A3DF928"}, 0,
          "error partition type E6D6D379-F507-44C2-A23C-238F2A3DF928 is no mbr type line 7\n"},
         {true, {"0x8e"}, 0, "error partition type 0x8e is no gpt type line 7\n"},
+        {true, std::vector<const char*>(127, "linux"), 0, ""},
+        {true, std::vector<const char*>(128, "linux"), 0, "error more than 128 partitions for a gpt line 7\n"},
         {true, {"linux"}, 2016, ""},  // its 32 sectors end where the volume starts
         {true, {"linux"}, 2017, "error gptentries 2017 lies past partstart 2048\n"},
     };

@@ -144,9 +144,11 @@ stage_posix() {
     build "$dir" -DMKFATIMG_HOST=posix -DBUILD_TESTING=ON \
         "-DMKFATIMG_KERNEL_DIR=${MKFATIMG_KERNEL_DIR:-$root/build/cache/kernel}"
     skip=$leftout unittests "$dir" "" -DMKFATIMG_HOST=posix
-    # the end-to-end tests but test_faults and test_layout, which suites.py
-    # runs with their leave-outs, beside the comparison
-    out=$(ctest --test-dir "$dir" -R "^e2e\." -E "^e2e\.(test_faults|test_layout)$" -j "$jobs" --output-on-failure 2>&1) ||
+    # the end-to-end tests but test_faults, test_layout, test_parts and
+    # test_map, which suites.py runs with their leave-outs, beside the
+    # comparison
+    out=$(ctest --test-dir "$dir" -R "^e2e\." -E "^e2e\.(test_faults|test_layout|test_parts|test_map)$" -j "$jobs" \
+        --output-on-failure 2>&1) ||
         { echo "$out"; return 1; }
     note "e2e under CTest $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' <<<"$out") passed"
     MKFATIMG=$dir/mkfatimg MKFATIMG_FAULTY=$dir/tests/mkfatimg_faulty MKFATIMG_NATIVE=$native suite posix

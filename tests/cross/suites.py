@@ -87,8 +87,9 @@ SUITES = {
     "s390x": {
         # qemu-s390x runs the tool on Linux's own calls: only what boots, and the limits that bind
         # qemu itself, are left out
-        "modules": ["test_same_images", "test_run", "test_layout", "test_gpt", "test_readers", "test_cli",
-                    "test_longnames", "test_faults", "test_attrib", "test_depfile", "test_progress", "test_shapes"],
+        "modules": ["test_same_images", "test_run", "test_layout", "test_gpt", "test_parts", "test_readers",
+                    "test_cli", "test_longnames", "test_faults", "test_attrib", "test_depfile", "test_progress",
+                    "test_shapes"],
         "left out": {
             "test_faults.Resources":
                 "the limits bind qemu-s390x, whose own descriptors, threads and memory come before the tool's",
@@ -97,8 +98,17 @@ SUITES = {
     },
     "posix": {
         # the rest of the suite runs under CTest
-        "modules": ["test_same_images", "test_faults", "test_layout"],
+        "modules": ["test_same_images", "test_faults", "test_layout", "test_parts", "test_map"],
         "left out": {
+            "test_map.BlockMap.test_further_partitions_and_raw_blobs":
+                "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
+                "holes are copied as zeros and mapped",
+            "test_parts.Parts.test_a_sources_holes_stay_holes_in_the_image":
+                "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
+                "holes are copied as zeros",
+            "DiskPartsTest.ANewImageKeepsTheSourcesHoles":
+                "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
+                "holes are copied as zeros",
             "test_layout.Layout.test_a_new_image_gets_blocks_where_it_writes_and_nowhere_else":
                 "the portable backend asks for no blocks ahead of its writes: POSIX has no fallocate that keeps "
                 "a file's length",

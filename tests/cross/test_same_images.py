@@ -114,6 +114,16 @@ CASES = [
     ("a large sparse volume",
      standard(**{"a.bin": pattern(9 * 1024 * 1024, 22)}),
      HEADER + 's 1024\nf "a.bin" "big"\n', True),
+    ("further partitions in an MBR, from a file and of a size alone, a blob, the volume at 2048",
+     standard(**{"k.bin": pattern(3000, 23), "root.img": pattern(3 * 1024 * 1024 + 5, 24), "spl.bin": pattern(9000, 25)}),
+     HEADER + 'partstart 2048\nraw "spl.bin" 8K\npartition "root.img" 0x83\npartition - swap 1M\nf "k.bin" ""\n',
+     True),
+    ("further partitions in a GPT with names and types, its entries moved, in place, over an old image",
+     with_old_image(standard(mbr=None, **{"k.bin": pattern(3000, 26), "root.img": pattern(2 * 1024 * 1024, 27),
+                                          "spl.bin": pattern(9000, 28)})),
+     INPLACE + 'gpt\ngptentries 1024\npartstart 2048\npartalign 64K\nraw "spl.bin" 8K\n'
+               'partition "root.img" root-arm64 "rootfs"\npartition - "E6D6D379-F507-44C2-A23C-238F2A3DF928" 1M '
+               '"Gr\u00fc\u00dfe"\nf "k.bin" ""\n', True),
     ("a FAT12 floppy without a partition table, over an old image",
      with_old_image(standard(mbr=None, **{"loader.sys": pattern(3000, 31), "k.bin": pattern(400 * 1024, 32)})),
      INPLACE + 'nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 224\nm "loader.sys"\n'
@@ -176,7 +186,7 @@ class SameImages(ToolTest):
                 # nothing else appeared or vanished either
                 self.assertEqual(sorted(os.listdir(tdir)), sorted(os.listdir(ndir)))
                 if succeeds:
-                    offset = 0 if "nopartition" in definition else 65536
+                    offset = 0 if "nopartition" in definition else None  # else where the table says
                     self.assert_fsck_clean(timage, offset=offset, backup_differs=name.startswith("the example boot code")
                                            and os.path.getsize(os.path.join(tdir, "vbr.bin")) > 3072)
 

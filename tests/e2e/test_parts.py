@@ -131,10 +131,6 @@ class Parts(ToolTest):
         self.assert_bytes_at(image, 512, "spl.bin")
         self.assert_bytes_at(image, p2 * SECTOR, "root.ext4")
         self.assert_bytes_at(image, p4 * SECTOR, "sparse.bin")
-        self.assert_holes_kept(image, p4 * SECTOR, "sparse.bin")
-        self.assert_holes_kept(image, p2 * SECTOR, "root.ext4")
-        self.assertEqual([e for e in data_extents(image) if e[0] < (p3 + 8192) * SECTOR and e[1] > p3 * SECTOR], [],
-                         "the empty partition is a hole")
         self.assert_fsck_clean(image)
         self.judge("e2fsck", "-fn", self.path("root.ext4"))
 
@@ -194,8 +190,42 @@ class Parts(ToolTest):
         self.assert_bytes_at(image, 40960, "idb.bin")
         self.assert_bytes_at(image, p2 * SECTOR, "root.ext4")
         self.assert_bytes_at(image, p4 * SECTOR, "sparse.bin")
-        self.assert_holes_kept(image, p4 * SECTOR, "sparse.bin")
         self.assert_fsck_clean(image)
+
+    def test_a_sources_holes_stay_holes_in_the_image(self):
+        """The image has data only where a partition's source has it, and
+        none in an empty partition, and it keeps its full length."""
+        image, _ = self.build('partition "root.ext4" linux\npartition - swap 4M\npartition "sparse.bin" linux\n')
+        p2, p3, p4 = (entry["start"] for entry in self.sfdisk(image)["partitions"][1:])
+        self.assert_holes_kept(image, p2 * SECTOR, "root.ext4")
+        self.assert_holes_kept(image, p4 * SECTOR, "sparse.bin")
+        self.assertEqual([e for e in data_extents(image) if e[0] < (p3 + 8192) * SECTOR and e[1] > p3 * SECTOR], [],
+                         "the empty partition is a hole")
+        self.assertEqual(os.path.getsize(image), (p4 * SECTOR + os.path.getsize(self.path("sparse.bin")) + 511)
+                         // SECTOR * SECTOR)
+        self.assert_bytes_at(image, p4 * SECTOR, "sparse.bin")
+
+    def test_4kib_sectors_count_every_place_in_them(self):
+        """With 4 KiB sectors partstart, gptentries and the partitions' LBAs
+        count 4 KiB sectors: the judges read the image on a loop device of
+        that sector size, and each source is at its byte place."""
+        for table in ("", "gpt\ngptentries 64\n"):
+            with self.subTest(table=table):
+                image, _ = self.build(f"sector 4096\n{table}partstart 512\nraw \"spl.bin\" 8K\n"
+                                      'partition "root.ext4" linux\npartition - swap 1M\n')
+                dev = self.loop_device(image, "--read-only", "--sector-size", "4096")
+                self.assertIn("No errors detected.", self.judge("sfdisk", "--verify", dev))
+                if table:
+                    self.assertIn("No problems found.", self.judge("sgdisk", "-v", dev))
+                entries = self.sfdisk(dev)["partitions"]
+                self.assertEqual(entries[0]["start"], 512)
+                volume_end = entries[0]["start"] + entries[0]["size"]
+                self.assertEqual(entries[1]["start"], align(volume_end, 256))
+                self.assertEqual(entries[1]["size"], 16 * MIB // 4096)
+                self.assertEqual(entries[2]["start"], align(entries[1]["start"] + 4096, 256))
+                self.assert_bytes_at(image, entries[1]["start"] * 4096, "root.ext4")
+                self.assert_bytes_at(image, 8192, "spl.bin")
+                self.assert_fsck_clean(image, offset=512 * 4096)
 
     def test_every_named_type(self):
         names = {"linux": ("8300", "83"), "swap": ("8200", "82"), "esp": ("EF00", "ef"),

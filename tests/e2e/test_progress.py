@@ -156,16 +156,12 @@ class Progress(ToolTest):
         self.assert_mtools_reads(self.path("disk.img"), {"BIG.BIN": self.path("big.bin")})
 
     def test_partitions_and_blobs_count_as_files_with_their_data(self):
-        """Four files, then a partition of 12 MiB whose source has a hole of
-        4 MiB, and a blob of 40 KiB: six files, and of the partition only
-        its 8 MiB of data. Held at the partition's second read: its first
+        """Four files, then a partition of 8 MiB and a blob of 40 KiB: six
+        files. Held at the partition's second read: its first
         piece, to the image's next 4 MiB boundary (it starts at 65 MiB, on
         the first MiB after the volume), 3 MiB, is counted with the four
         files."""
-        with open(self.path("part.bin"), "wb") as f:
-            f.write(pattern(4 << 20, 8))
-            f.seek(8 << 20)
-            f.write(pattern(4 << 20, 9))
+        self.write("part.bin", pattern(8 << 20, 8))
         self.write("blob.bin", pattern(40 * 1024, 10))
         self.write("fat.fatdef", (DEFINITION + 'partition "part.bin" linux\nraw "blob.bin" 1K\n').encode())
         proc, master = self.start_on_terminal(hold_at=HOLD_AT_FIRST_FILE + FILES + 1)

@@ -1,10 +1,12 @@
 // Fuzz target: a whole definition file's text through the reader, the boot
-// manager placement, the tree building and the sizing. Every path it may
+// manager placement, the tree building, the disk's partitions and blobs
+// measured and shaped, the sizing and the check of every place. Every path it may
 // open is confined to a scratch directory made at start-up.
 #include "deffile/deffile.h"
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
+#include "writer/diskparts.h"
 #include "writer/partitiontable.h"
 
 #include <cstdint>
@@ -62,14 +64,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageTree tree;
     if (!buildtree(settings, tree))
         return 0;
-    const VolumeLayout shape = layout;
-    if (!sizevolume(settings, tree.dirs, makepartitiontable(settings, shape)->trailingsectors(), layout))
+    DiskParts disk;
+    if (!measurediskparts(settings, disk) || !shapedisk(settings, disk.partitionbytes(), disk.rawend(settings), layout))
         return 0;
-    // an image that passed the sizing fits 32-bit positions without a volume
-    // line, and 32-bit sector counts with one; its clusters are its type's
-    if ((settings.volumebytes == 0 && layout.imagebytes > UINT32_MAX) || layout.imagesectors() > UINT32_MAX ||
-        layout.dataclus < minclusters(layout.fattype) || layout.dataclus > maxclusters(layout.fattype) ||
-        layout.clusterpos(layout.dataclus + layout.firstdatacluster) > layout.imagebytes)
+    const VolumeLayout shape = layout;
+    const auto table = makepartitiontable(settings, shape);
+    if (!sizevolume(settings, tree.dirs, table->trailingsectors(), layout))
+        return 0;
+    // an image that passed the sizing fits 32-bit positions up to the end of
+    // the volume and its table without a volume line, and 32-bit sector
+    // counts with one; its clusters are its type's
+    const uint64_t volumeend = layout.sectorpos(uint64_t{layout.firstsector} + layout.sectors);
+    if ((settings.volumebytes == 0 && volumeend + layout.sectorpos(table->trailingsectors()) > UINT32_MAX) ||
+        layout.imagesectors() > UINT32_MAX || layout.dataclus < minclusters(layout.fattype) ||
+        layout.dataclus > maxclusters(layout.fattype) ||
+        layout.clusterpos(layout.dataclus + layout.firstdatacluster) > volumeend)
+        __builtin_trap();
+    if (!checkdiskplaces(settings, *table, layout, disk))
+        return 0;
+    // every partition after the one before, on its boundary, within the
+    // image and before the table's own sectors at its end; every blob within
+    uint64_t end = uint64_t{layout.firstsector} + layout.sectors;
+    for (const VolumeLayout::Partition& partition : layout.partitions) {
+        if (partition.firstsector < end || partition.firstsector % layout.partalignsectors != 0)
+            __builtin_trap();
+        end = partition.firstsector + partition.sectors;
+    }
+    if (end + table->trailingsectors() > layout.imagesectors() || disk.rawend(settings) > layout.imagebytes)
         __builtin_trap();
     return 0;
 }
