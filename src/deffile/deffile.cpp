@@ -432,16 +432,6 @@ constexpr struct {
     {0x0B, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}, {0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
 };
 
-int hexdigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // An MBR type byte, 0x followed by one or two hexadecimal digits: not 0
 // (an unused record), 0xEE (a protective MBR's) or an extended
 // partition's (0x05, 0x0F, 0x85), which this table never holds.
@@ -450,7 +440,7 @@ bool parsembrtype(const std::string& text, uint8_t& type) {
         return false;
     unsigned value = 0;
     for (size_t i = 2; i < text.size(); ++i) {
-        const int digit = hexdigit(text[i]);
+        const int digit = hexvalue(text[i]);
         if (digit < 0)
             return false;
         value = value << 4 | static_cast<unsigned>(digit);

@@ -30,6 +30,10 @@ Guid fromtextorder(const uint8_t* bytes) {
     return guid;
 }
 
+uint32_t rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
+
+}  // namespace
+
 int hexvalue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -39,10 +43,6 @@ int hexvalue(char c) {
         return c - 'a' + 10;
     return -1;
 }
-
-uint32_t rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
-
-}  // namespace
 
 bool parseguid(std::string_view text, Guid& guid) {
     // 32 digits in groups of 8, 4, 4, 4 and 12, hyphens between them

@@ -25,6 +25,10 @@ static_assert(offsetof(Guid, Data2) == 4);
 static_assert(offsetof(Guid, Data3) == 6);
 static_assert(offsetof(Guid, Data4) == 8);
 
+/// The value of a hexadecimal digit of either case; -1 for any other
+/// character.
+int hexvalue(char c);
+
 /// The GUID of `text` in the form above, hexadecimal digits of either
 /// case; false for any other text.
 bool parseguid(std::string_view text, Guid& guid);
