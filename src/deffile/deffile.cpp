@@ -63,6 +63,13 @@ bool readvalue(const CommandRow& row, DefLine& line, BuildSettings& settings) {
     return true;
 }
 
+// The line's number too: whether the type is the volume's own is known
+// only once a later fat line has been read.
+bool readparttype(const CommandRow& row, DefLine& line, BuildSettings& settings) {
+    settings.parttypeline = line.lineno;
+    return readvalue(row, line, settings);
+}
+
 bool readsize(const CommandRow&, DefLine& line, BuildSettings& settings) {
     const std::string token = line.token();
     const int64_t mb = parsesize(token);
@@ -265,9 +272,12 @@ const CommandRow commandtable[] = {
     {"longnames", "", "", "long names for the whole volume", readflag, nullptr, &BuildSettings::longnames},
     {"put", "", "PATH IMAGEPATH", "a host file at a full image path (leading / or \\ is the root)", readput},
     {"tree", "", "HOSTDIR DIR", "a host directory's contents into DIR (leading / or \\ is the root)", readtree},
-    {"parttype", "", "0x0B|0x0C|0xEF", "partition type: FAT32, FAT32 LBA, EFI system partition", readvalue,
+    {"parttype", "", "0x0B|0x0C|0xEF", "partition type: FAT32, FAT32 LBA, EFI system partition", readparttype,
      nullptr, nullptr,
-     [](const std::string& text, BuildSettings& settings) { return parseparttype(text, settings.parttype); },
+     [](const std::string& text, BuildSettings& settings) {
+         settings.parttypetext = text;
+         return parseparttype(text, settings.parttype);
+     },
      "partition type"},
     {"gpt", "", "", "a GUID partition table behind a protective MBR", readflag, nullptr, &BuildSettings::gpt},
     {"serial", "", "\"XXXX-XXXX\"", "volume ID", readvalue, nullptr, nullptr,
@@ -392,7 +402,9 @@ bool parseparttype(const std::string& text, uint8_t& type) {
     static constexpr struct {
         const char* text;
         uint8_t type;
-    } types[] = {{"0x0b", parttypefat32}, {"0x0c", parttypefat32lba}, {"0xef", parttypeefi}};
+    } types[] = {{"0x0b", parttypefat32},      {"0x0c", parttypefat32lba},   {"0xef", parttypeefi},
+                 {"0x01", parttypefat12},      {"0x04", parttypefat16small}, {"0x06", parttypefat16},
+                 {"0x0e", parttypefat16lba}};
     std::string lower = text;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')

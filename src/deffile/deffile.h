@@ -82,10 +82,15 @@ private:
     size_t count_ = 0;
 };
 
-/// The MBR partition types a parttype line may name.
-constexpr uint8_t parttypefat32 = 0x0B;     // FAT32, the type without a parttype line
-constexpr uint8_t parttypefat32lba = 0x0C;  // FAT32, read by LBA
-constexpr uint8_t parttypeefi = 0xEF;       // EFI system partition
+/// The MBR partition types a parttype line may name: each FAT type's own,
+/// and the EFI system partition for any.
+constexpr uint8_t parttypefat32 = 0x0B;       // FAT32, the type without a parttype line
+constexpr uint8_t parttypefat32lba = 0x0C;    // FAT32, read by LBA
+constexpr uint8_t parttypeefi = 0xEF;         // EFI system partition
+constexpr uint8_t parttypefat12 = 0x01;       // FAT12, the type without a parttype line
+constexpr uint8_t parttypefat16small = 0x04;  // FAT16 below 65,536 sectors
+constexpr uint8_t parttypefat16 = 0x06;       // FAT16
+constexpr uint8_t parttypefat16lba = 0x0E;    // FAT16, read by LBA
 
 /// BS_VolID without a serial line, so that images are reproducible.
 constexpr uint32_t defaultvolumeid = 0xDEADBEEF;
@@ -157,6 +162,8 @@ struct BuildSettings {
     std::string label;  // the volume label, 11 bytes; empty without a label line
     bool longnames = false;  // long names for the whole volume
     uint8_t parttype = 0;    // the MBR partition type; 0 without a parttype line
+    std::string parttypetext;  // as the parttype line wrote it, and the line's number
+    int parttypeline = 0;
     bool gpt = false;        // a GUID partition table behind a protective MBR
     uint32_t volumeid = defaultvolumeid;  // BS_VolID
     bool hasdiskguid = false;  // a diskguid line gave `diskguid`
@@ -196,9 +203,10 @@ TimeStatus parsetimestamp(const std::string& text, uint16_t& date, uint16_t& tim
 /// longer one, or one with a byte from 0x80 up.
 bool makelabel(const std::string& text, std::string& label);
 
-/// The partition type of a parttype line: one of the three above, written
-/// 0x0B, 0x0C or 0xEF, hexadecimal digits and the x of either case. False
-/// for any other text.
+/// The partition type of a parttype line: one of those above, written
+/// 0x0B, 0x0C, 0xEF, 0x01, 0x04, 0x06 or 0x0E, hexadecimal digits and the x
+/// of either case. False for any other text. Whether it is the volume's
+/// FAT type's is for the volume's shape to tell, once every line is read.
 bool parseparttype(const std::string& text, uint8_t& type);
 
 /// The volume ID of "XXXX-XXXX", eight hexadecimal digits of either case

@@ -374,6 +374,11 @@ TEST(ReadDefFile, PartitionTableAndVolumeIdCommands) {
         {"parttype 0xEF", "parttype: 0xEF\n", 0xEF, false, 0xDEADBEEF, nullptr},
         {"parttype 0x0c", "parttype: 0x0c\n", 0x0C, false, 0xDEADBEEF, nullptr},
         {"parttype 0X0B", "parttype: 0X0B\n", 0x0B, false, 0xDEADBEEF, nullptr},
+        // FAT12's and FAT16's: whether they fit is the shape's to tell
+        {"parttype 0x01", "parttype: 0x01\n", 0x01, false, 0xDEADBEEF, nullptr},
+        {"parttype 0x04", "parttype: 0x04\n", 0x04, false, 0xDEADBEEF, nullptr},
+        {"parttype 0x06", "parttype: 0x06\n", 0x06, false, 0xDEADBEEF, nullptr},
+        {"parttype 0x0e", "parttype: 0x0e\n", 0x0E, false, 0xDEADBEEF, nullptr},
         {"gpt", "gpt: on\n", 0, true, 0xDEADBEEF, nullptr},
         {"serial \"1234-abCD\"", "serial: 1234-abCD\n", 0, false, 0x1234ABCD, nullptr},
         {"serial \"0000-0000\"", "serial: 0000-0000\n", 0, false, 0, nullptr},

@@ -130,6 +130,20 @@ VolumeLayout volumeshape() {
     return layout;
 }
 
+bool parttypefits(uint8_t type, FatType fattype) {
+    if (type == parttypeefi)
+        return true;
+    switch (fattype) {
+    case FatType::fat12:
+        return type == parttypefat12;
+    case FatType::fat16:
+        return type == parttypefat16small || type == parttypefat16 || type == parttypefat16lba;
+    case FatType::fat32:
+        break;
+    }
+    return type == parttypefat32 || type == parttypefat32lba;
+}
+
 uint32_t rootentrycount(const BuildSettings& settings) {
     if (fattypeof(settings.fatbits) == FatType::fat32)
         return 0;
@@ -143,6 +157,10 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
         return false;
     }
     shape.fattype = fattypeof(settings.fatbits);
+    if (settings.parttype != 0 && !parttypefits(settings.parttype, shape.fattype)) {
+        std::printf("error bad partition type %s line %d\n", settings.parttypetext.c_str(), settings.parttypeline);
+        return false;
+    }
     if (settings.sectorbytes != 0)
         shape.sectorbytes = settings.sectorbytes;
     // a cluster is one sector at least

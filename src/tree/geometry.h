@@ -121,6 +121,10 @@ VolumeLayout volumeshape();
 /// a shape the lines cannot give together.
 bool volumeshape(const BuildSettings& settings, VolumeLayout& shape);
 
+/// Whether MBR partition type `type` stands for a volume of type
+/// `fattype`: its own types, or the EFI system partition.
+bool parttypefits(uint8_t type, FatType fattype);
+
 /// The BPB_RootEntCnt that `settings` give: 0 on FAT32.
 uint32_t rootentrycount(const BuildSettings& settings);
 

@@ -283,6 +283,31 @@ TEST(VolumeShape, LinesThatCannotGoTogetherAreRefused) {
     }
 }
 
+// A partition type stands for its FAT type: systems that go by it would
+// read the volume with another FAT. The EFI system partition fits any.
+TEST(VolumeShape, APartitionTypeIsTheVolumesFatTypes) {
+    const struct {
+        uint8_t fatbits;  // 0: no fat line
+        uint8_t parttype;
+        bool fits;
+    } cases[] = {
+        {0, 0x0B, true},   {0, 0x0C, true},   {0, 0xEF, true},   {0, 0x01, false},  {0, 0x06, false},
+        {32, 0x0B, true},  {32, 0x0E, false}, {16, 0x04, true},  {16, 0x06, true},  {16, 0x0E, true},
+        {16, 0xEF, true},  {16, 0x0B, false}, {16, 0x0C, false}, {16, 0x01, false}, {12, 0x01, true},
+        {12, 0xEF, true},  {12, 0x06, false}, {12, 0x0C, false},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.fatbits;
+        settings.parttype = c.parttype;
+        settings.parttypetext = "0xT";
+        settings.parttypeline = 7;
+        const Shaped s = shapeof(settings);
+        EXPECT_EQ(s.ok, c.fits) << int(c.fatbits) << " " << int(c.parttype);
+        EXPECT_EQ(s.printed, c.fits ? "" : "error bad partition type 0xT line 7\n") << int(c.parttype);
+    }
+}
+
 TEST(VolumeShape, FloppiesGetTheirMediaByteAndGeometry) {
     const struct {
         uint64_t bytes;

@@ -317,7 +317,8 @@ std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings
         return std::make_unique<NoTable>();
     if (!settings.gpt)
         return std::make_unique<MbrTable>(settings.parttype, settings.partitions);
-    const bool basicdata = settings.parttype == parttypefat32 || settings.parttype == parttypefat32lba;
+    // a FAT type's own partition type: Microsoft's basic data
+    const bool basicdata = settings.parttype != 0 && settings.parttype != parttypeefi;
     return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,
                                  basicdata ? "Basic data partition" : "EFI system partition", settings,
                                  shape.sectorbytes);

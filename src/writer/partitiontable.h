@@ -176,11 +176,6 @@ public:
     virtual bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const = 0;
 };
 
-/// The MBR partition types of a volume without a parttype line.
-constexpr uint8_t parttypefat12 = 0x01;
-constexpr uint8_t parttypefat16small = 0x04;  // FAT16 below 65,536 sectors
-constexpr uint8_t parttypefat16 = 0x06;
-
 /// The MBR partition type of the volume `layout` describes, without a
 /// parttype line: its FAT type's.
 uint8_t defaultparttype(const VolumeLayout& layout);

@@ -322,6 +322,10 @@ TEST_F(TableWrite, PartitionTypesAndTheDiskGuid) {
         {0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "EFI system partition"},
         {0x0B, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
         {0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
+        // a FAT16 type names the basic data partition as FAT32's do (the
+        // table is the same whatever the volume's type)
+        {0x0E, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
+        {0x01, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "Basic data partition"},
     };
     for (const auto& c : cases) {
         BuildSettings settings;

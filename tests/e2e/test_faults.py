@@ -164,6 +164,9 @@ class Faults(ToolTest):
             (both, ("s 64", "s 64\nsize 64 mb\nbogus"), None, "error unkown command bogus line 6\n"),
             (both, ("s 64", "s 4096"), None, "error size out of range 4096 line 4\n"),
             (both, ("s 64", "s 64\nparttype 0x07"), None, "error bad partition type 0x07 line 5\n"),
+            # a type of another FAT, refused once the fat line is read
+            (both, ("s 64", "s 64\nparttype 0x06"), None, "error bad partition type 0x06 line 5\n"),
+            (both, ("s 64", "s 16\nparttype 0x0B\nfat 16"), None, "error bad partition type 0x0B line 5\n"),
             (both, ("s 64", "s 64\nserial \"DEADBEEF\""), None, "error bad serial DEADBEEF line 5\n"),
             (both, ("s 64", "s 64\ndiskguid \"01234567\""), None, "error bad disk guid 01234567 line 5\n"),
             (both, ("s 64", "s 64\ngpt\ndiskguid \"00000000-0000-0000-0000-000000000000\""), None,

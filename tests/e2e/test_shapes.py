@@ -223,6 +223,26 @@ class Shapes(ShapeBuilder, ToolTest):
                 self.assertEqual(os.path.getsize(self.path("disk.img")), 65536 + (8 << 20))
                 self.assert_fsck_clean(self.path("disk.img"))
 
+    def test_the_partition_type_is_the_fat_types(self):
+        """Without a parttype line the MBR entry has the FAT type's own; a
+        parttype line may name any of them (0x0E, FAT16 read by LBA), and
+        sfdisk and blkid see the type and the volume it stands for."""
+        cases = [("fat 12\nsize 2\n", "1", "FAT12"), ("fat 16\nvolume 16M\n", "4", "FAT16"),
+                 ("fat 16\nvolume 64M\n", "6", "FAT16"), ("fat 16\nvolume 64M\nparttype 0x0E\n", "e", "FAT16"),
+                 ("fat 12\nsize 2\nparttype 0xef\n", "ef", "FAT12"), ("size 64\nparttype 0x0C\n", "c", "FAT32")]
+        self.standard_inputs()
+        for lines, parttype, version in cases:
+            with self.subTest(lines):
+                run = self.run_tool("d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\n' + lines, defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                table = subprocess.run(["sfdisk", "-d", self.path("disk.img")], stdout=subprocess.PIPE,
+                                       check=True, timeout=BOUND).stdout.decode()
+                self.assertRegex(table, rf"disk.img1 : start= +128, size= +\d+, type={parttype}, bootable\n")
+                probe = subprocess.run(["blkid", "-p", "-O", "65536", self.path("disk.img")], stdout=subprocess.PIPE,
+                                       timeout=BOUND).stdout.decode()
+                self.assertIn(f'VERSION="{version}"', probe)
+                self.assert_fsck_clean(self.path("disk.img"))
+
     def test_a_volume_past_4_gib_is_sparse_and_64_bit(self):
         image, run, expected = self.build("fat32-gpt-past-4gib")
         length = os.path.getsize(image)
