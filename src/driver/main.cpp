@@ -31,7 +31,7 @@ namespace {
 std::string usage() {
     return "usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
            "       mkfatimg --help | -h | --version\n"
-           "Builds a bootable, partitioned FAT32 disk image from a definition file\n"
+           "Builds a bootable, partitioned FAT disk image from a definition file\n"
            "(fat.fatdef in the current directory when none is named).\n"
            "  --depfile PATH       once the image is built, a make rule in PATH naming every\n"
            "                       file and directory the run read, for make and ninja\n"

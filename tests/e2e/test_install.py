@@ -27,7 +27,7 @@ class Install(unittest.TestCase):
             text = re.sub(".\x08", "", proc.stdout.decode())  # bold and underline by overstrike
             for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "DEFINITION FILE", "OUTPUT", "EXIT STATUS", "EXAMPLE"):
                 self.assertIn("\n" + heading + "\n", text)
-            self.assertIn("mkfatimg - build a bootable, partitioned FAT32 disk image", text)
+            self.assertIn("mkfatimg - build a bootable, partitioned FAT disk image", text)
 
 
 if __name__ == "__main__":
