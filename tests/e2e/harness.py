@@ -5,6 +5,7 @@ import json
 import os
 import struct
 import random
+import signal
 import re
 import shutil
 import subprocess
@@ -64,6 +65,14 @@ def communicate(proc, input=None):
         proc.kill()
         proc.communicate(timeout=BOUND)
         raise
+
+
+def default_signals():
+    """In a started tool's child: the signals a test sends at their default,
+    as a terminal starts the tool. A runner started with & ignores SIGINT,
+    one under nohup SIGHUP, and the tool keeps an ignored signal ignored."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
 
 
 def ended(proc):
@@ -523,6 +532,7 @@ class ToolTest(unittest.TestCase):
         if fault:
             env["MKFATIMG_FAULT"] = fault
         popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("preexec_fn", default_signals)
         return subprocess.Popen([tool or TOOL, *args], cwd=self.dir, env=env, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL, **popen)
 

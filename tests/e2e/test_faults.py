@@ -658,8 +658,7 @@ class Faults(ToolTest):
                 hidden = [name for name in os.listdir(self.dir) if ".mkfatimg." in name]
                 self.assertEqual(len(unnamed) + len(hidden), 2, "the image and the rule wait")
                 proc.send_signal(sig)
-                self.assertEqual(proc.wait(timeout=60), -sig)
-                proc.communicate(timeout=60)
+                self.assertEqual(ended(proc), -sig)
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                 self.assertEqual(self.snapshot(), before, "the earlier rule or an input changed")
                 self.assertEqual(self.output_state(), "old")
