@@ -103,6 +103,9 @@ SUITES = {
             "test_map.BlockMap.test_further_partitions_and_raw_blobs":
                 "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
                 "holes are copied as zeros and mapped",
+            "test_map.BlockMap.test_an_ext4_partition_whose_free_blocks_stay_out":
+                "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so the ext4 image's "
+                "free blocks are copied as zeros and mapped",
             "test_parts.Parts.test_a_sources_holes_stay_holes_in_the_image":
                 "the portable backend finds no holes in a source (POSIX has no SEEK_DATA), so a partition's "
                 "holes are copied as zeros",
