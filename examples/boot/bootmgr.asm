@@ -14,6 +14,7 @@
         org 0x8000
 
 %include "bpb.inc"
+%include "chsread.inc"
 
 maxdepth   equ 3                ; levels listed below the root
 maxlisted  equ 100              ; entries listed per directory
@@ -429,30 +430,7 @@ readsectors:
         popad
         ret
 .chs:   mov di, 3               ; tries, with a reset between
-.try:   pushad
-        xor edx, edx
-        movzx ecx, word [SecPerTrk]
-        div ecx                 ; EAX = track, EDX = sector - 1
-        inc dx
-        mov cl, dl              ; sector, bits 0 to 5
-        xor dx, dx
-        div word [NumHeads]     ; AX = cylinder, DX = head
-        mov dh, dl
-        mov ch, al              ; cylinder, low 8 bits
-        shl ah, 6
-        or cl, ah               ; and its bits 8 and 9
-        mov dl, [drive]
-        mov ax, 0x0201
-        int 0x13
-        popad
-        jnc .next
-        pushad
-        xor ax, ax
-        mov dl, [drive]
-        int 0x13
-        popad
-        dec di
-        jnz .try
+        chsread
         jmp .error
 .next:  inc eax
         add bx, [BytsPerSec]

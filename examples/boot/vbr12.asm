@@ -13,6 +13,7 @@
         times 62 - ($ - $$) db 0   ; the BIOS parameter block goes here
 
 %include "bpb.inc"
+%include "chsread.inc"
 
 fatbuf     equ 0x1000           ; the whole first FAT: 12 bits a cluster
 fatroom    equ 0x6000           ; bytes up to the stack's page
@@ -116,30 +117,7 @@ start:
 ; Leaves EAX at the sector after the last and BX past the bytes read.
 readsectors:
         mov di, 3
-.try:   pushad
-        xor edx, edx
-        movzx ecx, word [SecPerTrk]
-        div ecx                 ; EAX = track, EDX = sector - 1
-        inc dx
-        mov cl, dl              ; sector, bits 0 to 5
-        xor dx, dx
-        div word [NumHeads]     ; AX = cylinder, DX = head
-        mov dh, dl
-        mov ch, al              ; cylinder, low 8 bits
-        shl ah, 6
-        or cl, ah               ; and its bits 8 and 9
-        mov dl, [drive]
-        mov ax, 0x0201
-        int 0x13
-        popad
-        jnc .next
-        pushad
-        xor ax, ax              ; reset the drive, then try again
-        mov dl, [drive]
-        int 0x13
-        popad
-        dec di
-        jnz .try
+        chsread
         mov si, msg_read
         jmp fail
 .next:  inc eax
