@@ -192,6 +192,7 @@ struct Run {
     DiskImage image;
     Fat fat;
     std::vector<HostFile> sidefiles = std::vector<HostFile>(sidefilekinds);  // open where asked for
+    ImageMap map;  // last, so that a map still being made stops before what it reads goes
 };
 
 int realmain(int argc, char** argv) {
@@ -255,6 +256,9 @@ int realmain(int argc, char** argv) {
         return -1;
 
     makefat(run.fat, run.layout);
+    placeclusters(run.fat, run.tree.root, run.layout);
+    // the map needs the places alone: it is made while the copy goes on
+    run.map.start(run.sidefiles[mapkind], MapSources{run.settings, run.tree.root, run.layout, run.fat, run.image.file});
     Progress progress(run.tree.dirs, run.disk.databytes(), run.disk.files());
     if (!writedir(run.fat, run.tree.root, run.layout, run.image.file, &progress))
         return -1;
@@ -263,8 +267,10 @@ int realmain(int argc, char** argv) {
     if (!writediskparts(run.settings, run.layout, run.disk, run.image.file, &progress))
         return -1;
     progress.finish();
-    if (!writeimagemaps(run.sidefiles[mapkind], run.sidefiles[bmapkind], run.settings, run.tree.root, run.layout,
-                        run.fat, ImageDisk{*run.table, run.disk}, run.image.file))
+    if (!run.map.finish())
+        return -1;
+    if (!writeblockmap(run.sidefiles[bmapkind], run.settings, run.layout, run.fat, ImageDisk{*run.table, run.disk},
+                       run.image.file))
         return -1;
 
     if (!closecontainer(run.image.file, run.layout.imagebytes))

@@ -40,25 +40,6 @@ DirEnt dotentry(const char* name, uint32_t cluster, const DirEnt& self) {
     return dot;
 }
 
-// Clusters the walk hands out under `root`: every directory's and every
-// file's, which follow one another from the first data cluster with no gap.
-uint64_t usedclusters(const DirList& root, const VolumeLayout& layout) {
-    uint64_t total = 0;
-    std::vector<std::pair<const DirList*, bool>> lists{{&root, true}};
-    while (!lists.empty()) {
-        const auto [entries, isroot] = lists.back();
-        lists.pop_back();
-        total += layout.dirclusters(dirrecords(*entries), isroot);
-        for (const TreeNode& node : *entries) {
-            if (node.entry.isdir())
-                lists.emplace_back(node.children.get(), false);
-            else if (!node.entry.islabel())
-                total += layout.clustersfor(node.entry.DIR_FileSize);
-        }
-    }
-    return total;
-}
-
 // One directory on the walk: its list, the next entry to look at, and
 // what its records need once everything below it has its clusters.
 struct PendingDir {
@@ -129,7 +110,7 @@ private:
 
 class ClusterWalk {
 public:
-    ClusterWalk(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress)
+    ClusterWalk(const Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress)
         : fat_(fat), root_(root), layout_(layout), image_(image), run_(image, layout.clusterbytes),
           readahead_(root, ClusterRun::largestfile), progress_(progress) {}
 
@@ -143,7 +124,8 @@ public:
         }
         run_.setzerofrom(imageend);
         // a new image gets the blocks of its data area's used part at once
-        image_.reserve(layout_.clusterpos(fat_.nextfree), usedclusters(root_, layout_) * layout_.clusterbytes);
+        const uint64_t usedclusters = fat_.nextfree - layout_.firstdatacluster;
+        image_.reserve(layout_.clusterpos(layout_.firstdatacluster), usedclusters * layout_.clusterbytes);
         // where a file fails, the files before it are in the image, as when
         // each goes out alone; its line is the only one printed
         if (!walk()) {
@@ -168,7 +150,6 @@ private:
             TreeNode& node = *dir.next++;
             if (node.entry.isdir()) {
                 const uint32_t parent = dir.isroot ? 0 : dir.firstcluster;
-                node.entry.setcluster(fat_.nextfree);
                 opendir(*node.children, &node.entry, parent, false);  // may move `dir`
             } else if (node.entry.islabel()) {
                 continue;  // a record without data
@@ -182,7 +163,8 @@ private:
     }
 
     void opendir(DirList& entries, const DirEnt* self, uint32_t parentcluster, bool isroot) {
-        const uint32_t first = allocate(fat_, layout_.dirclusters(dirrecords(entries), isroot));
+        // the root's clusters are the data area's first (none for a fixed root)
+        const uint32_t first = self ? self->cluster() : layout_.firstdatacluster;
         stack_.push_back(PendingDir{&entries, self, entries.begin(), first, parentcluster, isroot});
     }
 
@@ -190,9 +172,7 @@ private:
         const uint32_t size = node.entry.DIR_FileSize;
         streamed_ = 0;
         const uint32_t k = layout_.clustersfor(size);
-        const uint32_t first = allocate(fat_, k);
-        if (k > 0)
-            node.entry.setcluster(first);
+        const uint32_t first = node.entry.cluster();
         if (readahead_.covers(node)) {
             const ReadAhead::Source source = readahead_.take(node);
             if (source.outcome != ReadAhead::Outcome::notahead)
@@ -300,7 +280,7 @@ private:
         return imagewrite(image_, pos, records.data(), records.size() * sizeof(DirEnt));
     }
 
-    Fat& fat_;
+    const Fat& fat_;
     DirList& root_;
     const VolumeLayout& layout_;
     HostFile& image_;
@@ -334,7 +314,31 @@ void makefat(Fat& fat, const VolumeLayout& layout) {
     fat.nextfree = layout.firstdatacluster;
 }
 
-bool writedir(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress) {
+void placeclusters(Fat& fat, DirList& root, const VolumeLayout& layout) {
+    // the walk's own order: a directory's clusters when it is reached, then
+    // its entries' before its next sibling's
+    allocate(fat, layout.dirclusters(dirrecords(root), true));
+    std::vector<std::pair<DirList*, DirList::iterator>> stack{{&root, root.begin()}};
+    while (!stack.empty()) {
+        auto& [entries, next] = stack.back();
+        if (next == entries->end()) {
+            stack.pop_back();
+            continue;
+        }
+        TreeNode& node = *next++;
+        if (node.entry.isdir()) {
+            node.entry.setcluster(allocate(fat, layout.dirclusters(dirrecords(*node.children), false)));
+            stack.emplace_back(node.children.get(), node.children->begin());  // may move `entries`
+        } else if (!node.entry.islabel()) {
+            const uint32_t k = layout.clustersfor(node.entry.DIR_FileSize);
+            const uint32_t first = allocate(fat, k);
+            if (k > 0)
+                node.entry.setcluster(first);
+        }
+    }
+}
+
+bool writedir(const Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress) {
     return ClusterWalk(fat, root, layout, image, progress).run();
 }
 

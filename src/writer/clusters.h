@@ -28,13 +28,20 @@ struct Fat {
 void makefat(Fat& fat, const VolumeLayout& layout);
 
 /// Gives `root` and everything below it their clusters from `fat.nextfree`
-/// on, chains them in `fat`, sets every entry's first cluster, copies each
-/// file's data and writes each directory's entries into `image`, at the
-/// positions of `layout`. Returns false after printing the line of the
-/// first source that cannot be opened or read, or of a failed write; the
-/// files before it are then in the image. Each file copied is counted in
-/// `progress`, when there is one.
-bool writedir(Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image, Progress* progress = nullptr);
+/// on, depth first, each directory before its entries: chains them in
+/// `fat` and sets every entry's first cluster. Nothing is written; the FAT
+/// and the tree hold every place from here on.
+void placeclusters(Fat& fat, DirList& root, const VolumeLayout& layout);
+
+/// Copies each file's data and writes each directory's entries into
+/// `image`, at the clusters `placeclusters` gave them and the positions of
+/// `layout`. Reads neither the FAT nor an entry's place beyond that, so
+/// that the map can be made from them while the copy goes on. Returns
+/// false after printing the line of the first source that cannot be opened
+/// or read, or of a failed write; the files before it are then in the
+/// image. Each file copied is counted in `progress`, when there is one.
+bool writedir(const Fat& fat, DirList& root, const VolumeLayout& layout, HostFile& image,
+              Progress* progress = nullptr);
 
 /// Writes every FAT copy. Only the part in use is written where the image
 /// reads zero already, so that a large volume stays sparse.

@@ -10,6 +10,7 @@
 #include "writer/partitiontable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
@@ -112,16 +113,17 @@ struct MappedTable {
     std::vector<MappedPartition> partitions;
 };
 
-bool readexactly(HostFile& image, uint64_t pos, void* buf, size_t n) {
+// A read of the image, whose failure sets the line `failure` is to print.
+bool readexactly(HostFile& image, uint64_t pos, void* buf, size_t n, std::string& failure) {
     if (image.readat(pos, buf, n))
         return true;
-    std::printf("could not read %s\n", image.path().c_str());
+    failure = "could not read " + image.path();
     return false;
 }
 
 // The table is read back from the image rather than rebuilt: the MBR
 // file's own records, which the volume's entry joins, are only there.
-bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) {
+bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table, std::string& failure) {
     if (layout.firstsector == 0) {
         // the volume is the whole image: its boot sector is sector 0
         table.kind = "none";
@@ -129,11 +131,11 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) 
         return true;
     }
     PartitionEntry mbr[4];
-    if (!readexactly(image, partitiontableoffset, mbr, sizeof mbr))
+    if (!readexactly(image, partitiontableoffset, mbr, sizeof mbr, failure))
         return false;
     if (mbr[0].OSType == protectivetype) {
         std::vector<uint8_t> sector(layout.sectorbytes);
-        if (!readexactly(image, layout.sectorpos(1), sector.data(), sector.size()))
+        if (!readexactly(image, layout.sectorpos(1), sector.data(), sector.size(), failure))
             return false;
         GptHeader header;
         std::memcpy(&header, sector.data(), sizeof header);
@@ -142,7 +144,7 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table) 
             table.diskguid = jsonbytes(formatguid(header.DiskGUID));
             std::vector<GptEntry> entries(header.NumberOfPartitionEntries);
             if (!readexactly(image, layout.sectorpos(header.PartitionEntryLBA), entries.data(),
-                             entries.size() * sizeof(GptEntry)))
+                             entries.size() * sizeof(GptEntry), failure))
                 return false;
             static const Guid unused{};
             for (uint32_t i = 0; i < entries.size(); ++i) {
@@ -192,31 +194,35 @@ const char* fattypename(FatType type) {
 
 
 // The map's text on its way into its file: a hundred thousand files make
-// tens of megabytes, which go out a megabyte at a time.
+// tens of megabytes, which go out a megabyte at a time. A failed write
+// sets the line `failure` is to print; `stop`, once set, ends the text
+// early, for a run that failed elsewhere.
 class MapText {
 public:
-    explicit MapText(HostFile& file) : file_(file) {}
+    MapText(HostFile& file, std::string& failure, const std::atomic<bool>& stop)
+        : file_(file), failure_(failure), stop_(stop) {}
     std::string out;
     /// Writes out what is held once it is a megabyte.
     void spill() {
         if (out.size() >= (1u << 20))
             flush();
     }
-    /// Writes out what is held; false, after its line, when a write failed.
+    /// Writes out what is held; false when a write failed.
     bool flush() {
-        if (!failed_ && !file_.writeat(at_, out.data(), out.size())) {
-            std::printf("could not write %s\n", file_.path().c_str());
-            failed_ = true;
-        }
+        if (failure_.empty() && !file_.writeat(at_, out.data(), out.size()))
+            failure_ = "could not write " + file_.path();
         at_ += out.size();
         out.clear();
-        return !failed_;
+        return failure_.empty();
     }
+    /// Whether there is no point in going on.
+    bool stopped() const { return !failure_.empty() || stop_.load(std::memory_order_relaxed); }
 
 private:
     HostFile& file_;
+    std::string& failure_;
+    const std::atomic<bool>& stop_;
     uint64_t at_ = 0;
-    bool failed_ = false;
 };
 
 // The entries' lines, each written straight into the map's text.
@@ -243,7 +249,7 @@ public:
             size_t pathlength;  // of the directory's path, without its "/"
         };
         std::vector<Level> stack{{&root, root.begin(), 0}};
-        while (!stack.empty()) {
+        while (!stack.empty() && !text_.stopped()) {
             Level& level = stack.back();
             if (level.next == level.entries->end()) {
                 path_.resize(level.pathlength);
@@ -339,9 +345,11 @@ private:
     std::vector<ClusterExtent> runs_;  // the entry's chain
 };
 
-bool writeimagemap(HostFile& file, const BuildSettings& settings, const DirList& root, const VolumeLayout& layout,
-                   const Fat& fat, const MappedTable& table) {
-    MapText text(file);
+bool writeimagemap(HostFile& file, const MapSources& from, const MappedTable& table, std::string& failure,
+                   const std::atomic<bool>& stop) {
+    const BuildSettings& settings = from.settings;
+    const VolumeLayout& layout = from.layout;
+    MapText text(file, failure, stop);
     std::string& out = text.out;
     out += "{\n";
     out += "  ";
@@ -389,7 +397,7 @@ bool writeimagemap(HostFile& file, const BuildSettings& settings, const DirList&
     label.erase(label.find_last_not_of(' ') + 1);
     appendfield(out, "label", settings.label.empty() ? "null" : jsonbytes(label), true);
     out += "},\n  \"entries\": [\n";
-    MapWriter(layout, fat, text).entries(root);
+    MapWriter(layout, from.fat, text).entries(from.root);
     out += "\n  ]\n}\n";
     return text.flush();
 }
@@ -609,21 +617,61 @@ std::string shortnametext(const uint8_t (&name)[11]) {
     return ext.empty() ? base : base + "." + ext;
 }
 
-bool writeimagemaps(HostFile& mapfile, HostFile& bmapfile, const BuildSettings& settings, const DirList& root,
-                    const VolumeLayout& layout, const Fat& fat, const ImageDisk& disk, HostFile& image) {
-    if (mapfile.isopen()) {
-        MappedTable table;
-        if (!readtable(image, layout, table) || !writeimagemap(mapfile, settings, root, layout, fat, table))
-            return false;
+void ImageMap::start(HostFile& file, const MapSources& from) {
+    if (!file.isopen())
+        return;
+    file_ = &file;
+    from_.emplace(from);
+    // under the test seam the host's calls are counted in one order
+    if (hostfaultset())
+        return;
+    try {
+        thread_ = std::thread([this] { make(); });
+    } catch (const std::exception&) {
+        // no thread (a process cap, no memory for a stack): `finish` makes it
     }
-    if (bmapfile.isopen()) {
-        std::vector<ByteRange> ranges = volumeranges(fat, layout);
-        diskranges(settings, layout, disk, image, ranges);
-        const std::vector<BlockRun> runs = cutruns(blockruns(joinranges(std::move(ranges))));
-        std::vector<std::string> sums;
-        if (!checksums(image, runs, layout.imagebytes, sums) ||
-            !writeout(bmapfile, makeblockmap(layout.imagebytes, runs, sums)))
-            return false;
+}
+
+void ImageMap::make() {
+    try {
+        MappedTable table;
+        if (readtable(from_->image, from_->layout, table, failure_))
+            writeimagemap(*file_, *from_, table, failure_, stop_);
+    } catch (...) {
+        thrown_ = std::current_exception();  // out of memory, told by the run as ever
+    }
+}
+
+bool ImageMap::finish() {
+    if (!file_)
+        return true;
+    if (thread_.joinable())
+        thread_.join();
+    else
+        make();
+    if (thrown_)
+        std::rethrow_exception(std::exchange(thrown_, nullptr));
+    if (!failure_.empty()) {
+        std::printf("%s\n", failure_.c_str());
+        return false;
     }
     return true;
+}
+
+ImageMap::~ImageMap() {
+    stop_.store(true);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool writeblockmap(HostFile& bmapfile, const BuildSettings& settings, const VolumeLayout& layout, const Fat& fat,
+                   const ImageDisk& disk, HostFile& image) {
+    if (!bmapfile.isopen())
+        return true;
+    std::vector<ByteRange> ranges = volumeranges(fat, layout);
+    diskranges(settings, layout, disk, image, ranges);
+    const std::vector<BlockRun> runs = cutruns(blockruns(joinranges(std::move(ranges))));
+    std::vector<std::string> sums;
+    return checksums(image, runs, layout.imagebytes, sums) &&
+           writeout(bmapfile, makeblockmap(layout.imagebytes, runs, sums));
 }

@@ -7,8 +7,12 @@
 #include "host/host.h"
 #include "tree/tree.h"
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct BuildSettings;
@@ -75,15 +79,57 @@ struct ImageDisk {
     const DiskParts& parts;
 };
 
-/// Writes the map into `mapfile` and the block map into `bmapfile`, each
-/// when it is open, for the image just written into `image`: the tree
-/// `root` with its clusters set, the FAT `fat`, the volume `layout`
-/// describes and the disk around it. The block map names, beside the
-/// volume's ranges, the table's sectors, each raw blob whole, and of each
-/// further partition the ranges its copy left data in, the source's data
-/// ranges (its holes, and a partition of a size alone, stay out). Runs
-/// once every byte of the image is written; bytes past the file's end read
-/// as the zeros it is extended with. Returns false after printing the line
-/// of a read or write that failed.
-bool writeimagemaps(HostFile& mapfile, HostFile& bmapfile, const BuildSettings& settings, const DirList& root,
-                    const VolumeLayout& layout, const Fat& fat, const ImageDisk& disk, HostFile& image);
+/// What the map is made from: the tree `root` with its clusters placed,
+/// the FAT `fat` that chains them, the volume `layout` describes, and the
+/// partition table in `image`, written there when the image was opened.
+struct MapSources {
+    const BuildSettings& settings;
+    const DirList& root;
+    const VolumeLayout& layout;
+    const Fat& fat;
+    HostFile& image;
+};
+
+/// The map (--map). It needs only the places, not the bytes the copy
+/// writes, so it goes out on a thread of its own while the copy goes on;
+/// under the test seam, whose faults count the host's calls in order, and
+/// where no thread starts, `finish` writes it in the run's own turn. The
+/// same text either way, and the same line for a failure, which `finish`
+/// prints: a run that fails before then prints none of it.
+class ImageMap {
+public:
+    ImageMap() = default;
+    ImageMap(const ImageMap&) = delete;
+    ImageMap& operator=(const ImageMap&) = delete;
+    /// Stops a map still being written; its file is then left uncommitted.
+    ~ImageMap();
+
+    /// Starts the map into `file`, when it is open, from `from`, which
+    /// must hold still until `finish`: nothing may change the FAT or the
+    /// tree's entries from here on.
+    void start(HostFile& file, const MapSources& from);
+    /// Waits for the map, or writes it now. Returns false after printing
+    /// the line of a read or write that failed.
+    bool finish();
+
+private:
+    void make();
+
+    HostFile* file_ = nullptr;
+    std::optional<MapSources> from_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::string failure_;  // the line a failure prints
+    std::exception_ptr thrown_;
+};
+
+/// Writes the block map into `bmapfile`, when it is open, for the image
+/// just written into `image`: beside the volume's ranges (from `fat` and
+/// `layout`), the table's sectors, each raw blob whole, and of each further
+/// partition the ranges its copy left data in, the source's data ranges
+/// (its holes, and a partition of a size alone, stay out). Runs once every
+/// byte of the image is written; bytes past the file's end read as the
+/// zeros it is extended with. Returns false after printing the line of a
+/// read or write that failed.
+bool writeblockmap(HostFile& bmapfile, const BuildSettings& settings, const VolumeLayout& layout, const Fat& fat,
+                   const ImageDisk& disk, HostFile& image);

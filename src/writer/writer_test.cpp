@@ -173,10 +173,15 @@ protected:
         firstdata = layout.firstdatasector;
         makefat(fat, layout);
     }
+    // Places the tree's clusters in the FAT openimage made, and writes it.
+    bool writetree() {
+        placeclusters(fat, root, layout);
+        return writedir(fat, root, layout, imagefile);
+    }
     void write(std::vector<FileSpec> specs, uint32_t dataclus = 64) {
         build(std::move(specs));
         openimage(dataclus);
-        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writetree());
         ASSERT_TRUE(writefats(fat, layout, imagefile));
         imagefile.close();
         image = readbytes("image");
@@ -266,7 +271,7 @@ TEST_F(ClusterWriter, Fat12And16PackTheirEntriesAndKeepTheRootApart) {
         tree.dirs.resize(1);
         build({{"big", ""}, {"small", "d"}});
         openimage(bits == 12 ? 1000 : 5000, shape);
-        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writetree());
         ASSERT_TRUE(writefats(fat, layout, imagefile));
         imagefile.close();
         image = readbytes("image");
@@ -369,7 +374,7 @@ TEST_F(ClusterWriter, ASourceThatCannotBeOpenedFailsAfterItsLine) {
     root.push_back(std::move(node));
     openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(writedir(fat, root, layout, imagefile));
+    EXPECT_FALSE(writetree());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not open gone\n");
 }
 
@@ -384,7 +389,7 @@ TEST_F(ClusterWriter, AFileRemovedAfterItsSizeWasTakenStopsTheCopy) {
     std::filesystem::remove("kept");
     openimage(64);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(writedir(fat, root, layout, imagefile));
+    EXPECT_FALSE(writetree());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not read kept\n");
     imagefile.close();
     image = readbytes("image");
@@ -433,7 +438,7 @@ TEST_F(ClusterWriter, ASourceIsCopiedAsItWasMeasuredOrNotAtAll) {
                     }
                     openimage(64);
                     testing::internal::CaptureStdout();
-                    const bool ok = writedir(fat, root, layout, imagefile);
+                    const bool ok = writetree();
                     const std::string out = testing::internal::GetCapturedStdout();
                     imagefile.close();
                     image = readbytes("image");
@@ -525,7 +530,7 @@ TEST_F(ClusterWriter, ReadingAheadWritesWhatOneFileAtATimeWrites) {
         openimage(40000);
         Result result;
         testing::internal::CaptureStdout();
-        result.ok = writedir(fat, root, layout, imagefile);
+        result.ok = writetree();
         result.out = testing::internal::GetCapturedStdout();
         imagefile.close();
         result.image = readbytes("image");
@@ -656,7 +661,7 @@ TEST_F(ClusterWriter, WithoutThreadsTheSameImage) {
         build(specs);
         openimage(40000);
         testing::internal::CaptureStdout();
-        const bool ok = writedir(fat, root, layout, imagefile) && writefats(fat, layout, imagefile);
+        const bool ok = writetree() && writefats(fat, layout, imagefile);
         const std::string out = testing::internal::GetCapturedStdout();
         imagefile.close();
         image = readbytes("image");
@@ -712,7 +717,7 @@ TEST_F(ClusterWriter, AFailedFileLeavesTheFilesBeforeItAndNothingElse) {
                     imagefile = HostFile::openupdate("image");
                 }
                 testing::internal::CaptureStdout();
-                const bool ok = writedir(fat, root, layout, imagefile);
+                const bool ok = writetree();
                 const std::string out = testing::internal::GetCapturedStdout();
                 imagefile.close();
                 image = readbytes("image");
@@ -769,7 +774,7 @@ TEST_F(ClusterWriter, FatsWhoseUsedEntriesEndOnABlockBoundary) {
         std::filesystem::remove("image");
         imagefile = HostFile::createreplacement("image");
         ASSERT_TRUE(imagefile.isopen());
-        ASSERT_TRUE(writedir(fat, root, layout, imagefile));
+        ASSERT_TRUE(writetree());
         ASSERT_TRUE(writefats(fat, layout, imagefile));
         ASSERT_TRUE(imagefile.commit());
         ASSERT_TRUE(imagefile.close());
