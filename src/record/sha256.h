@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <string>
 
+/// Compresses `count` 64-byte blocks into the eight words of `state`.
+using Sha256Blocks = void (*)(uint32_t* state, const uint8_t* blocks, size_t count);
+/// In portable code.
+void sha256portable(uint32_t* state, const uint8_t* blocks, size_t count);
+/// With the processor's SHA instructions; null where it has none. The
+/// hash takes it where it is there: the same digests, several times faster.
+Sha256Blocks sha256accelerated();
+
 class Sha256 {
 public:
     Sha256();
@@ -17,7 +25,6 @@ public:
     std::string finishhex();
 
 private:
-    void compress(const uint8_t* block);
     uint32_t h_[8];
     uint8_t pending_[64];  // bytes of a block not yet whole
     size_t pendingbytes_ = 0;

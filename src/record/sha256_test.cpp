@@ -2,6 +2,8 @@
 
 #include "testutil.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,26 @@ TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
         for (size_t at = 0; at < message.size(); at += piece)
             hash.update(message.data() + at, std::min(piece, message.size() - at));
         EXPECT_EQ(hash.finishhex(), expected) << piece;
+    }
+}
+
+TEST(Sha256, TheProcessorsInstructionsGiveThePortableCodesStates) {
+    const Sha256Blocks accelerated = sha256accelerated();
+    if (!accelerated)
+        GTEST_SKIP() << "this processor has no SHA instructions";
+    // blocks at an odd address, in runs of every length up to a few, and a long one
+    std::vector<uint8_t> bytes(64 * 300 + 1);
+    uint32_t x = 12345;
+    for (uint8_t& byte : bytes)
+        byte = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (const size_t count : {0, 1, 2, 3, 5, 300}) {
+        uint32_t portable[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+        uint32_t fast[8];
+        std::copy(std::begin(portable), std::end(portable), fast);
+        sha256portable(portable, bytes.data() + 1, count);
+        accelerated(fast, bytes.data() + 1, count);
+        EXPECT_TRUE(std::equal(std::begin(portable), std::end(portable), fast)) << count;
     }
 }
 
