@@ -97,7 +97,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256shani(uint32_t* state, co
                 words = _mm_sha256msg2_epu32(words, w[(g + 3) % 4]);
             }
             w[g % 4] = words;
-            __m128i rounds = _mm_add_epi32(words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundconstants + 4 * g)));
+            const __m128i constants = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundconstants + 4 * g));
+            __m128i rounds = _mm_add_epi32(words, constants);
             cdgh = _mm_sha256rnds2_epu32(cdgh, abef, rounds);
             rounds = _mm_shuffle_epi32(rounds, 0x0E);
             abef = _mm_sha256rnds2_epu32(abef, cdgh, rounds);
