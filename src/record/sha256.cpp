@@ -132,7 +132,10 @@ namespace {
 
 // Chosen once, on the first hash.
 Sha256Blocks compressblocks() {
-    static const Sha256Blocks chosen = sha256accelerated() ? sha256accelerated() : sha256portable;
+    static const Sha256Blocks chosen = [] {
+        const Sha256Blocks accelerated = sha256accelerated();
+        return accelerated ? accelerated : sha256portable;
+    }();
     return chosen;
 }
 

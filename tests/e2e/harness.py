@@ -215,8 +215,13 @@ class ToolTest(unittest.TestCase):
         byte for byte, and no file more."""
         self.write("d", definition.encode("latin-1"))
         self.write("disk.img", pattern(3000, 99))
+        return self.assert_run_refused("d", line=line, env=env)
+
+    def assert_run_refused(self, *args, line, env=None):
+        """The tool run with `args` fails with `line` last and leaves every
+        file in the scratch directory as it was, and no file more."""
         before = self.state()
-        run = self.run_tool("d", env=env)
+        run = self.run_tool(*args, env=env)
         self.assertEqual(run.rc, 255, run.out)
         self.assertTrue(run.out.endswith(line), run.out)
         self.assertEqual(self.state(), before)

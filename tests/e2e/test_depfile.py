@@ -349,11 +349,8 @@ class NinjaNames(Project):
             with self.subTest(name=name):
                 with open(os.path.join(self.dir.encode(), name), "wb") as f:
                     f.write(pattern(10, c))
-                before = self.state()
-                run = self.run_tool("--depfile", "disk.d", "d.fatdef")
-                self.assertEqual(run.rc, FAILED, run.out)
-                self.assertTrue(run.out.endswith("depfile cannot name " + name.decode("latin-1") + "\n"), run.out)
-                self.assertEqual(self.state(), before)
+                self.assert_run_refused("--depfile", "disk.d", "d.fatdef",
+                                        line="depfile cannot name " + name.decode("latin-1") + "\n")
                 os.remove(os.path.join(self.dir.encode(), name))
 
 
@@ -491,11 +488,7 @@ class Rule(Project):
         ]
         for args, line in cases:
             with self.subTest(args=args):
-                before = self.state()
-                run = self.run_tool(*args)
-                self.assertEqual(run.rc, FAILED, run.out)
-                self.assertTrue(run.out.endswith(line + "\n"), run.out)
-                self.assertEqual(self.state(), before)
+                self.assert_run_refused(*args, line=line + "\n")
 
     def test_refusals_come_before_anything_is_written(self):
         """A dependency file that would take the place of the image or of

@@ -143,6 +143,24 @@ class LinuxReads(ToolTest):
                            timeout=BOUND)
         return archive
 
+    def boot_linux(self, drives, init=INIT, memory="256"):
+        """Boots the kernel under QEMU with the initramfs of `init` and the
+        QEMU arguments `drives`; the serial log, which reaches the init's
+        end."""
+        vmlinuz, moddir = kernel()
+        log = self.path("serial.log")
+        subprocess.run(
+            ["qemu-system-x86_64", "-accel", "tcg", "-m", memory, "-display", "none", "-no-reboot",
+             "-monitor", "none", "-net", "none", "-serial", f"file:{log}",
+             "-kernel", vmlinuz, "-initrd", self.initramfs(moddir, init),
+             "-append", "console=ttyS0 quiet loglevel=3 panic=-1", *drives],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
+        with open(log, "rb") as f:
+            text = f.read().decode("utf-8", "replace").replace("\r", "")
+        print(text)
+        self.assertIn("@@END\n", text)
+        return text
+
     @staticmethod
     def libraries(program):
         """The shared objects `program` loads, the loader among them."""
@@ -241,7 +259,6 @@ class LinuxReads(ToolTest):
         """Every name as given, every file's bytes, and the stamp of the
         time line and of SOURCE_DATE_EPOCH (an odd second rounded down) on
         every file and directory."""
-        vmlinuz, moddir = kernel()
         self.standard_inputs()
         # the third through a GUID partition table: the kernel's own GPT parser
         # finds vdc1; its stamps are the build's time from SOURCE_DATE_EPOCH,
@@ -264,23 +281,14 @@ class LinuxReads(ToolTest):
         images["board"] = self.shortimage("board.img", 'partstart 2048\npartition "root.ext4" 0x83\n')
         self.assert_ext4_clean(self.path("board.img"), 2)
 
-        log = self.path("serial.log")
-        subprocess.run(
-            ["qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
-             "-monitor", "none", "-net", "none", "-serial", f"file:{log}",
-             "-kernel", vmlinuz, "-initrd", self.initramfs(moddir),
-             "-append", "console=ttyS0 quiet loglevel=3 panic=-1",
-             "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('mbrparts.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('gptparts.img')},format=raw,if=virtio,readonly=on",
-             "-drive", f"file={self.path('board.img')},format=raw,if=virtio,readonly=on"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
-        with open(log, "rb") as f:
-            text = f.read().decode("utf-8", "replace").replace("\r", "")
-        print(text)
-        self.assertIn("@@END\n", text)
+        text = self.boot_linux([
+            "-drive", f"file={self.path('short.img')},format=raw,if=virtio,readonly=on",
+            "-drive", f"file={self.path('long.img')},format=raw,if=virtio,readonly=on",
+            "-drive", f"file={self.path('gpt.img')},format=raw,if=virtio,readonly=on",
+            "-drive", f"file={self.path('mbrparts.img')},format=raw,if=virtio,readonly=on",
+            "-drive", f"file={self.path('gptparts.img')},format=raw,if=virtio,readonly=on",
+            "-drive", f"file={self.path('board.img')},format=raw,if=virtio,readonly=on",
+        ])
         found = text.split("@@PARTITIONS\n")[1].split("@@KERNEL\n")[0].split()
         expected_parts = []
         for drive, image in zip("abcdef", ("short", "long", "gpt", "mbrparts", "gptparts", "board")):

@@ -316,22 +316,15 @@ class CommandLine(MapTest):
         ]
         for args, line in cases:
             with self.subTest(args=args):
-                before = self.state()
-                run = self.run_tool(*args)
-                self.assertEqual(run.rc, FAILED, run.out)
-                self.assertTrue(run.out.endswith(line + "\n"), run.out)
-                self.assertEqual(self.state(), before)
+                self.assert_run_refused(*args, line=line + "\n")
 
     def test_a_failed_run_leaves_the_earlier_maps(self):
         self.make_inputs()
         self.write("def.fatdef", definition().encode())
         self.assertEqual(self.run_tool("--map", "disk.json", "--bmap", "disk.bmap", "def.fatdef").rc, 0)
         self.write("bad.fatdef", definition('file "gone.bin" ""\n').encode())
-        before = self.state()
-        run = self.run_tool("--map", "disk.json", "--bmap", "disk.bmap", "bad.fatdef")
-        self.assertEqual(run.rc, FAILED, run.out)
-        self.assertTrue(run.out.endswith("could not open gone.bin\n"), run.out)
-        self.assertEqual(self.state(), before)
+        self.assert_run_refused("--map", "disk.json", "--bmap", "disk.bmap", "bad.fatdef",
+                                line="could not open gone.bin\n")
         # and every write and close of the run failing in turn, the maps' own
         self.write("more.fatdef", definition('file "def.fatdef" ""\n').encode())
         maps = (self.read("disk.json"), self.read("disk.bmap"))

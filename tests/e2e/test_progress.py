@@ -87,6 +87,23 @@ class Progress(ToolTest):
             seen += chunk
         return seen
 
+    def release_to_the_end(self, proc, master):
+        """Lets the held run go on: what the terminal shows from there, and
+        the run's standard output, once it has ended well."""
+        self.write("release", b"")
+        shown = self.read_terminal(master)
+        os.close(master)
+        out, _ = communicate(proc)
+        self.assertEqual(proc.returncode, 0, out)
+        return shown, out
+
+    def assert_drawn_over_and_cleared(self, shown, total, files):
+        """Every line drawn over the one before it, each with the same
+        total and count of files, and the last one cleared."""
+        lines = LINE.findall(shown)
+        self.assertTrue(all(t == total and f == files for _, t, _, f in lines), lines)
+        self.assertEqual(LINE.sub(b"", shown), CLEAR, shown[-100:])
+
     def plain_run(self):
         """The report lines of the same run without a terminal."""
         return subprocess.run([TOOL, "fat.fatdef"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -105,15 +122,8 @@ class Progress(ToolTest):
                 first = LINE.search(shown)
                 self.assertEqual(first.group(0), CLEAR + b"copied 0.2 of 0.8 MiB, 1 of 4 files\r")
                 self.assertEqual(shown[:first.start()], b"", "the line is all the terminal shows")
-                self.write("release", b"")
-                shown += self.read_terminal(master)
-                os.close(master)
-                out, _ = communicate(proc)
-                self.assertEqual(proc.returncode, 0, out)
-                # every line drawn over the one before it, and the last one cleared
-                lines = LINE.findall(shown)
-                self.assertTrue(all(total == b"0.8" and files == b"4" for _, total, _, files in lines), lines)
-                self.assertEqual(LINE.sub(b"", shown), CLEAR, shown[-100:])
+                rest, out = self.release_to_the_end(proc, master)
+                self.assert_drawn_over_and_cleared(shown + rest, b"0.8", b"4")
                 # standard output holds the report lines and nothing else
                 self.assertEqual(out, self.plain_run())
                 self.assert_mtools_reads(self.path("disk.img"), {f"DATA/F{i}.BIN": self.path(f"f{i}.bin")
@@ -129,11 +139,7 @@ class Progress(ToolTest):
         waited = time.monotonic() - started
         self.assertEqual(LINE.search(shown).group(0), CLEAR + b"copied 0.0 of 0.8 MiB, 0 of 4 files\r")
         self.assertGreaterEqual(waited, 1.0)
-        self.write("release", b"")
-        self.read_terminal(master)
-        os.close(master)
-        out, _ = communicate(proc)
-        self.assertEqual(proc.returncode, 0, out)
+        self.release_to_the_end(proc, master)
 
     def test_a_long_file_counts_its_bytes_as_they_are_copied(self):
         """A file of three of the copy's 4 MiB chunks, held at the read of
@@ -145,14 +151,9 @@ class Progress(ToolTest):
         proc, master = self.start_on_terminal()
         shown = self.read_terminal(master, LINE)
         self.assertEqual(LINE.search(shown).group(0), CLEAR + b"copied 3.4 of 12.0 MiB, 0 of 1 files\r")
-        self.write("release", b"")
-        shown += self.read_terminal(master)
-        os.close(master)
-        out, _ = communicate(proc)
-        self.assertEqual(proc.returncode, 0, out)
+        rest, _ = self.release_to_the_end(proc, master)
         # every line shows a total of 12 MiB in one file, and the last is cleared
-        self.assertTrue(all(total == b"12.0" and files == b"1" for _, total, _, files in LINE.findall(shown)))
-        self.assertEqual(LINE.sub(b"", shown), CLEAR, shown[-100:])
+        self.assert_drawn_over_and_cleared(shown + rest, b"12.0", b"1")
         self.assert_mtools_reads(self.path("disk.img"), {"BIG.BIN": self.path("big.bin")})
 
     def test_partitions_and_blobs_count_as_files_with_their_data(self):
@@ -167,14 +168,8 @@ class Progress(ToolTest):
         proc, master = self.start_on_terminal(hold_at=HOLD_AT_FIRST_FILE + FILES + 1)
         shown = self.read_terminal(master, LINE)
         self.assertEqual(LINE.search(shown).group(0), CLEAR + b"copied 3.8 of 8.8 MiB, 4 of 6 files\r")
-        self.write("release", b"")
-        shown += self.read_terminal(master)
-        os.close(master)
-        out, _ = communicate(proc)
-        self.assertEqual(proc.returncode, 0, out)
-        lines = LINE.findall(shown)
-        self.assertTrue(all(total == b"8.8" and files == b"6" for _, total, _, files in lines), lines)
-        self.assertEqual(LINE.sub(b"", shown), CLEAR, shown[-100:])
+        rest, _ = self.release_to_the_end(proc, master)
+        self.assert_drawn_over_and_cleared(shown + rest, b"8.8", b"6")
 
     def test_a_failure_line_starts_on_a_row_of_its_own(self):
         """Standard output on the same terminal: a copy that fails while the

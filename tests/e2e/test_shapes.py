@@ -256,12 +256,12 @@ class ShapesUnderLinux(ShapeBuilder, ToolTest):
     # the Linux test's initramfs, which boots into an init of our own
     initramfs = test_linux.LinuxReads.initramfs
     libraries = staticmethod(test_linux.LinuxReads.libraries)
+    boot_linux = test_linux.LinuxReads.boot_linux
 
     def test_the_vfat_driver_reads_every_shape(self):
         """One boot, one drive for each shape: Linux mounts each with its
         vfat driver (a 4 KiB-sector image on a virtio disk of 4 KiB logical
         blocks) and reads every file back."""
-        vmlinuz, moddir = test_linux.kernel()
         drives, reports, images = [], [], {}
         for n, (name, (lines, table, sectorbytes, bits)) in enumerate(SHAPES.items()):
             image, run, expected = self.build(name)
@@ -274,17 +274,7 @@ class ShapesUnderLinux(ShapeBuilder, ToolTest):
                                   f"physical_block_size={sectorbytes}"]
         init = test_linux.INIT.split("report short ")[0] + "".join(reports) + \
             'echo "@@KERNEL"\ndmesg | grep -i "FAT-fs"\necho "@@END"\npoweroff -f\n'
-        log = self.path("serial.log")
-        subprocess.run(
-            ["qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-display", "none", "-no-reboot",
-             "-monitor", "none", "-net", "none", "-serial", f"file:{log}",
-             "-kernel", vmlinuz, "-initrd", self.initramfs(moddir, init),
-             "-append", "console=ttyS0 quiet loglevel=3 panic=-1", *drives],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
-        with open(log, "rb") as f:
-            text = f.read().decode("utf-8", "replace").replace("\r", "")
-        print(text)
-        self.assertIn("@@END\n", text)
+        text = self.boot_linux(drives, init, memory="512")
         kernel_lines = text.split("@@KERNEL\n")[1].split("@@END\n")[0].strip()
         self.assertEqual(kernel_lines, "", "the kernel complained about a volume")
         for name, expected in images.items():
