@@ -10,6 +10,7 @@
 #include "writer/bootrecords.h"
 #include "writer/clusters.h"
 #include "writer/container.h"
+#include "writer/disklayout.h"
 #include "writer/diskparts.h"
 #include "writer/map.h"
 #include "writer/partitiontable.h"
@@ -234,14 +235,7 @@ int realmain(int argc, char** argv) {
     if (!buildtree(run.settings, run.tree))
         return -1;
 
-    if (!measurediskparts(run.settings, run.disk))
-        return -1;
-    if (!shapedisk(run.settings, run.disk.partitionbytes(), run.disk.rawend(run.settings), run.layout))
-        return -1;
-    run.table = makepartitiontable(run.settings, run.layout);
-    if (!sizevolume(run.settings, run.tree.dirs, run.table->trailingsectors(), run.layout))
-        return -1;
-    if (!checkdiskplaces(run.settings, *run.table, run.layout, run.disk))
+    if (!layoutdisk(run.settings, run.tree.dirs, run.disk, run.table, run.layout))
         return -1;
 
     if (!checkoutfile(run.settings, args.defpath))
@@ -250,7 +244,7 @@ int realmain(int argc, char** argv) {
     // the files beside the image are made before it, and take their places after it
     if (!preparesidefiles(args, run.settings, inputs, run.sidefiles))
         return -1;
-    if (!opencontainer(run.settings, *run.table, run.layout, run.image))
+    if (!opencontainer(run.settings, *run.table, run.layout, run.disk.mbrbytes, run.image))
         return -1;
     if (!writebootrecords(run.settings, run.layout, run.image))
         return -1;

@@ -84,19 +84,13 @@ uint32_t fatsectors(const VolumeLayout& layout, uint64_t clusters) {
 
 // The positions that follow from the clusters, the FAT size and the
 // volume's sectors, `sectors` counted in 64 bits so that a count past 32
-// bits shows in the image's length.
+// bits shows in the image's length: the volume's, and the table's
+// `trailingsectors` after it. The disk's placement lays what else the disk
+// holds around them.
 void placevolume(VolumeLayout& layout, uint64_t sectors, uint32_t trailingsectors) {
     layout.sectors = static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
-    layout.firstdatasector = layout.firstsector + layout.reservedsectors + layout.numfats * layout.fatsz +
-                             layout.rootdirsectors();
-    uint64_t end = layout.firstsector + sectors;
-    for (VolumeLayout::Partition& partition : layout.partitions) {
-        const uint64_t align = layout.partalignsectors;
-        partition.firstsector = (end + align - 1) / align * align;
-        end = partition.firstsector + partition.sectors;
-    }
-    end = std::max(end, (layout.rawend + layout.sectorbytes - 1) / layout.sectorbytes);
-    layout.imagebytes = layout.sectorpos(end + trailingsectors);
+    layout.firstdatasector = layout.firstsector + layout.beforedatasectors();
+    layout.imagebytes = layout.sectorpos(layout.firstsector + sectors + trailingsectors);
 }
 
 // The FAT12 or FAT16 reserved area: the boot sector file's whole sectors,
@@ -242,8 +236,8 @@ VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t t
     VolumeLayout layout = shape;
     layout.dataclus = dataclus;
     layout.fatsz = fatsectors(layout, dataclus);
-    const uint64_t sectors = layout.reservedsectors + static_cast<uint64_t>(layout.numfats) * layout.fatsz +
-                             layout.rootdirsectors() + static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
+    const uint64_t sectors =
+        layout.beforedatasectors() + static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
     placevolume(layout, sectors, trailingsectors);
     return layout;
 }
@@ -256,33 +250,11 @@ VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors) {
     // the clusters they then leave room for need no more
     const uint64_t most = total > fixed ? (total - fixed) / layout.sectorspercluster() : 0;
     layout.fatsz = fatsectors(layout, std::min<uint64_t>(most, UINT32_MAX));
-    const uint64_t beforedata = fixed + static_cast<uint64_t>(layout.numfats) * layout.fatsz;
+    const uint64_t beforedata = layout.beforedatasectors();
     const uint64_t clusters = total > beforedata ? (total - beforedata) / layout.sectorspercluster() : 0;
     layout.dataclus = static_cast<uint32_t>(std::min<uint64_t>(clusters, UINT32_MAX));
     placevolume(layout, total, trailingsectors);
     return layout;
-}
-
-bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& partitionbytes, uint64_t rawend,
-               VolumeLayout& shape) {
-    // without a table the volume is the disk from its first sector
-    if (settings.nopartition && (settings.haspartstart || !settings.partitions.empty())) {
-        std::printf("error nopartition beside %s\n", settings.haspartstart ? "partstart" : "partition");
-        return false;
-    }
-    if (settings.haspartstart)
-        shape.firstsector = settings.partstart;
-    if (settings.partalign % shape.sectorbytes != 0) {
-        std::printf("error partalign %llu is no multiple of the sector size %u\n",
-                    static_cast<unsigned long long>(settings.partalign), static_cast<unsigned>(shape.sectorbytes));
-        return false;
-    }
-    shape.partalignsectors = settings.partalign / shape.sectorbytes;
-    shape.partitions.clear();
-    for (const uint64_t bytes : partitionbytes)
-        shape.partitions.push_back({0, (bytes + shape.sectorbytes - 1) / shape.sectorbytes});
-    shape.rawend = rawend;
-    return true;
 }
 
 bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
@@ -336,6 +308,8 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
         std::printf("too few clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
         return false;
     }
+    // the volume and its table alone; the disk's placement holds the whole
+    // disk to the same
     if (layout.imagesectors() > UINT32_MAX) {
         std::printf("image too large\n");
         return false;

@@ -61,10 +61,10 @@ struct VolumeLayout {
     uint32_t firstdatasector = 0;  // the image sector of the first data cluster
     uint64_t imagebytes = 0;       // the whole image, what the partition table adds after the volume included
 
-    // The disk around the volume. The further partitions, in the order of
-    // their lines: the shape gives each its sectors, the sizing its first
-    // sector, the next multiple of `partalignsectors` after what comes
-    // before it.
+    // The disk around the volume, which the disk's placement pass lays out
+    // (writer/disklayout). The further partitions, in the order of their
+    // lines: each has its sectors from its source and its first sector on
+    // the next multiple of `partalignsectors` after what comes before it.
     struct Partition {
         uint64_t firstsector = 0;
         uint64_t sectors = 0;
@@ -79,6 +79,11 @@ struct VolumeLayout {
         return static_cast<uint32_t>((static_cast<uint64_t>(rootentries) * 32 + sectorbytes - 1) / sectorbytes);
     }
     uint64_t rootdirpos() const { return fatpos(numfats); }
+    /// The volume's sectors before its data area: the reserved area, the
+    /// FATs and a fixed root.
+    uint64_t beforedatasectors() const {
+        return reservedsectors + static_cast<uint64_t>(numfats) * fatsz + rootdirsectors();
+    }
     uint64_t rootdirbytes() const { return static_cast<uint64_t>(rootdirsectors()) * sectorbytes; }
     /// Whether FSInfo and the backup boot sector are there (FAT32 only).
     bool hasfsinfo() const { return fsinfosector != 0; }
@@ -128,14 +133,6 @@ bool parttypefits(uint8_t type, FatType fattype);
 /// The BPB_RootEntCnt that `settings` give: 0 on FAT32.
 uint32_t rootentrycount(const BuildSettings& settings);
 
-/// The disk's part of the shape: the volume's first sector (`partstart`,
-/// else 128), the further partitions of `partitionbytes` bytes each,
-/// rounded up to whole sectors, their boundary, and the end of the raw
-/// blobs. False, after its line, where partalign is no multiple of the
-/// sector size.
-bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& partitionbytes, uint64_t rawend,
-               VolumeLayout& shape);
-
 /// The volume of shape `shape` with `dataclus` data clusters, which the
 /// partition table follows with `trailingsectors` sectors of its own.
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors);
@@ -153,7 +150,6 @@ VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors);
 /// which holds the volume's shape, for a partition table that adds
 /// `trailingsectors` sectors at the end. Returns false, after its line,
 /// for a count outside the type's range, contents larger than an exact
-/// volume, an image of 4 GiB or more without a volume line, and sectors
-/// past 32 bits.
+/// volume, and a volume reaching 4 GiB or more without a volume line.
 bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<TreeNode>*>& dirs,
                 uint32_t trailingsectors, VolumeLayout& layout);

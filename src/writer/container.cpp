@@ -107,10 +107,8 @@ void cannotcopy(const BuildSettings& settings) {
 
 // Opens the output, and finds the length of the disk it is. With an MBR
 // file, a new file that replaces the output only once complete, after the
-// MBR file is opened and, where the table leaves it less than the whole of
-// its room, measured; without one the existing output, locked.
-bool openoutput(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                MbrFile& mbr, DiskImage& image) {
+// MBR file is opened; without one the existing output, locked.
+bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, MbrFile& mbr, DiskImage& image) {
     HostFile& output = image.file;
     image.disksectors = layout.imagesectors();
     if (settings.nopartition) {
@@ -152,12 +150,6 @@ bool openoutput(const BuildSettings& settings, const PartitionTable& table, cons
         return true;
     }
     mbr.file = HostFile::openread(settings.mbr);
-    // a GPT header follows sector 0: an MBR file reaching into it is refused
-    // before the output is touched
-    if (mbr.file.isopen() && table.mbrbytes() != UINT64_MAX && mbr.measure() && mbr.length > table.mbrbytes()) {
-        std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
-        return false;
-    }
     if (mbr.file.isopen())
         output = HostFile::createreplacement(settings.outfile);
     if (!output.isopen()) {
@@ -170,9 +162,10 @@ bool openoutput(const BuildSettings& settings, const PartitionTable& table, cons
 // Copies the MBR file to the start of the new output, once the blocks of
 // what goes before the data area's first cluster are reserved: the MBR, the
 // boot sector file of `bootsectorbytes`, FSInfo and the backup boot sectors.
-bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t bootsectorbytes, MbrFile& mbr,
-             HostFile& output) {
-    if (!mbr.measure()) {
+bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t bootsectorbytes,
+             uint64_t measuredbytes, MbrFile& mbr, HostFile& output) {
+    // the placement checked the file at the length it had then
+    if (!mbr.measure() || mbr.length != measuredbytes) {
         cannotcopy(settings);
         return false;
     }
@@ -200,18 +193,18 @@ bool placebootsector(const VolumeLayout& layout, const char* bytes, uint64_t len
 }  // namespace
 
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                   DiskImage& image) {
+                   uint64_t mbrbytes, DiskImage& image) {
     // Every input is opened and measured before the first byte goes out, so
     // that a bad one leaves the output as it was.
     MbrFile mbr;
-    if (!openoutput(settings, table, layout, mbr, image))
+    if (!openoutput(settings, layout, mbr, image))
         return false;
     boost::scoped_array<char> bootsector;
     uint64_t length = 0;
     if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsector, length))
         return false;
     image.bootsectorbytes = length;
-    if (mbr.file.isopen() && !copymbr(settings, layout, length, mbr, image.file))
+    if (mbr.file.isopen() && !copymbr(settings, layout, length, mbrbytes, mbr, image.file))
         return false;
     return table.write(image.file, layout, image.disksectors) &&
            placebootsector(layout, bootsector.get(), length, image.file);

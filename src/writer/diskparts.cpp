@@ -3,7 +3,6 @@
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
 #include "writer/container.h"
-#include "writer/partitiontable.h"
 #include "writer/progress.h"
 
 #include <algorithm>
@@ -39,24 +38,6 @@ bool measure(const BuildSettings& settings, const std::string& path, DiskSource&
     source.bytes = state.size;
     source.databytes = databytesof(file, state.size);
     return true;
-}
-
-// A stretch of the image in bytes, and what a refusal calls it.
-struct Place {
-    uint64_t begin;
-    uint64_t end;
-    std::string what;
-};
-
-std::string describe(const Place& place) {
-    return place.what + " (bytes " + std::to_string(place.begin) + " to " + std::to_string(place.end - 1) + ")";
-}
-
-bool overlaps(const Place& a, const Place& b) { return a.begin < b.end && b.begin < a.end; }
-
-bool refuseoverlap(const Place& a, const Place& b) {
-    std::printf("%s overlaps %s\n", describe(a).c_str(), describe(b).c_str());
-    return false;
 }
 
 // Zeros over [from, to) of the image where it holds data: a hole reads
@@ -174,47 +155,14 @@ bool measurediskparts(const BuildSettings& settings, DiskParts& parts) {
             return false;
         parts.raws.push_back(source);
     }
+    // the MBR file is copied whole; one that cannot be measured here fails
+    // in its turn, when it is copied
+    if (!settings.mbr.empty()) {
+        HostFile mbr = HostFile::openread(settings.mbr);
+        if (!mbr.isopen() || !mbr.length(parts.mbrbytes))
+            parts.mbrbytes = 0;
+    }
     return true;
-}
-
-bool checkdiskplaces(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                     const DiskParts& parts) {
-    std::vector<Place> tableplaces;
-    for (const DiskExtent& extent : table.extents(layout))
-        tableplaces.push_back({layout.sectorpos(extent.first), layout.sectorpos(extent.first + extent.sectors),
-                               extent.what});
-    std::vector<Place> partitionplaces;
-    partitionplaces.push_back({layout.partitionpos(), layout.volumepos(layout.sectors), "the fat volume"});
-    for (size_t i = 0; i < layout.partitions.size(); ++i) {
-        const VolumeLayout::Partition& partition = layout.partitions[i];
-        const std::string& path = settings.partitions[i].path;
-        partitionplaces.push_back({layout.sectorpos(partition.firstsector),
-                                   layout.sectorpos(partition.firstsector + partition.sectors),
-                                   "partition " + std::to_string(i + 2) + (path.empty() ? "" : " " + path)});
-    }
-    // the table's own sectors first, then each partition against them
-    for (size_t i = 0; i < tableplaces.size(); ++i)
-        for (size_t j = i + 1; j < tableplaces.size(); ++j)
-            if (overlaps(tableplaces[i], tableplaces[j]))
-                return refuseoverlap(tableplaces[j], tableplaces[i]);
-    for (const Place& partition : partitionplaces)
-        for (const Place& own : tableplaces)
-            if (overlaps(partition, own))
-                return refuseoverlap(partition, own);
-    // each blob against everything, the blobs before it included
-    std::vector<Place> taken = tableplaces;
-    taken.insert(taken.end(), partitionplaces.begin(), partitionplaces.end());
-    for (size_t i = 0; i < parts.raws.size(); ++i) {
-        const uint64_t offset = settings.raws[i].offset;
-        const Place blob{offset, offset + parts.raws[i].bytes, "raw " + settings.raws[i].path};
-        if (blob.begin == blob.end)
-            continue;  // an empty file takes no byte
-        for (const Place& other : taken)
-            if (overlaps(blob, other))
-                return refuseoverlap(blob, other);
-        taken.push_back(blob);
-    }
-    return table.check(layout);
 }
 
 bool writediskparts(const BuildSettings& settings, const VolumeLayout& layout, const DiskParts& parts,

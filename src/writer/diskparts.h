@@ -1,7 +1,7 @@
 // The disk around the volume: the further partitions and the raw blobs.
-// Their sources are measured before the output is touched, their places
-// checked against each other and against the partition table, and their
-// bytes copied by data ranges, so that a source's holes stay holes.
+// Their sources are measured before the output is touched (the placement
+// pass checks their places) and their bytes copied by data ranges, so
+// that a source's holes stay holes.
 #pragma once
 
 #include "host/host.h"
@@ -27,6 +27,7 @@ struct DiskSource {
 struct DiskParts {
     std::vector<DiskSource> partitions;
     std::vector<DiskSource> raws;
+    uint64_t mbrbytes = 0;  // the MBR file's length; 0 without one, or where it cannot be measured
 
     /// Each partition's bytes, in order.
     std::vector<uint64_t> partitionbytes() const;
@@ -38,17 +39,10 @@ struct DiskParts {
 };
 
 /// Opens and measures every partition and raw line's file, noting it as an
-/// input. False, after its line, for one that cannot be opened ("could
-/// not open"), an empty partition file, or the output itself ("outfile is
-/// an input").
+/// input, and the MBR file. False, after its line, for one that cannot be
+/// opened ("could not open"), an empty partition file, or the output itself
+/// ("outfile is an input").
 bool measurediskparts(const BuildSettings& settings, DiskParts& parts);
-
-/// Refuses, with one line naming both sides, a raw blob that overlaps
-/// anything else (the table's sectors, the volume, a partition, another
-/// blob) and a volume or partition that overlaps the table's sectors; then
-/// whatever `table` cannot describe.
-bool checkdiskplaces(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                     const DiskParts& parts);
 
 /// Copies every partition's and blob's source into `image` at its place,
 /// by its data ranges: where the source has a hole the image gets zeros

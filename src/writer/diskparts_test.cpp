@@ -1,6 +1,7 @@
 #include "writer/diskparts.h"
 
 #include "deffile/deffile.h"
+#include "writer/disklayout.h"
 #include "tree/geometry.h"
 #include "writer/partitiontable.h"
 #include "testutil.h"
@@ -54,7 +55,8 @@ protected:
         if (disk.ok) {
             disk.table = makepartitiontable(disk.settings, disk.layout);
             disk.layout = makelayout(disk.layout, 65536, disk.table->trailingsectors());
-            disk.ok = checkdiskplaces(disk.settings, *disk.table, disk.layout, disk.parts);
+            disk.ok = placepartitions(disk.layout, disk.table->trailingsectors()) &&
+                      checkdiskplaces(disk.settings, *disk.table, disk.layout, disk.parts);
         }
         disk.printed = testing::internal::GetCapturedStdout();
     }

@@ -1,5 +1,7 @@
 #include "writer/partitiontable.h"
 
+#include "writer/disklayout.h"
+
 #include "deffile/deffile.h"
 #include "tree/geometry.h"
 #include "testutil.h"
@@ -396,6 +398,7 @@ protected:
         EXPECT_TRUE(shapedisk(settings, {1u << 20, 1500}, 0, shape));
         const auto table = makepartitiontable(settings, shape);
         layout = makelayout(shape, 65536, table->trailingsectors());
+        EXPECT_TRUE(placepartitions(layout, table->trailingsectors()));
         std::vector<uint8_t> old(layout.imagebytes, 0xA5);
         makefile("image", 0);
         HostFile imagefile = HostFile::openupdate("image");
