@@ -2,6 +2,7 @@
 
 #include "host/host.h"
 #include "record/dirent.h"
+#include "report/report.h"
 #include "tree/longname.h"
 
 #include <algorithm>
@@ -43,23 +44,23 @@ int64_t parsesize(const std::string& token) {
 bool readpath(const CommandRow& row, DefLine& line, BuildSettings& settings) {
     std::string& path = settings.*row.path;
     path = line.token();
-    std::printf("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), path.c_str());
+    reportline("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), path.c_str());
     return true;
 }
 
 bool readflag(const CommandRow& row, DefLine&, BuildSettings& settings) {
     settings.*row.flag = true;
-    std::printf("%.*s: on\n", static_cast<int>(row.longform.size()), row.longform.data());
+    reportline("%.*s: on\n", static_cast<int>(row.longform.size()), row.longform.data());
     return true;
 }
 
 bool readvalue(const CommandRow& row, DefLine& line, BuildSettings& settings) {
     const std::string text = line.token();
     if (!row.parse(text, settings)) {
-        std::printf("error bad %s %s line %d\n", row.what, text.c_str(), line.lineno);
+        reportline("error bad %s %s line %d\n", row.what, text.c_str(), line.lineno);
         return false;
     }
-    std::printf("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), text.c_str());
+    reportline("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), text.c_str());
     return true;
 }
 
@@ -74,17 +75,17 @@ bool readsize(const CommandRow&, DefLine& line, BuildSettings& settings) {
     const std::string token = line.token();
     const int64_t mb = parsesize(token);
     if (mb < 0 || mb > maxsizemb) {
-        std::printf("error size out of range %s line %d\n", token.c_str(), line.lineno);
+        reportline("error size out of range %s line %d\n", token.c_str(), line.lineno);
         return false;
     }
-    std::printf("size: %d mb\n", static_cast<int>(mb));
+    reportline("size: %d mb\n", static_cast<int>(mb));
     settings.sizemb = static_cast<uint32_t>(mb);
     return true;
 }
 
 bool readbootmgr(const CommandRow&, DefLine& line, BuildSettings& settings) {
     settings.bootmgr = line.token();
-    std::printf("bootmgr: %s\n", settings.bootmgr.c_str());
+    reportline("bootmgr: %s\n", settings.bootmgr.c_str());
     // Measured here, where its line is printed, and once more when the tree
     // is built: a file that cannot be measured ends the run before the lines
     // that follow.
@@ -99,15 +100,15 @@ bool readtime(const CommandRow&, DefLine& line, BuildSettings& settings) {
     const std::string text = line.token();
     switch (parsetimestamp(text, settings.stampdate, settings.stamptime)) {
     case TimeStatus::badtime:
-        std::printf("error bad time %s line %d\n", text.c_str(), line.lineno);
+        reportline("error bad time %s line %d\n", text.c_str(), line.lineno);
         return false;
     case TimeStatus::outofrange:
-        std::printf("error time out of range %s line %d\n", text.c_str(), line.lineno);
+        reportline("error time out of range %s line %d\n", text.c_str(), line.lineno);
         return false;
     case TimeStatus::ok:
         break;
     }
-    std::printf("time: %s\n", text.c_str());
+    reportline("time: %s\n", text.c_str());
     return true;
 }
 
@@ -123,7 +124,7 @@ FileSpec readfilespec(FileSpec::Kind kind, const CommandRow& row, DefLine& line)
     filespec.kind = kind;
     filespec.file = line.token();
     filespec.dir = line.token();
-    std::printf("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), filespec.file.c_str());
+    reportline("%.*s: %s\n", static_cast<int>(row.longform.size()), row.longform.data(), filespec.file.c_str());
     return filespec;
 }
 
@@ -145,7 +146,7 @@ bool hasname(const std::string& imagepath) {
 bool readput(const CommandRow& row, DefLine& line, BuildSettings& settings) {
     const FileSpec filespec = readfilespec(FileSpec::Kind::put, row, line);
     if (!hasname(filespec.dir)) {
-        std::printf("error put without a name %s line %d\n", filespec.dir.c_str(), line.lineno);
+        reportline("error put without a name %s line %d\n", filespec.dir.c_str(), line.lineno);
         return false;
     }
     settings.files.push_back(filespec);
@@ -172,11 +173,11 @@ bool readattrib(const CommandRow&, DefLine& line, BuildSettings& settings) {
     attrib.imagepath = line.token();
     size_t tokens = 0;
     const std::string flags = getword(line, tokens);
-    std::printf("attrib: %s %s\n", attrib.imagepath.c_str(), flags.c_str());
+    reportline("attrib: %s %s\n", attrib.imagepath.c_str(), flags.c_str());
     const bool flagsok = tokens == 1 && parseattrib(flags, attrib.bits);
     const std::string after = flagsok ? getword(line, tokens) : std::string();
     if (!flagsok || !after.empty()) {
-        std::printf("error bad attrib %s line %d\n", flagsok ? after.c_str() : flags.c_str(), line.lineno);
+        reportline("error bad attrib %s line %d\n", flagsok ? after.c_str() : flags.c_str(), line.lineno);
         return false;
     }
     attrib.lineno = line.lineno;
@@ -203,24 +204,24 @@ bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
     PartitionLine partition;
     partition.lineno = line.lineno;
     partition.path = line.token();
-    std::printf("partition: %s\n", partition.path.c_str());
+    reportline("partition: %s\n", partition.path.c_str());
     size_t tokens = 0;
     partition.typetext = getword(line, tokens);
     if (!parsepartitiontype(partition.typetext, partition.mbrtype, partition.hasgpttype, partition.gpttype)) {
-        std::printf("error bad partition type %s line %d\n", partition.typetext.c_str(), line.lineno);
+        reportline("error bad partition type %s line %d\n", partition.typetext.c_str(), line.lineno);
         return false;
     }
     if (partition.path == "-") {
         partition.path.clear();
         const std::string size = getword(line, tokens);
         if (!parsebytes(size, partition.size) || partition.size == 0) {
-            std::printf("error bad partition size %s line %d\n", size.c_str(), line.lineno);
+            reportline("error bad partition size %s line %d\n", size.c_str(), line.lineno);
             return false;
         }
     }
     const std::string name = line.token();
     if (!utf8to16(name, partition.name) || partition.name.size() > gptnameunits) {
-        std::printf("error bad partition name %s line %d\n", name.c_str(), line.lineno);
+        reportline("error bad partition name %s line %d\n", name.c_str(), line.lineno);
         return false;
     }
     settings.partitions.push_back(std::move(partition));
@@ -231,11 +232,11 @@ bool readraw(const CommandRow&, DefLine& line, BuildSettings& settings) {
     RawLine raw;
     raw.lineno = line.lineno;
     raw.path = line.token();
-    std::printf("raw: %s\n", raw.path.c_str());
+    reportline("raw: %s\n", raw.path.c_str());
     size_t tokens = 0;
     const std::string offset = getword(line, tokens);
     if (!parsebytes(offset, raw.offset)) {
-        std::printf("error bad raw offset %s line %d\n", offset.c_str(), line.lineno);
+        reportline("error bad raw offset %s line %d\n", offset.c_str(), line.lineno);
         return false;
     }
     settings.raws.push_back(std::move(raw));
@@ -251,7 +252,7 @@ bool runcommand(const std::string& text, int lineno, BuildSettings& settings) {
         if (word == row.longform || (!row.shortform.empty() && word == row.shortform))
             return row.read(row, line, settings);
     }
-    std::printf("error unkown command %s line %d\n", word.c_str(), lineno);
+    reportline("error unkown command %s line %d\n", word.c_str(), lineno);
     return false;
 }
 
@@ -346,7 +347,7 @@ bool measured(SizeStatus status, const std::string& path) {
     };
     for (const auto& refusal : refusals) {
         if (refusal.status == status) {
-            std::printf(refusal.line, path.c_str());
+            reportline(refusal.line, path.c_str());
             return false;
         }
     }
@@ -642,7 +643,7 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
     if (isregularfile(path))
         in.open(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) {
-        std::printf("could not open %s\n", path.c_str());
+        reportline("could not open %s\n", path.c_str());
         return false;
     }
     noteinput(settings.inputs, path);

@@ -1,5 +1,7 @@
 #include "deffile/sourcedate.h"
 
+#include "report/report.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -75,11 +77,11 @@ bool applysourcedate(const char* value, BuildSettings& settings) {
         std::replace_if(
             shown.begin(), shown.end(),
             [](char c) { return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F; }, '?');
-        std::printf("error bad SOURCE_DATE_EPOCH %s\n", shown.c_str());
+        reportline("error bad SOURCE_DATE_EPOCH %s\n", shown.c_str());
         return false;
     }
     stampofepoch(seconds, settings.stampdate, settings.stamptime);
-    std::printf("time: %s from SOURCE_DATE_EPOCH\n", stamptext(settings.stampdate, settings.stamptime).c_str());
+    reportline("time: %s from SOURCE_DATE_EPOCH\n", stamptext(settings.stampdate, settings.stamptime).c_str());
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "deffile/sourcedate.h"
 #include "host/host.h"
 #include "makerule/makerule.h"
+#include "report/report.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
 #include "writer/bootrecords.h"
@@ -55,7 +56,7 @@ bool checkopenfiles(const BuildSettings& settings, size_t sidefiles) {
     const size_t needed = (settings.mbr.empty() ? 2 : 3) + sidefiles;
     if (freedescriptors(needed) >= needed)
         return true;
-    std::printf("too many open files\n");
+    reportline("too many open files\n");
     return false;
 }
 
@@ -109,12 +110,12 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
         // an empty path ("$DEPFILE" of an unset variable) would leave the
         // file unwritten and the run taken for a success
         if (arg + 1 >= argc || argv[arg + 1][0] == '\0') {
-            std::printf("error %s without a path\n", sidefileoptions[kind]);
+            reportline("error %s without a path\n", sidefileoptions[kind]);
             return -1;
         }
         // a second one would leave the first's file unwritten
         if (given[kind]) {
-            std::printf("error %s given twice\n", sidefileoptions[kind]);
+            reportline("error %s given twice\n", sidefileoptions[kind]);
             return -1;
         }
         given[kind] = true;
@@ -133,7 +134,7 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
     for (int later = arg + 1; later < argc; ++later) {
         const size_t kind = sidefileoption(argv[later]);
         if (kind != sidefilekinds) {
-            std::printf("error %s after the definition file\n", sidefileoptions[kind]);
+            reportline("error %s after the definition file\n", sidefileoptions[kind]);
             return -1;
         }
     }
@@ -209,7 +210,7 @@ int realmain(int argc, char** argv) {
     // ruled out, the lines are held back.
     holdstdout();
     if (args.defaulted)
-        std::printf("use default file : %s\n", args.defpath.c_str());
+        reportline("use default file : %s\n", args.defpath.c_str());
 
     // The tree and its indexes grow node by node and all go at the end of
     // the run: one arena serves them, in place of a heap call for each.
@@ -244,7 +245,7 @@ int realmain(int argc, char** argv) {
     // the files beside the image are made before it, and take their places after it
     if (!preparesidefiles(args, run.settings, inputs, run.sidefiles))
         return -1;
-    if (!opencontainer(run.settings, *run.table, run.layout, run.disk.mbrbytes, run.image))
+    if (!opencontainer(run.settings, *run.table, run.layout, run.disk.mbr, run.image))
         return -1;
     if (!writebootrecords(run.settings, run.layout, run.image))
         return -1;
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
         status = realmain(argc, argv) == 0 ? 0 : failurestatus;
     } catch (const std::bad_alloc&) {
         // whatever phase ran out: what it held goes as the stack unwinds
-        std::printf("out of memory\n");
+        reportline("out of memory\n");
     }
     // The report is not the product: lines it lost are told, and the
     // status stays that of the image, so that 255 still means the output

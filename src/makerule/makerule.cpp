@@ -1,6 +1,7 @@
 #include "makerule/makerule.h"
 
 #include "deffile/deffile.h"
+#include "report/report.h"
 
 #include <cstdio>
 #include <unordered_set>
@@ -98,7 +99,7 @@ bool checksidefile(const std::vector<SideFile>& files, size_t index, const Build
     // the file would take the image's place, the image one not made yet
     // included, wherever its folder is named from
     if (samefile(path, settings.outfile)) {
-        std::printf("%s is the outfile %s\n", what, path.c_str());
+        reportline("%s is the outfile %s\n", what, path.c_str());
         return false;
     }
     // nor that of a file the run read, the definition among them; every
@@ -108,14 +109,14 @@ bool checksidefile(const std::vector<SideFile>& files, size_t index, const Build
     const std::vector<std::string_view>& inputs = record.inputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
         if (inputs[i] == path || (id.exists && id == record.idof(i))) {
-            std::printf("%s is an input %s\n", what, path.c_str());
+            reportline("%s is an input %s\n", what, path.c_str());
             return false;
         }
     }
     // nor that of another file written beside the image: one would be lost
     for (size_t other = 0; other < index; ++other) {
         if (!files[other].path.empty() && samefile(path, files[other].path)) {
-            std::printf("%s is the %s %s\n", what, files[other].what, path.c_str());
+            reportline("%s is the %s %s\n", what, files[other].what, path.c_str());
             return false;
         }
     }
@@ -125,18 +126,18 @@ bool checksidefile(const std::vector<SideFile>& files, size_t index, const Build
 HostFile createsidefile(const std::string& path) {
     HostFile file = HostFile::createreplacement(path);
     if (!file.isopen())
-        std::printf("could not write %s\n", path.c_str());
+        reportline("could not write %s\n", path.c_str());
     return file;
 }
 
 bool writedeprule(const BuildSettings& settings, const InputRecord& record, HostFile& depfile) {
     std::string rule, unnamable;
     if (!makedeprule(settings.outfile, record.inputs(), rule, unnamable)) {
-        std::printf("depfile cannot name %s\n", unnamable.c_str());
+        reportline("depfile cannot name %s\n", unnamable.c_str());
         return false;
     }
     if (!depfile.writeat(0, rule.data(), rule.size())) {
-        std::printf("could not write %s\n", depfile.path().c_str());
+        reportline("could not write %s\n", depfile.path().c_str());
         return false;
     }
     return true;
@@ -147,7 +148,7 @@ bool commitsidefile(HostFile& file) {
         return true;  // not asked for
     const std::string path = file.path();
     if (!file.commit() || !file.close()) {
-        std::printf("could not write %s\n", path.c_str());
+        reportline("could not write %s\n", path.c_str());
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "deffile/deffile.h"
 #include "host/host.h"
+#include "report/report.h"
 #include "tree/tree.h"
 
 #include <algorithm>
@@ -147,12 +148,12 @@ uint32_t rootentrycount(const BuildSettings& settings) {
 bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
     shape = volumeshape();
     if (settings.nopartition && (!settings.mbr.empty() || settings.gpt || settings.parttype != 0)) {
-        std::printf("error nopartition beside %s\n", !settings.mbr.empty() ? "mbr" : settings.gpt ? "gpt" : "parttype");
+        reportline("error nopartition beside %s\n", !settings.mbr.empty() ? "mbr" : settings.gpt ? "gpt" : "parttype");
         return false;
     }
     shape.fattype = fattypeof(settings.fatbits);
     if (settings.parttype != 0 && !parttypefits(settings.parttype, shape.fattype)) {
-        std::printf("error bad partition type %s line %d\n", settings.parttypetext.c_str(), settings.parttypeline);
+        reportline("error bad partition type %s line %d\n", settings.parttypetext.c_str(), settings.parttypeline);
         return false;
     }
     if (settings.sectorbytes != 0)
@@ -161,15 +162,15 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
     shape.clusterbytes = settings.clusterbytes != 0 ? settings.clusterbytes
                                                     : std::max(defaultclusterbytes, shape.sectorbytes);
     if (shape.clusterbytes < shape.sectorbytes) {
-        std::printf("error cluster smaller than sector %u\n", static_cast<unsigned>(shape.clusterbytes));
+        reportline("error cluster smaller than sector %u\n", static_cast<unsigned>(shape.clusterbytes));
         return false;
     }
     if (settings.rootentries != 0 && shape.fattype == FatType::fat32) {
-        std::printf("error rootentries on FAT32\n");
+        reportline("error rootentries on FAT32\n");
         return false;
     }
     if (settings.volumebytes % shape.sectorbytes != 0) {
-        std::printf("error volume not in whole sectors %s\n", settings.volumetext.c_str());
+        reportline("error volume not in whole sectors %s\n", settings.volumetext.c_str());
         return false;
     }
     shape.volumesectors = settings.volumebytes / shape.sectorbytes;
@@ -285,10 +286,10 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
         dataclus = std::max({requested, mintotalclus, minclusters(shape.fattype)});
         layout = makelayout(shape, dataclus, trailingsectors);
     }
-    std::printf("mintotalclus = 0x%X\n", mintotalclus);
-    std::printf("dataclus = 0x%X\n", dataclus);
+    reportline("mintotalclus = 0x%X\n", mintotalclus);
+    reportline("dataclus = 0x%X\n", dataclus);
     if (dataclus < mintotalclus) {
-        std::printf("volume too small for 0x%X clusters\n", mintotalclus);
+        reportline("volume too small for 0x%X clusters\n", mintotalclus);
         return false;
     }
     // Without a volume line every byte position of the volume and of the
@@ -297,21 +298,21 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
     // boot sector's counts are 32-bit).
     if (shape.volumesectors == 0 &&
         layout.sectorpos(static_cast<uint64_t>(layout.firstsector) + layout.sectors + trailingsectors) > UINT32_MAX) {
-        std::printf("image too large\n");
+        reportline("image too large\n");
         return false;
     }
     if (dataclus > maxclusters(shape.fattype)) {
-        std::printf("too many clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        reportline("too many clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
         return false;
     }
     if (dataclus < minclusters(shape.fattype)) {
-        std::printf("too few clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        reportline("too few clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
         return false;
     }
     // the volume and its table alone; the disk's placement holds the whole
     // disk to the same
     if (layout.imagesectors() > UINT32_MAX) {
-        std::printf("image too large\n");
+        reportline("image too large\n");
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "tree/tree.h"
 
+#include "report/report.h"
 #include "tree/geometry.h"
 
 #include "deffile/deffile.h"
@@ -250,7 +251,7 @@ private:
     bool applyattrib(const AttribLine& attrib) {
         TreeNode* node = find(attrib.imagepath);
         if (!node) {
-            std::printf("error attrib without an entry %s line %d\n", attrib.imagepath.c_str(), attrib.lineno);
+            reportline("error attrib without an entry %s line %d\n", attrib.imagepath.c_str(), attrib.lineno);
             return false;
         }
         // a directory stays one; what lies in it keeps its own bits
@@ -295,12 +296,12 @@ private:
     // Prints why a name cannot enter a directory.
     static void refuse(const char* why, const Shown& source) {
         if (why)
-            std::printf("bad name %s: %s\n", source.text().c_str(), why);
+            reportline("bad name %s: %s\n", source.text().c_str(), why);
         else
-            std::printf("toshort failed %s\n", source.text().c_str());
+            reportline("toshort failed %s\n", source.text().c_str());
     }
 
-    static void clash(const Shown& source) { std::printf("name clash %s\n", source.text().c_str()); }
+    static void clash(const Shown& source) { reportline("name clash %s\n", source.text().c_str()); }
 
     // The directory `name` in `parent`, made if there is none yet;
     // nullptr, after its line, when the name is refused or is a file's.
@@ -384,7 +385,7 @@ private:
             return false;
         // a file to place that is the output would be overwritten before it is read
         if (state.id == output_) {
-            std::printf("outfile is an input %s\n", settings_.outfile.c_str());
+            reportline("outfile is an input %s\n", settings_.outfile.c_str());
             return false;
         }
         noteinputkept(settings_.inputs, hostpath, state.id);
@@ -411,7 +412,7 @@ private:
         const uint32_t fixedroot = rootentrycount(settings_);
         const uint32_t limit = &dir == &root_ && fixedroot != 0 ? fixedroot : maxdirrecords;
         if (records + needed > limit) {
-            std::printf("directory too large %s\n", dirpath(dir).c_str());
+            reportline("directory too large %s\n", dirpath(dir).c_str());
             return false;
         }
         records += static_cast<uint32_t>(needed);
@@ -489,12 +490,12 @@ private:
             // a link back to a directory on the way would never end
             for (const Level& outer : stack) {
                 if (outer.id == level.id) {
-                    std::printf("tree loop %s\n", hostpath.c_str());
+                    reportline("tree loop %s\n", hostpath.c_str());
                     return false;
                 }
             }
             if (!listdir(hostpath, level.entries)) {
-                std::printf("could not open %s\n", hostpath.c_str());
+                reportline("could not open %s\n", hostpath.c_str());
                 return false;
             }
             inbyteorder(level.entries);
@@ -527,7 +528,7 @@ private:
                     return false;
                 break;
             case HostDirEntry::Kind::other:
-                std::printf("could not open %s\n", hostpath.c_str());
+                reportline("could not open %s\n", hostpath.c_str());
                 return false;
             }
         }

@@ -1,5 +1,6 @@
 #include "writer/bootrecords.h"
 
+#include "report/report.h"
 #include "tree/geometry.h"
 
 #include <algorithm>
@@ -12,8 +13,8 @@ namespace {
 // The image sector of the data area's first cluster and its byte offset,
 // with as many digits as the offset needs, eight at least.
 void printfirstdatasector(const VolumeLayout& layout) {
-    std::printf("FirstDataSector = 0x%X\n", layout.firstdatasector);
-    std::printf("FirstDataSector * %u = %08llX\n", static_cast<unsigned>(layout.sectorbytes),
+    reportline("FirstDataSector = 0x%X\n", layout.firstdatasector);
+    reportline("FirstDataSector * %u = %08llX\n", static_cast<unsigned>(layout.sectorbytes),
                 static_cast<unsigned long long>(layout.sectorpos(layout.firstdatasector)));
 }
 
@@ -105,7 +106,7 @@ bool writebootrecords(const BuildSettings& settings, const VolumeLayout& layout,
         uint64_t imageend = 0;
         if (!file.length(imageend) ||
             !file.readat(partitionstart, sectors.data(), std::min<uint64_t>(sectors.size(), imageend - partitionstart))) {
-            std::printf("could not read %s\n", file.path().c_str());
+            reportline("could not read %s\n", file.path().c_str());
             return false;
         }
         if (!imagewrite(file, backuppos, sectors.data(), sectors.size()))

@@ -1,5 +1,6 @@
 #include "writer/clusters.h"
 
+#include "report/report.h"
 #include "tree/geometry.h"
 #include "tree/longname.h"
 #include "writer/container.h"
@@ -289,13 +290,7 @@ private:
     // them for it; else each in its turn, when the walk takes it
     ReadAhead readahead_;
     std::vector<PendingDir> stack_;
-    // A failure's line, on a row of its own where standard output and the
-    // progress line share a terminal: the progress line goes first.
-    void fail(const char* what, const char* path) {
-        if (progress_)
-            progress_->finish();
-        std::printf("%s %s\n", what, path);
-    }
+    void fail(const char* what, const char* path) { reportline("%s %s\n", what, path); }
 
     Progress* progress_;  // none where no one watches
     uint32_t streamed_ = 0;  // of the file just written, the bytes progress_ saw as they were copied

@@ -1,8 +1,10 @@
 #include "writer/container.h"
 
 #include "deffile/deffile.h"
+#include "report/report.h"
 #include "tree/geometry.h"
 #include "writer/bootrecords.h"
+#include "writer/diskparts.h"
 #include "writer/partitiontable.h"
 
 #include <boost/scoped_array.hpp>
@@ -13,7 +15,7 @@
 bool imagewrite(HostFile& image, uint64_t pos, const void* data, size_t n) {
     if (image.writeat(pos, data, n))
         return true;
-    std::printf("could not write %s\n", image.path().c_str());
+    reportline("could not write %s\n", image.path().c_str());
     return false;
 }
 
@@ -29,7 +31,7 @@ HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown) 
 
 bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
     if (settings.outfile.empty()) {
-        std::printf("error no outfile\n");
+        reportline("error no outfile\n");
         return false;
     }
     const FileId out = getfileid(settings.outfile);
@@ -38,7 +40,7 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
     const bool isinput =
         out == getfileid(defpath) || out == getfileid(settings.mbr) || out == getfileid(settings.bootsector);
     if (isinput) {
-        std::printf("outfile is an input %s\n", settings.outfile.c_str());
+        reportline("outfile is an input %s\n", settings.outfile.c_str());
         return false;
     }
     // The report lines would land in the image. They were held back, and go
@@ -50,7 +52,7 @@ bool checkoutfile(const BuildSettings& settings, const std::string& defpath) {
         return true;
     const char* refusal = isstdout ? "outfile is standard output %s\n" : "outfile is standard error %s\n";
     if (stdoutheld() || !isstdout)
-        std::printf(refusal, settings.outfile.c_str());  // among the lines held back, or where they went
+        reportline(refusal, settings.outfile.c_str());  // among the lines held back, or where they went
     else if (!isstderr)
         std::fprintf(stderr, refusal, settings.outfile.c_str());
     return false;
@@ -65,14 +67,14 @@ bool readbootsector(const std::string& path, uint64_t maxbytes, boost::scoped_ar
     if (!measured(fbootsect.isopen() ? SizeStatus::ok : SizeStatus::cannotopen, path))
         return false;
     if (!fbootsect.length(length)) {
-        std::printf("could not read %s\n", path.c_str());
+        reportline("could not read %s\n", path.c_str());
         return false;
     }
     if (!measured(length > maxbytes ? SizeStatus::toolarge : SizeStatus::ok, path))
         return false;
     bootsectbuf.reset(new char[length]);
     if (!fbootsect.readat(0, bootsectbuf.get(), length)) {
-        std::printf("could not read %s\n", path.c_str());
+        reportline("could not read %s\n", path.c_str());
         return false;
     }
     return true;
@@ -87,35 +89,21 @@ bool writesignature(HostFile& image, uint64_t pos) {
 
 namespace {
 
-// The MBR file, open, and its length once asked for: before the output is
-// touched where the partition table limits it, else when it is copied.
-struct MbrFile {
-    HostFile file;
-    uint64_t length = 0;
-    bool measured = false;
-
-    bool measure() {
-        if (!measured)
-            measured = file.length(length);
-        return measured;
-    }
-};
-
 void cannotcopy(const BuildSettings& settings) {
-    std::printf("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
+    reportline("could not copy '%s' to '%s'\n", settings.mbr.c_str(), settings.outfile.c_str());
 }
 
 // Opens the output, and finds the length of the disk it is. With an MBR
 // file, a new file that replaces the output only once complete, after the
 // MBR file is opened; without one the existing output, locked.
-bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, MbrFile& mbr, DiskImage& image) {
+bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, const MbrSource& mbr, DiskImage& image) {
     HostFile& output = image.file;
     image.disksectors = layout.imagesectors();
     if (settings.nopartition) {
         // no partition table to keep: a new image, as with an MBR file
         output = HostFile::createreplacement(settings.outfile);
         if (!output.isopen()) {
-            std::printf("could not write %s\n", settings.outfile.c_str());
+            reportline("could not write %s\n", settings.outfile.c_str());
             return false;
         }
         return true;
@@ -124,16 +112,16 @@ bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, MbrFi
         // written in place: that is how an existing image or a device is updated
         output = HostFile::openupdate(settings.outfile);
         if (!output.isopen()) {
-            std::printf("could not open %s\n", settings.outfile.c_str());
+            reportline("could not open %s\n", settings.outfile.c_str());
             return false;
         }
         // a FIFO or /dev/null would take the bytes and keep none of them
         if (!output.isimagelike()) {
-            std::printf("could not write %s\n", settings.outfile.c_str());
+            reportline("could not write %s\n", settings.outfile.c_str());
             return false;
         }
         if (!output.lockexclusive()) {
-            std::printf("outfile in use %s\n", settings.outfile.c_str());
+            reportline("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
         // a disk cannot grow as a file does: one too small for the image is
@@ -142,14 +130,13 @@ bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, MbrFi
         uint64_t devicebytes = 0;
         if (output.devicelength(devicebytes)) {
             if (devicebytes < layout.imagebytes) {
-                std::printf("device too small %s\n", settings.outfile.c_str());
+                reportline("device too small %s\n", settings.outfile.c_str());
                 return false;
             }
             image.disksectors = devicebytes / layout.sectorbytes;
         }
         return true;
     }
-    mbr.file = HostFile::openread(settings.mbr);
     if (mbr.file.isopen())
         output = HostFile::createreplacement(settings.outfile);
     if (!output.isopen()) {
@@ -162,20 +149,19 @@ bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, MbrFi
 // Copies the MBR file to the start of the new output, once the blocks of
 // what goes before the data area's first cluster are reserved: the MBR, the
 // boot sector file of `bootsectorbytes`, FSInfo and the backup boot sectors.
-bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t bootsectorbytes,
-             uint64_t measuredbytes, MbrFile& mbr, HostFile& output) {
-    // the placement checked the file at the length it had then
-    if (!mbr.measure() || mbr.length != measuredbytes) {
+bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t bootsectorbytes, MbrSource& mbr,
+             HostFile& output) {
+    if (!mbr.measured) {
         cannotcopy(settings);
         return false;
     }
     const uint64_t partitionstart = layout.partitionpos();
-    output.reserve(0, std::max<uint64_t>(mbr.length, layout.sectorbytes));
+    output.reserve(0, std::max<uint64_t>(mbr.bytes, layout.sectorbytes));
     const uint64_t bootrecords = layout.hasfsinfo() ? layout.volumepos(layout.backupbootsector + backupsectors) -
                                                           partitionstart
                                                     : layout.reservedbytes();
     output.reserve(partitionstart, std::max(bootsectorbytes, bootrecords));
-    if (copyrange(mbr.file, output, 0, mbr.length) != CopyStatus::ok) {
+    if (copyrange(mbr.file, output, 0, mbr.bytes) != CopyStatus::ok) {
         cannotcopy(settings);
         return false;
     }
@@ -193,10 +179,9 @@ bool placebootsector(const VolumeLayout& layout, const char* bytes, uint64_t len
 }  // namespace
 
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                   uint64_t mbrbytes, DiskImage& image) {
+                   MbrSource& mbr, DiskImage& image) {
     // Every input is opened and measured before the first byte goes out, so
     // that a bad one leaves the output as it was.
-    MbrFile mbr;
     if (!openoutput(settings, layout, mbr, image))
         return false;
     boost::scoped_array<char> bootsector;
@@ -204,7 +189,7 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsector, length))
         return false;
     image.bootsectorbytes = length;
-    if (mbr.file.isopen() && !copymbr(settings, layout, length, mbrbytes, mbr, image.file))
+    if (mbr.file.isopen() && !copymbr(settings, layout, length, mbr, image.file))
         return false;
     return table.write(image.file, layout, image.disksectors) &&
            placebootsector(layout, bootsector.get(), length, image.file);
@@ -213,7 +198,7 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
 bool closecontainer(HostFile& image, uint64_t imagelength) {
     uint64_t length = 0;
     if (!image.length(length)) {
-        std::printf("could not write %s\n", image.path().c_str());
+        reportline("could not write %s\n", image.path().c_str());
         return false;
     }
     if (length < imagelength) {
@@ -225,7 +210,7 @@ bool closecontainer(HostFile& image, uint64_t imagelength) {
     }
     // a replacement takes the output's place only now that it is complete
     if (!image.commit() || !image.close()) {
-        std::printf("could not write %s\n", image.path().c_str());
+        reportline("could not write %s\n", image.path().c_str());
         return false;
     }
     return true;

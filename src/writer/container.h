@@ -13,6 +13,7 @@
 struct BuildSettings;
 struct VolumeLayout;
 class PartitionTable;
+struct MbrSource;
 
 /// The image while it is written: the output, open, the length of the boot
 /// sector file placed at the partition's start, whose bytes the boot
@@ -51,14 +52,14 @@ HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown);
 /// holding a copy of the MBR file; without a partition table a new file
 /// too, since there is no table to keep; else the existing output, locked. Has `table` write the partition table for the volume `layout`
 /// describes, writes the boot sector file (at most the reserved area) and
-/// both boot signatures. Every input is opened and measured first: an MBR
-/// file no longer of the `mbrbytes` the placement checked is not copied
-/// ("could not copy"), and a disk written in place that is shorter than
-/// the image is refused ("device too small"); on a longer one the table
-/// describes the whole disk. Returns false after printing the line of the
-/// first failure; a replacement is then discarded.
+/// both boot signatures. Every input is opened and measured first: the
+/// MBR file `mbr` by the disk's placement, which leaves it open (one it
+/// could not open or measure is "could not copy"), and a disk written in
+/// place that is shorter than the image is refused ("device too small");
+/// on a longer one the table describes the whole disk. Returns false after
+/// printing the line of the first failure; a replacement is then discarded.
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
-                   uint64_t mbrbytes, DiskImage& image);
+                   MbrSource& mbr, DiskImage& image);
 
 /// Brings the image to `imagelength` bytes when it is shorter, puts a
 /// replacement in the output's place, and closes it. A longer image keeps

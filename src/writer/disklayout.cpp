@@ -1,6 +1,7 @@
 #include "writer/disklayout.h"
 
 #include "deffile/deffile.h"
+#include "report/report.h"
 #include "tree/geometry.h"
 #include "writer/diskparts.h"
 #include "writer/partitiontable.h"
@@ -22,13 +23,13 @@ bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& parti
                VolumeLayout& shape) {
     // without a table the volume is the disk from its first sector
     if (settings.nopartition && (settings.haspartstart || !settings.partitions.empty())) {
-        std::printf("error nopartition beside %s\n", settings.haspartstart ? "partstart" : "partition");
+        reportline("error nopartition beside %s\n", settings.haspartstart ? "partstart" : "partition");
         return false;
     }
     if (settings.haspartstart)
         shape.firstsector = settings.partstart;
     if (settings.partalign % shape.sectorbytes != 0) {
-        std::printf("error partalign %llu is no multiple of the sector size %u\n",
+        reportline("error partalign %llu is no multiple of the sector size %u\n",
                     static_cast<unsigned long long>(settings.partalign), static_cast<unsigned>(shape.sectorbytes));
         return false;
     }
@@ -52,7 +53,7 @@ bool placepartitions(VolumeLayout& layout, uint32_t trailingsectors) {
     layout.imagebytes = std::max(layout.imagebytes, layout.sectorpos(end + trailingsectors));
     // the MBR's and the GPT's sector counts and the BPB's are 32-bit
     if (layout.imagesectors() > UINT32_MAX) {
-        std::printf("image too large\n");
+        reportline("image too large\n");
         return false;
     }
     return true;
@@ -65,7 +66,7 @@ std::vector<DiskPlace> diskplaces(const BuildSettings& settings, const Partition
         DiskPlace place{layout.sectorpos(extent.first), layout.sectorpos(extent.first + extent.sectors), extent.what};
         // the MBR file is copied whole: all of it is the MBR's
         if (extent.first == 0)
-            place.end = std::max(place.end, parts.mbrbytes);
+            place.end = std::max(place.end, parts.mbr.bytes);
         places.push_back(place);
     }
     places.push_back({layout.partitionpos(), layout.volumepos(layout.sectors), "the fat volume"});
@@ -87,8 +88,8 @@ std::vector<DiskPlace> diskplaces(const BuildSettings& settings, const Partition
 bool checkdiskplaces(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
                      const DiskParts& parts) {
     // a GPT header follows sector 0: an MBR file reaching into it
-    if (parts.mbrbytes > table.mbrbytes()) {
-        std::printf("mbr too large for gpt %s\n", settings.mbr.c_str());
+    if (parts.mbr.bytes > table.mbrbytes()) {
+        reportline("mbr too large for gpt %s\n", settings.mbr.c_str());
         return false;
     }
     // each place against those before it, the later one named first
@@ -96,7 +97,7 @@ bool checkdiskplaces(const BuildSettings& settings, const PartitionTable& table,
     for (size_t later = 0; later < places.size(); ++later)
         for (size_t earlier = 0; earlier < later; ++earlier)
             if (overlaps(places[later], places[earlier])) {
-                std::printf("%s overlaps %s\n", describe(places[later]).c_str(), describe(places[earlier]).c_str());
+                reportline("%s overlaps %s\n", describe(places[later]).c_str(), describe(places[earlier]).c_str());
                 return false;
             }
     return table.check(layout);

@@ -1,6 +1,7 @@
 #include "writer/diskparts.h"
 
 #include "deffile/deffile.h"
+#include "report/report.h"
 #include "tree/geometry.h"
 #include "writer/container.h"
 #include "writer/progress.h"
@@ -26,11 +27,11 @@ bool measure(const BuildSettings& settings, const std::string& path, DiskSource&
     FileState state;
     HostFile file = HostFile::openread(path, state);
     if (!file.isopen()) {
-        std::printf("could not open %s\n", path.c_str());
+        reportline("could not open %s\n", path.c_str());
         return false;
     }
     if (state.id == getfileid(settings.outfile)) {
-        std::printf("outfile is an input %s\n", settings.outfile.c_str());
+        reportline("outfile is an input %s\n", settings.outfile.c_str());
         return false;
     }
     noteinput(settings.inputs, path);
@@ -67,10 +68,10 @@ bool copysource(const DiskSource& part, uint64_t pos, uint64_t room, HostFile& i
     HostFile source;
     switch (opensource(measured, none, source)) {
     case SourceStatus::cannotopen:
-        std::printf("could not open %s\n", measured.path);
+        reportline("could not open %s\n", measured.path);
         return false;
     case SourceStatus::changed:
-        std::printf("could not read %s\n", measured.path);
+        reportline("could not read %s\n", measured.path);
         return false;
     case SourceStatus::ok:
         break;
@@ -84,10 +85,10 @@ bool copysource(const DiskSource& part, uint64_t pos, uint64_t room, HostFile& i
         image.reserve(pos + begin, end - begin);
         switch (copyrange(source, image, pos + begin, end - begin, copied, begin)) {
         case CopyStatus::readfailed:
-            std::printf("could not read %s\n", measured.path);
+            reportline("could not read %s\n", measured.path);
             return false;
         case CopyStatus::writefailed:
-            std::printf("could not write %s\n", image.path().c_str());
+            reportline("could not write %s\n", image.path().c_str());
             return false;
         case CopyStatus::ok:
             break;
@@ -95,7 +96,7 @@ bool copysource(const DiskSource& part, uint64_t pos, uint64_t room, HostFile& i
     }
     // bytes of two versions of the file would be in the image
     if (!readunchanged(measured, source)) {
-        std::printf("could not read %s\n", measured.path);
+        reportline("could not read %s\n", measured.path);
         return false;
     }
     if (progress)
@@ -143,7 +144,7 @@ bool measurediskparts(const BuildSettings& settings, DiskParts& parts) {
             if (!measure(settings, line.path, source))
                 return false;
             if (source.bytes == 0) {
-                std::printf("error empty partition %s line %d\n", line.path.c_str(), line.lineno);
+                reportline("error empty partition %s line %d\n", line.path.c_str(), line.lineno);
                 return false;
             }
         }
@@ -155,12 +156,11 @@ bool measurediskparts(const BuildSettings& settings, DiskParts& parts) {
             return false;
         parts.raws.push_back(source);
     }
-    // the MBR file is copied whole; one that cannot be measured here fails
-    // in its turn, when it is copied
+    // the MBR file is copied whole; one that cannot be opened or measured
+    // here fails in its turn, when it is copied
     if (!settings.mbr.empty()) {
-        HostFile mbr = HostFile::openread(settings.mbr);
-        if (!mbr.isopen() || !mbr.length(parts.mbrbytes))
-            parts.mbrbytes = 0;
+        parts.mbr.file = HostFile::openread(settings.mbr);
+        parts.mbr.measured = parts.mbr.file.isopen() && parts.mbr.file.length(parts.mbr.bytes);
     }
     return true;
 }

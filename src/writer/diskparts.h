@@ -23,11 +23,20 @@ struct DiskSource {
     uint64_t databytes = 0;  // of them, the bytes in the source's data ranges: what its copy moves
 };
 
-/// The sources of the partition and raw lines, in their order.
+/// The MBR file, open from its measure until it is copied whole: the
+/// length its place was checked at is the length copied.
+struct MbrSource {
+    HostFile file;  // closed without an mbr line, or where it cannot be opened
+    uint64_t bytes = 0;
+    bool measured = false;
+};
+
+/// The sources of the partition and raw lines, in their order, and the
+/// MBR file.
 struct DiskParts {
     std::vector<DiskSource> partitions;
     std::vector<DiskSource> raws;
-    uint64_t mbrbytes = 0;  // the MBR file's length; 0 without one, or where it cannot be measured
+    MbrSource mbr;
 
     /// Each partition's bytes, in order.
     std::vector<uint64_t> partitionbytes() const;

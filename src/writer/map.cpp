@@ -4,6 +4,7 @@
 #include "host/ahead.h"
 #include "record/guid.h"
 #include "record/sha256.h"
+#include "report/report.h"
 #include "tree/geometry.h"
 #include "writer/clusters.h"
 #include "writer/diskparts.h"
@@ -443,7 +444,7 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
                std::vector<std::string>& sums) {
     uint64_t fileend = 0;
     if (!image.length(fileend)) {
-        std::printf("could not read %s\n", image.path().c_str());
+        reportline("could not read %s\n", image.path().c_str());
         return false;
     }
     sums.assign(runs.size(), std::string());
@@ -471,7 +472,7 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
     for (std::thread& thread : pool)
         thread.join();
     if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
-        std::printf("could not read %s\n", image.path().c_str());
+        reportline("could not read %s\n", image.path().c_str());
         return false;
     }
     return true;
@@ -500,7 +501,7 @@ void diskranges(const BuildSettings& settings, const VolumeLayout& layout, const
 bool writeout(HostFile& file, const std::string& text) {
     if (file.writeat(0, text.data(), text.size()))
         return true;
-    std::printf("could not write %s\n", file.path().c_str());
+    reportline("could not write %s\n", file.path().c_str());
     return false;
 }
 
@@ -652,7 +653,7 @@ bool ImageMap::finish() {
     if (thrown_)
         std::rethrow_exception(std::exchange(thrown_, nullptr));
     if (!failure_.empty()) {
-        std::printf("%s\n", failure_.c_str());
+        reportline("%s\n", failure_.c_str());
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "writer/partitiontable.h"
 
 #include "deffile/deffile.h"
+#include "report/report.h"
 #include "tree/geometry.h"
 #include "writer/bootrecords.h"
 
@@ -31,7 +32,7 @@ std::array<uint32_t, 256> crctable() {
 
 // The line of a table that cannot describe the disk.
 bool refuse(const char* format, const PartitionLine& line) {
-    std::printf(format, line.typetext.c_str(), line.lineno);
+    reportline(format, line.typetext.c_str(), line.lineno);
     return false;
 }
 
@@ -52,7 +53,7 @@ public:
         for (size_t i = 0; i < further_.size(); ++i) {
             const PartitionLine& line = further_[i];
             if (i + 1 >= mbrrecords) {
-                std::printf("error more than %u partitions for an mbr line %d\n", static_cast<unsigned>(mbrrecords),
+                reportline("error more than %u partitions for an mbr line %d\n", static_cast<unsigned>(mbrrecords),
                             line.lineno);
                 return false;
             }
@@ -120,13 +121,13 @@ public:
     bool check(const VolumeLayout& layout) const override {
         // the partitions lie between the primary entries and the backup's
         if (entrylba_ + entrysectors_ > layout.firstsector) {
-            std::printf("error gptentries %llu lies past partstart %u\n", static_cast<unsigned long long>(entrylba_),
+            reportline("error gptentries %llu lies past partstart %u\n", static_cast<unsigned long long>(entrylba_),
                         static_cast<unsigned>(layout.firstsector));
             return false;
         }
         for (size_t i = 0; i < further_.size(); ++i) {
             if (i + 1 >= gptentries) {
-                std::printf("error more than %u partitions for a gpt line %d\n", static_cast<unsigned>(gptentries),
+                reportline("error more than %u partitions for a gpt line %d\n", static_cast<unsigned>(gptentries),
                             further_[i].lineno);
                 return false;
             }

@@ -19,8 +19,10 @@ Progress::Progress(const std::vector<DirList*>& dirs, uint64_t extrabytes, uint6
             }
         }
     }
-    if (totalfiles_ > 0)
+    if (totalfiles_ > 0) {
         watcher_ = std::thread(&Progress::watch, this);
+        setstatusline(this);
+    }
 }
 
 std::string Progress::line(uint64_t bytes, uint64_t totalbytes, uint64_t files, uint64_t totalfiles,
@@ -86,6 +88,7 @@ void Progress::watch() {
 void Progress::finish() {
     if (!watcher_.joinable())
         return;
+    setstatusline(nullptr);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;

@@ -1,8 +1,10 @@
 // The progress display of a long copy: one line on standard error, and
 // only when standard error is a terminal, so that scripts and the report
-// lines on standard output never see it.
+// lines on standard output never see it. While it may be shown it is the
+// run's status line, which the first report line clears.
 #pragma once
 
+#include "report/report.h"
 #include "tree/tree.h"
 
 #include <atomic>
@@ -14,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-class Progress {
+class Progress : private StatusLine {
 public:
     /// Watches the copy of every file in `dirs`, and of `extrafiles` more
     /// files of `extrabytes` bytes (the disk's further partitions and raw
@@ -49,6 +51,7 @@ public:
                             unsigned columns = 0);
 
 private:
+    void clearforgood() override { finish(); }
     void watch();
     void draw(const std::string& text);
     void clear();

@@ -123,6 +123,8 @@ class Faults(ToolTest):
         self.write("boot100g.bin", b"")
         os.truncate(self.path("boot100g.bin"), 100 * 10**9)
         self.write("mbr513.bin", pattern(513, 5))
+        self.write("mbr32k.bin", pattern(32768, 6))
+        self.write("mbr100k.bin", pattern(102400, 7))
         os.symlink("mbr.bin", self.path("mlink"))
         os.symlink("boot.bin", self.path("blink"))
         os.symlink("a.bin", self.path("alink"))
@@ -173,6 +175,15 @@ class Faults(ToolTest):
              "error bad disk guid 00000000-0000-0000-0000-000000000000 line 6\n"),
             # the GPT header follows sector 0: a longer MBR file would lose bytes
             (mbr, ('r "mbr.bin"', 'r "mbr513.bin"\ngpt'), None, "mbr too large for gpt mbr513.bin\n"),
+            # the MBR file is copied whole: nothing else may lie over any of it
+            (mbr, ('r "mbr.bin"', 'r "mbr32k.bin"\npartstart 1'), None,
+             "the fat volume (bytes 512 to 67700223) overlaps the mbr (bytes 0 to 32767)\n"),
+            (mbr, ('r "mbr.bin"', 'r "mbr32k.bin"\npartstart 32'), None,
+             "the fat volume (bytes 16384 to 67716095) overlaps the mbr (bytes 0 to 32767)\n"),
+            (mbr, ('r "mbr.bin"', 'r "mbr32k.bin"\nraw "spl.bin" 8K'), None,
+             "raw spl.bin (bytes 8192 to 11191) overlaps the mbr (bytes 0 to 32767)\n"),
+            (mbr, ('r "mbr.bin"', 'r "mbr100k.bin"'), None,
+             "the fat volume (bytes 65536 to 67765247) overlaps the mbr (bytes 0 to 102399)\n"),
             (both, ("s 64", "s 4065"), None, "dataclus = 0x3F8400\nimage too large\n"),
             (both, ("s 64", "s 4000\nf \"huge.bin\" \"\""), None, "file too large huge.bin\n"),
             (both, ('m "loader.sys"', 'm "adir"'), None, "could not open adir\n"),
@@ -258,9 +269,12 @@ class Faults(ToolTest):
             (mbr, None, "open:7", "could not open boot.bin\n"),
             (inplace, None, "open:5", "could not open disk.img\n"),
             (inplace, None, "open:6", "could not open boot.bin\n"),
-            (both, None, "seek:1", "could not read boot.bin\n"),
+            # seeks: the MBR file is measured with the disk's other inputs,
+            # then the boot sector file
+            (mbr, None, "seek:1", "could not copy 'mbr.bin' to 'disk.img'\n"),
+            (mbr, None, "seek:2", "could not read boot.bin\n"),
+            (inplace, None, "seek:1", "could not read boot.bin\n"),
             (both, None, "shortread:1", "could not read boot.bin\n"),
-            (mbr, None, "seek:2", "could not copy 'mbr.bin' to 'disk.img'\n"),
             (mbr, None, "read:2", "could not copy 'mbr.bin' to 'disk.img'\n"),
             (mbr, None, "write:1", "could not copy 'mbr.bin' to 'disk.img'\n"),
         ]

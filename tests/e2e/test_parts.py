@@ -134,6 +134,24 @@ class Parts(ToolTest):
         self.assert_fsck_clean(image)
         self.judge("e2fsck", "-fn", self.path("root.ext4"))
 
+    def test_an_mbr_file_up_to_the_volumes_start_is_kept_whole(self):
+        # boot code that fills the gap after the MBR: 64 KiB, the whole room
+        # before the volume's default start
+        self.write("mbr64k.bin", pattern(65536, 9))
+        run = self.run_tool("d", defname="d", definition='r "mbr64k.bin"\nb "boot.bin"\no "disk.img"\ns 64\n'
+                            'partition - linux 1M\nf "k.bin" "sys"\n')
+        self.assertEqual(run.rc, 0, run.out)
+        image = self.path("disk.img")
+        with open(self.path("mbr64k.bin"), "rb") as f:
+            mbr = f.read()
+        with open(image, "rb") as f:
+            head = f.read(65536)
+        # only the four records and the signature are the table's
+        self.assertEqual(head[:446], mbr[:446])
+        self.assertEqual(head[512:], mbr[512:])
+        self.assertIn("No errors detected.", self.judge("sfdisk", "--verify", image))
+        self.assert_fsck_clean(image)
+
     def test_a_gpt_disk_with_names_guids_a_moved_entry_array_and_blobs(self):
         name = "Grüße Ελληνικά"
         image, out = self.build(

@@ -173,23 +173,54 @@ class Progress(ToolTest):
 
     def test_a_failure_line_starts_on_a_row_of_its_own(self):
         """Standard output on the same terminal: a copy that fails while the
-        line is shown clears the line before the failure's line."""
-        master, slave = pty.openpty()
-        proc = subprocess.Popen([FAULTY, "fat.fatdef"], cwd=self.dir, env=tool_env(self.release),
-                                stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
-        os.close(slave)
-        self.addCleanup(self.end, proc)
-        shown = self.read_terminal(master, LINE)
-        # the second file shrinks while its copy is held
-        os.truncate(self.path("f1.bin"), 1000)
-        self.write("release", b"")
-        shown += self.read_terminal(master)
-        os.close(master)
-        self.assertEqual(ended(proc), 255)
-        failure = shown.index(b"could not read f1.bin")
-        # the report lines, the drawings, then the clearing, after which the
-        # cursor is at the start of the row
-        self.assertTrue(LINE.sub(b"", shown[:failure]).endswith(b"= 000A0400\r\n" + CLEAR), shown[-200:])
+        line is shown clears the line before the failure's line, whether it
+        is a file's, a partition's or a raw blob's. Each source shrinks
+        while its copy is held; a partition of 1 MiB and the blob are one
+        read each, after the four files'."""
+        self.write("part.bin", pattern(1 << 20, 8))
+        self.write("blob.bin", pattern(40 * 1024, 10))
+        self.write("fat.fatdef", (DEFINITION + 'partition "part.bin" linux\nraw "blob.bin" 1K\n').encode())
+        for source, hold_at in (("f1.bin", HOLD_AT_SECOND_FILE), ("part.bin", HOLD_AT_FIRST_FILE + FILES),
+                                ("blob.bin", HOLD_AT_FIRST_FILE + FILES + 1)):
+            with self.subTest(source=source):
+                if os.path.exists(self.release):
+                    os.remove(self.release)
+                master, slave = pty.openpty()
+                proc = subprocess.Popen([FAULTY, "fat.fatdef"], cwd=self.dir,
+                                        env=tool_env(self.release, hold_at=hold_at),
+                                        stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+                os.close(slave)
+                self.addCleanup(self.end, proc)
+                shown = self.read_terminal(master, LINE)
+                os.truncate(self.path(source), 1000)
+                self.write("release", b"")
+                shown += self.read_terminal(master)
+                os.close(master)
+                self.assertEqual(ended(proc), 255)
+                failure = shown.index(f"could not read {source}\r\n".encode())
+                # the report lines, the drawings, then the clearing, after
+                # which the cursor is at the start of the row; nothing after
+                self.assertTrue(LINE.sub(b"", shown[:failure]).endswith(b"= 000A0400\r\n" + CLEAR), shown[-200:])
+                self.assertEqual(shown[failure:], f"could not read {source}\r\n".encode())
+                # the new image went with the failure, and nothing else was written
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if "disk.img" in n), [])
+                self.write(source, pattern(1000, 1))
+
+    def test_every_report_line_goes_through_the_one_outlet(self):
+        """Only the outlet prints a line on standard output, so that no new
+        failure site can print into the progress line."""
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src")
+        direct = re.compile(r"\b(std::)?(printf|puts|vprintf)\s*\(|\b(std::)?f(put|write|printf)\w*\s*\(.*\bstdout\b")
+        found = []
+        for folder, _, names in os.walk(src):
+            for name in names:
+                path = os.path.join(folder, name)
+                if not name.endswith((".cpp", ".h")) or name.endswith("_test.cpp") or "/report/" in path:
+                    continue
+                with open(path, encoding="utf-8") as f:
+                    found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1) if direct.search(line)]
+        # --help and --version print their text, no report line
+        self.assertEqual([f for f in found if "printinfo" not in f and "text.c_str(), stdout" not in f], [])
 
     def test_nothing_when_standard_error_is_not_a_terminal(self):
         """A run with standard error to a file, or to a terminal that takes
