@@ -2,6 +2,7 @@
 
 #include "host/host.h"
 #include "record/dirent.h"
+#include "record/partition.h"
 #include "report/report.h"
 #include "tree/longname.h"
 
@@ -427,12 +428,12 @@ constexpr struct {
     uint8_t mbrtype;
     const char* gpttype;
 } partitiontypes[] = {
-    {"linux", 0x83, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},       // Linux file system data
-    {"swap", 0x82, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"},        // Linux swap
-    {"esp", 0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},         // EFI system partition
-    {"basic-data", 0x07, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},  // Microsoft basic data
-    {"root-x86-64", 0x83, "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709"},  // Discoverable Partitions: root, x86-64
-    {"root-arm64", 0x83, "B921B045-1DF0-41C3-AF44-4C6F280D3FAE"},   // Discoverable Partitions: root, AArch64
+    {"linux", 0x83, gpttype::linuxdata},
+    {"swap", 0x82, gpttype::linuxswap},
+    {"esp", 0xEF, gpttype::esp},
+    {"basic-data", 0x07, gpttype::basicdata},
+    {"root-x86-64", 0x83, gpttype::rootx8664},
+    {"root-arm64", 0x83, gpttype::rootarm64},
 };
 
 // The GPT type an MBR byte stands for, where there is one.
@@ -440,9 +441,8 @@ constexpr struct {
     uint8_t mbrtype;
     const char* gpttype;
 } mbrtogpt[] = {
-    {0x83, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"}, {0x82, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"},
-    {0xEF, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"}, {0x07, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
-    {0x0B, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}, {0x0C, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+    {0x83, gpttype::linuxdata}, {0x82, gpttype::linuxswap}, {0xEF, gpttype::esp},
+    {0x07, gpttype::basicdata}, {0x0B, gpttype::basicdata}, {0x0C, gpttype::basicdata},
 };
 
 // An MBR type byte, 0x followed by one or two hexadecimal digits: not 0

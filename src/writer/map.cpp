@@ -3,7 +3,7 @@
 #include "deffile/deffile.h"
 #include "host/ahead.h"
 #include "record/guid.h"
-#include "record/sha256.h"
+#include "writer/sha256.h"
 #include "report/report.h"
 #include "tree/geometry.h"
 #include "writer/clusters.h"

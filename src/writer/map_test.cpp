@@ -2,7 +2,7 @@
 
 #include "deffile/deffile.h"
 #include "makerule/makerule.h"
-#include "record/sha256.h"
+#include "writer/sha256.h"
 #include "tree/geometry.h"
 #include "writer/clusters.h"
 #include "testutil.h"

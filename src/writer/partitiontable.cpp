@@ -187,8 +187,8 @@ private:
 
 }  // namespace
 
-const Guid efisystempartition = guidof("C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
-const Guid basicdatapartition = guidof("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+const Guid efisystempartition = guidof(gpttype::esp);
+const Guid basicdatapartition = guidof(gpttype::basicdata);
 const Guid diskguidnamespace = guidof("835886AC-3B31-4C20-AD21-280C7811B853");
 
 uint32_t crc32(const void* data, size_t n) {

@@ -1,4 +1,4 @@
-#include "record/sha256.h"
+#include "writer/sha256.h"
 
 #include "testutil.h"
 
