@@ -1,10 +1,11 @@
 #include "deffile/deffile.h"
 
+#include "deffile/sourcedate.h"
 #include "host/host.h"
 #include "record/dirent.h"
 #include "record/partition.h"
 #include "report/report.h"
-#include "tree/longname.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -647,7 +648,8 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
         return false;
     }
     noteinput(settings.inputs, path);
-    return readdeffile(in, settings);
+    // the environment's time where the definition has none
+    return readdeffile(in, settings) && readsourcedate(settings);
 }
 
 std::string commandusage() {

@@ -1,8 +1,8 @@
 // The definition file: one command a line, read into BuildSettings.
 #pragma once
 
+#include "host/inputs.h"
 #include "record/guid.h"
-#include "makerule/makerule.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -144,8 +144,9 @@ bool parsepartitiontype(const std::string& text, uint8_t& mbrtype, bool& hasgptt
 /// from 2^63 up.
 bool parsebytes(const std::string& text, uint64_t& bytes);
 
-/// The definition as read: `readdeffile` fills it, and nothing changes it
-/// afterwards.
+/// The definition as read: `readdeffile` fills it, the time of
+/// SOURCE_DATE_EPOCH included where the definition has no time line, and
+/// nothing changes it afterwards.
 struct BuildSettings {
     std::string bootsector;
     std::string mbr;
@@ -280,10 +281,12 @@ extern const size_t commandcount;
 /// it does.
 std::string commandusage();
 
-/// Reads a definition file into `settings`, printing each command's line.
-/// Returns false after printing the line of the first command it cannot
-/// accept, or "could not open" for a file it cannot open.
+/// Reads a definition file into `settings`, printing each command's line,
+/// then, without a time line, the environment's SOURCE_DATE_EPOCH
+/// (`readsourcedate`). Returns false after printing the line of the first
+/// command it cannot accept, of a bad SOURCE_DATE_EPOCH, or "could not
+/// open" for a file it cannot open.
 bool readdeffile(const std::string& path, BuildSettings& settings);
 
-/// The same, from an open stream.
+/// The definition's lines alone, from an open stream.
 bool readdeffile(std::istream& in, BuildSettings& settings);

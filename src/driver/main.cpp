@@ -2,7 +2,6 @@
 // definition file. Each phase prints its own line when it fails; the run
 // then ends with the exit status 255.
 #include "deffile/deffile.h"
-#include "deffile/sourcedate.h"
 #include "host/host.h"
 #include "makerule/makerule.h"
 #include "report/report.h"
@@ -225,9 +224,6 @@ int realmain(int argc, char** argv) {
     if (!readdeffile(args.defpath, run.settings))
         return -1;
     heldlines.definitionread = true;
-    // the environment's time where the definition has none
-    if (!readsourcedate(run.settings))
-        return -1;
     if (!checkopenfiles(run.settings, args.sidefilecount()))
         return -1;
 

@@ -221,17 +221,6 @@ uint32_t minclusters(FatType type) {
     return minfat32clusters;
 }
 
-uint32_t maxclusters(FatType type) {
-    switch (type) {
-    case FatType::fat12:
-        return minfat16clusters - 1;
-    case FatType::fat16:
-        return minfat32clusters - 1;
-    case FatType::fat32:
-        break;
-    }
-    return maxfat32clusters;
-}
 
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
@@ -301,11 +290,12 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
         reportline("image too large\n");
         return false;
     }
-    if (dataclus > maxclusters(shape.fattype)) {
+    // the count every reader decides the type by must give the type asked for
+    if (dataclus > maxfat32clusters || fattypefor(dataclus) > shape.fattype) {
         reportline("too many clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
         return false;
     }
-    if (dataclus < minclusters(shape.fattype)) {
+    if (dataclus == 0 || fattypefor(dataclus) < shape.fattype) {
         reportline("too few clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
         return false;
     }

@@ -23,12 +23,16 @@ void addclusters(uint32_t& total, uint64_t n);
 
 enum class FatType : uint8_t { fat12, fat16, fat32 };
 
+/// The type every reader takes a volume of `clusters` data clusters for.
+constexpr FatType fattypefor(uint64_t clusters) {
+    return clusters < minfat16clusters ? FatType::fat12 : clusters < minfat32clusters ? FatType::fat16 : FatType::fat32;
+}
+
 /// BS_FilSysType of a volume of type `type`: 8 bytes, blank-padded.
 const char* filsystype(FatType type);
 
-/// The fewest and the most clusters a volume of type `type` has.
+/// The fewest clusters a volume of type `type` has.
 uint32_t minclusters(FatType type);
-uint32_t maxclusters(FatType type);
 
 /// Where the volume lies and how long the image is: the one source of every
 /// position in the image. Its shape comes from `volumeshape`; the sizing

@@ -11,10 +11,6 @@
 
 enum class NameStatus { ok, badutf8, toolong, badchar, badend, reserved };
 
-/// The UTF-16 units of the UTF-8 text `utf8`; false, `units` empty, where
-/// it is not the shortest UTF-8 form of code points up to 0x10FFFF.
-bool utf8to16(const std::string& utf8, std::u16string& units);
-
 /// Decodes the UTF-8 host name `utf8` into `name`, which is left empty on
 /// any refusal: bytes that are not the shortest UTF-8 form of a code point
 /// (surrogates and code points above 0x10FFFF included) are badutf8; more

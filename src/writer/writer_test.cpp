@@ -284,6 +284,12 @@ TEST_F(ClusterWriter, Fat12And16PackTheirEntriesAndKeepTheRootApart) {
             const uint32_t pair = p[c + c / 2] | p[c + c / 2 + 1] << 8;
             return c % 2 == 0 ? pair & 0xFFF : pair >> 4;
         };
+        // entries 0 to 5 packed by hand: the media byte and a clean volume,
+        // then BIG's chain 3, 4, 5, 6; FAT12 packs each pair in three bytes
+        const std::vector<uint8_t> packed = bits == 12
+            ? std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0x03, 0x40, 0x00, 0x05, 0x60, 0x00}
+            : std::vector<uint8_t>{0xF8, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06, 0x00};
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + fat0, image.begin() + fat0 + packed.size()), packed);
         const uint32_t eoc = bits == 12 ? 0xFF8 : 0xFFF8;
         // the media byte and a clean volume; BIG from 2 to 401, D at 402, SMALL at 403
         EXPECT_EQ(entry(0, 0), eoc);

@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
+#include "writer/disklayout.h"
 #include "writer/diskparts.h"
 #include "writer/partitiontable.h"
 
@@ -76,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // counts with one; its clusters are its type's
     const uint64_t volumeend = layout.sectorpos(uint64_t{layout.firstsector} + layout.sectors);
     if ((settings.volumebytes == 0 && volumeend + layout.sectorpos(table->trailingsectors()) > UINT32_MAX) ||
-        layout.imagesectors() > UINT32_MAX || layout.dataclus < minclusters(layout.fattype) ||
-        layout.dataclus > maxclusters(layout.fattype) ||
+        layout.imagesectors() > UINT32_MAX || fattypefor(layout.dataclus) != layout.fattype ||
+        layout.dataclus > maxfat32clusters ||
         layout.clusterpos(layout.dataclus + layout.firstdatacluster) > volumeend)
         __builtin_trap();
-    if (!checkdiskplaces(settings, *table, layout, disk))
+    if (!placepartitions(layout, table->trailingsectors()) || !checkdiskplaces(settings, *table, layout, disk))
         return 0;
     // every partition after the one before, on its boundary, within the
     // image and before the table's own sectors at its end; every blob within
