@@ -7,6 +7,7 @@
 #include "report/report.h"
 #include "tree/geometry.h"
 #include "tree/tree.h"
+#include "writer/blockmap.h"
 #include "writer/bootrecords.h"
 #include "writer/clusters.h"
 #include "writer/container.h"
