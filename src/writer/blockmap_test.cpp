@@ -3,19 +3,13 @@
 #include "tree/geometry.h"
 #include "writer/clusters.h"
 #include "writer/sha256.h"
+#include "fatfixture.h"
 #include "testutil.h"
 
 #include <string>
 #include <vector>
 
 namespace {
-
-// A FAT whose chains the test sets entry by entry.
-void setfat(Fat& fat, const VolumeLayout& layout, const std::vector<std::pair<uint32_t, uint32_t>>& links) {
-    makefat(fat, layout);
-    for (const auto& [cluster, next] : links)
-        fat.entries[cluster] = next;
-}
 
 TEST(BlockMap, VolumeRangesLeaveOnlyTheFreeClustersOut) {
     const VolumeLayout layout = makelayout(volumeshape(), 65536, 0);

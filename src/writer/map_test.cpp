@@ -4,6 +4,7 @@
 #include "makerule/makerule.h"
 #include "tree/geometry.h"
 #include "writer/clusters.h"
+#include "fatfixture.h"
 #include "testutil.h"
 
 #include <cstring>
@@ -12,13 +13,6 @@
 #include <vector>
 
 namespace {
-
-// A FAT whose chains the test sets entry by entry.
-void setfat(Fat& fat, const VolumeLayout& layout, const std::vector<std::pair<uint32_t, uint32_t>>& links) {
-    makefat(fat, layout);
-    for (const auto& [cluster, next] : links)
-        fat.entries[cluster] = next;
-}
 
 TEST(ImageMap, ChainsAreReadAsRunsInChainOrder) {
     const VolumeLayout layout = makelayout(volumeshape(), 65536, 0);
