@@ -99,6 +99,9 @@ bool checksums(HostFile& image, const std::vector<BlockRun>& runs, uint64_t imag
     return true;
 }
 
+// The bytes at each end of a partition where signatures are looked for.
+constexpr uint64_t signaturebytes = 1u << 20;
+
 // The ranges of the disk around the volume a copy needs, added to `ranges`.
 void diskranges(const BuildSettings& settings, const VolumeLayout& layout, const ImageDisk& disk, HostFile& image,
                 std::vector<ByteRange>& ranges) {
@@ -106,11 +109,17 @@ void diskranges(const BuildSettings& settings, const VolumeLayout& layout, const
         ranges.push_back({layout.sectorpos(extent.first), layout.sectorpos(extent.first + extent.sectors)});
     for (size_t i = 0; i < disk.parts.raws.size(); ++i)
         ranges.push_back({settings.raws[i].offset, settings.raws[i].offset + disk.parts.raws[i].bytes});
-    // where the copy left data: the source's data ranges, and on an image
-    // written in place also the zeros written over its old bytes
     for (const VolumeLayout::Partition& partition : layout.partitions) {
         const uint64_t from = layout.sectorpos(partition.firstsector);
         const uint64_t to = layout.sectorpos(partition.firstsector + partition.sectors);
+        // File systems and the tables inside a partition are known by what
+        // lies in its first and last MiB: those go out whatever they hold,
+        // so that a card flashed with the map reads as the image does there
+        // (blank, where the partition is empty), not as it did before.
+        ranges.push_back({from, std::min(to, from + signaturebytes)});
+        ranges.push_back({to - std::min(to - from, signaturebytes), to});
+        // where the copy left data: the source's data ranges, and on an
+        // image written in place also the zeros written over its old bytes
         uint64_t begin = 0, end = 0;
         for (uint64_t at = from; at < to && image.nextdata(at, begin, end) && begin < to; at = end) {
             end = std::min(end, to);

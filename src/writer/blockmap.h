@@ -60,8 +60,9 @@ struct ImageDisk {
 /// Writes the block map into `bmapfile`, when it is open, for the image
 /// just written into `image`: beside the volume's ranges (from `fat` and
 /// `layout`), the table's sectors, each raw blob whole, and of each further
-/// partition the ranges its copy left data in, the source's data ranges
-/// (its holes, and a partition of a size alone, stay out). Runs once every
+/// partition its first and last MiB and the ranges its copy left data in,
+/// the source's data ranges (the rest of its holes, and of a partition of a
+/// size alone, stay out). Runs once every
 /// byte of the image is written; bytes past the file's end read as the
 /// zeros it is extended with. Returns false after printing the line of a
 /// read or write that failed.

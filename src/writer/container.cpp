@@ -96,9 +96,8 @@ void cannotcopy(const BuildSettings& settings) {
 // Opens the output, and finds the length of the disk it is. With an MBR
 // file, a new file that replaces the output only once complete, after the
 // MBR file is opened; without one the existing output, locked.
-bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, const MbrSource& mbr, DiskImage& image) {
+bool openoutput(const BuildSettings& settings, VolumeLayout& layout, const MbrSource& mbr, DiskImage& image) {
     HostFile& output = image.file;
-    image.disksectors = layout.imagesectors();
     if (settings.nopartition) {
         // no partition table to keep: a new image, as with an MBR file
         output = HostFile::createreplacement(settings.outfile);
@@ -125,15 +124,16 @@ bool openoutput(const BuildSettings& settings, const VolumeLayout& layout, const
             return false;
         }
         // a disk cannot grow as a file does: one too small for the image is
-        // refused before its first byte is written, and on one that is
-        // larger the partition table spans the whole disk
+        // refused before its first byte is written, and one that is larger
+        // is the image, whole: the partition table spans it, and the maps
+        // describe it
         uint64_t devicebytes = 0;
         if (output.devicelength(devicebytes)) {
             if (devicebytes < layout.imagebytes) {
                 reportline("device too small %s\n", settings.outfile.c_str());
                 return false;
             }
-            image.disksectors = devicebytes / layout.sectorbytes;
+            layout.imagebytes = layout.sectorpos(devicebytes / layout.sectorbytes);
         }
         return true;
     }
@@ -178,7 +178,7 @@ bool placebootsector(const VolumeLayout& layout, const char* bytes, uint64_t len
 
 }  // namespace
 
-bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+bool opencontainer(const BuildSettings& settings, const PartitionTable& table, VolumeLayout& layout,
                    MbrSource& mbr, DiskImage& image) {
     // Every input is opened and measured before the first byte goes out, so
     // that a bad one leaves the output as it was.
@@ -191,7 +191,7 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, c
     image.bootsectorbytes = length;
     if (mbr.file.isopen() && !copymbr(settings, layout, length, mbr, image.file))
         return false;
-    return table.write(image.file, layout, image.disksectors) &&
+    return table.write(image.file, layout, layout.imagesectors()) &&
            placebootsector(layout, bootsector.get(), length, image.file);
 }
 

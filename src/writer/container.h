@@ -15,15 +15,12 @@ struct VolumeLayout;
 class PartitionTable;
 struct MbrSource;
 
-/// The image while it is written: the output, open, the length of the boot
-/// sector file placed at the partition's start, whose bytes the boot
-/// records leave alone, and the length of the disk it is.
+/// The image while it is written: the output, open, and the length of the
+/// boot sector file placed at the partition's start, whose bytes the boot
+/// records leave alone.
 struct DiskImage {
     HostFile file;
     uint64_t bootsectorbytes = 0;
-    // the sectors of the disk the partition table describes: the image's
-    // own, or those of a longer device the image is written onto
-    uint64_t disksectors = 0;
 };
 
 /// Writes n bytes at image byte pos; on failure prints "could not write".
@@ -56,9 +53,10 @@ HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown);
 /// MBR file `mbr` by the disk's placement, which leaves it open (one it
 /// could not open or measure is "could not copy"), and a disk written in
 /// place that is shorter than the image is refused ("device too small");
-/// on a longer one the table describes the whole disk. Returns false after
+/// a longer one is the image whole: `layout`'s length becomes the device's,
+/// which the table, the map and the block map then describe. Returns false after
 /// printing the line of the first failure; a replacement is then discarded.
-bool opencontainer(const BuildSettings& settings, const PartitionTable& table, const VolumeLayout& layout,
+bool opencontainer(const BuildSettings& settings, const PartitionTable& table, VolumeLayout& layout,
                    MbrSource& mbr, DiskImage& image);
 
 /// Brings the image to `imagelength` bytes when it is shorter, puts a

@@ -452,12 +452,66 @@ class BlockMap(MapTest):
                         if "<Range" in line:
                             first, _, last = line.split(">", 1)[1].split("<", 1)[0].strip().partition("-")
                             blocks.update(range(int(first), int(last or first) + 1))
-                # the hole in the rootfs and the swap partition stay out
+                # the hole in the rootfs and the swap partition stay out, but
+                # for each partition's first and last MiB
                 self.assertNotIn((root + (2 << 20)) // 4096, blocks)
-                swap = parts[2]["start"] * SECTOR
-                self.assertFalse(blocks & set(range(swap // 4096, (swap + (16 << 20)) // 4096)))
+                swap = parts[2]["start"] * SECTOR // 4096
+                self.assertEqual(blocks & set(range(swap, swap + (16 << 20) // 4096)),
+                                 set(range(swap, swap + 256)) | set(range(swap + 3840, swap + 4096)))
                 self.assertIn((root + (4 << 20)) // 4096, blocks)
                 self.assertIn(8192 // 4096, blocks)
+
+    def test_an_empty_partition_over_an_old_file_system_reads_as_blank(self):
+        """A card whose old ext4 lies where the new image has an empty
+        partition: flashed with the block map, nothing is found there, as
+        after a copy of every byte."""
+        self.make_inputs()
+        self.build("--map", "disk.json", "--bmap", "disk.bmap", extra="partition - linux 8M\n")
+        image = self.path("disk.img")
+        part = self.load_map()["partitiontable"]["partitions"][1]
+        device, backing = self.random_device(os.path.getsize(image))
+        old = self.path("old.ext4")
+        with open(old, "wb") as f:
+            f.truncate(part["length"] * SECTOR)
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "OLDDATA", old], check=True, timeout=BOUND,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["dd", f"if={old}", f"of={device}", "bs=1M", f"seek={part['start'] * SECTOR}",
+                        "oflag=seek_bytes", "conv=notrunc", "status=none"], check=True, timeout=BOUND)
+        probe = ["blkid", "--probe", "--offset", str(part["start"] * SECTOR), "--size",
+                 str(part["length"] * SECTOR), "--output", "export", device]
+        self.assertIn("LABEL=OLDDATA", subprocess.run(probe, stdout=subprocess.PIPE, timeout=BOUND).stdout.decode())
+        subprocess.run(["bmaptool", "copy", "--bmap", self.path("disk.bmap"), image, device], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=BOUND)
+        found = subprocess.run(probe, stdout=subprocess.PIPE, timeout=BOUND)
+        self.assertEqual((found.returncode, found.stdout), (2, b""), "blkid finds nothing there")
+
+    def test_in_place_on_a_longer_device_both_maps_describe_the_device(self):
+        """Written in place onto a device longer than the image, the GPT's
+        backup goes to the device's end; the map's length and the block
+        map's are the device's, and the block map's checksums hold there."""
+        self.make_inputs()
+        self.write("spl.bin", pattern(20000, 41))
+        self.write("root.bin", pattern(3 << 20, 42))
+        size = 200 << 20
+        device, backing = self.random_device(size)
+        lines = ('gpt\ngptentries 2048\npartstart 4096\nraw "spl.bin" 8K\npartition "root.bin" linux "rootfs"\n'
+                 'partition - linux 16M\n')
+        text = definition(lines).replace('mbr "mbr.bin"\n', "").replace('outfile "disk.img"', f'outfile "{device}"')
+        run = self.run_tool("--map", "ip.json", "--bmap", "ip.bmap", "def.fatdef", definition=text,
+                            defname="def.fatdef")
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertEqual(self.load_map("ip.json")["image"]["length"], size)
+        with open(self.path("ip.bmap")) as f:
+            bmap = f.read()
+        self.assertIn(f"<ImageSize> {size} </ImageSize>", bmap)
+        # the backup header in the device's last block
+        self.assertIn(f"{size // 4096 - 1} </Range>", bmap)
+        proc = subprocess.run(["bmaptool", "copy", "--bmap", self.path("ip.bmap"), device, "/dev/null"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
+        self.assertEqual(proc.returncode, 0, proc.stdout.decode())
+        sgdisk = subprocess.run(["sgdisk", "-v", device], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=BOUND).stdout.decode()
+        self.assertIn("No problems found", sgdisk)
 
     def test_an_ext4_partition_whose_free_blocks_stay_out(self):
         """A root file system from mke2fs, sparse where ext4 has nothing:
