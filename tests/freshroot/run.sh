@@ -85,7 +85,7 @@ inroot() {
         shift
     fi
     chroot "$root" "${who[@]}" /usr/bin/env -i "${env[@]}" LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "cd $clone && $1"
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "cd $clone && $*"
 }
 
 # fail LINE: the stage's failure
