@@ -59,13 +59,23 @@ for option in Acquire::Check-Valid-Until Acquire::Check-Date Acquire::http::Prox
     fi
 done
 
+# fail LINE [LOG]: the stage's failure, after the end of what LOG holds
+fail() {
+    if [ -n "${2:-}" ]; then
+        tail -n 40 "$2"
+    fi
+    echo "$1"
+    exit 1
+}
+
 echo "making a minimal Debian 12 root in $root"
 # the downloaded packages stay in the cache: mmdebstrap's own step that
 # removes them is skipped, and its clean-up finds the root's folder empty
 mmdebstrap --mode=root --variant=apt --include=git "${aptopts[@]}" --skip=essential/unlink \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives" && mount --bind '"$cache"' "$1/var/cache/apt/archives"' \
     --customize-hook='umount "$1/var/cache/apt/archives"' \
-    bookworm "$root" "${sources[@]}"
+    bookworm "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
+    fail "mmdebstrap could not make the root" "$work/mmdebstrap.log"
 
 git clone --quiet . "$root$clone"
 chown -R "$user" "$root$home"
@@ -74,8 +84,8 @@ mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 mount --bind "$cache" "$root/var/cache/apt/archives"
 
-# inroot [--user] COMMAND: COMMAND run by bash in the clone, in the root, as
-# root or as the clone's owner, with a login's plain environment
+# inroot [--user] COMMAND...: COMMAND run by bash in the clone, in the root,
+# as root or as the clone's owner, with a login's plain environment
 inroot() {
     local who=()
     local env=(HOME=/root)
@@ -88,45 +98,56 @@ inroot() {
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "cd $clone && $*"
 }
 
-# fail LINE: the stage's failure
-fail() {
-    echo "$1"
-    exit 1
+# step [--user] COMMAND...: COMMAND shown and run in the root, what it
+# prints kept in a log; false when it fails
+step() {
+    if [ "$1" = --user ]; then
+        echo "$ ${*:2}    (as the clone's owner)"
+    else
+        echo "$ $*"
+    fi
+    inroot "$@" >"$work/step.log" 2>&1
 }
 
-echo "$ ./dev.sh example"
-inroot ./dev.sh example || fail "./dev.sh example failed in the fresh root"
+step ./dev.sh example || fail "./dev.sh example failed in the fresh root" "$work/step.log"
 missing=()
 for image in "${images[@]}"; do
     [ -s "$root$clone/examples/$image" ] || missing+=("examples/$image")
 done
-[ ${#missing[@]} -eq 0 ] || fail "./dev.sh example did not build ${missing[*]}"
-echo "built ${images[*]}"
+[ ${#missing[@]} -eq 0 ] || fail "./dev.sh example did not build ${missing[*]}" "$work/step.log"
+echo "built ${images[*]/#/examples/}"
 
-echo "$ build/mkfatimg --version; cmake --install build --prefix ~/.local (as the clone's owner)"
-inroot --user 'build/mkfatimg --version' || fail "build/mkfatimg does not run as it stands"
-inroot --user 'cmake --install build --prefix ~/.local >/dev/null && ~/.local/bin/mkfatimg --version' ||
-    fail "cmake --install build --prefix ~/.local fails without root"
+# the clone's owner, without root: the tool as it stands, then installed
+# under ~/.local
+step --user build/mkfatimg --version || fail "build/mkfatimg does not run as its owner" "$work/step.log"
+step --user cmake --install build --prefix '~/.local' ||
+    fail "cmake --install build --prefix ~/.local fails without root" "$work/step.log"
+step --user '~/.local/bin/mkfatimg --version' || fail "the tool installed under ~/.local does not run" "$work/step.log"
 
-echo "$ ./dev.sh package; apt-get install ./build/mkfatimg_*.deb"
-inroot ./dev.sh package || fail "./dev.sh package failed in the fresh root"
-inroot 'apt-get install -y -qq ./build/mkfatimg_*.deb >/dev/null' || fail "the package does not install"
+step ./dev.sh package || fail "./dev.sh package failed in the fresh root" "$work/step.log"
+tail -n 1 "$work/step.log"
+step apt-get install -y -q ./build/mkfatimg_*.deb || fail "the package does not install" "$work/step.log"
 inroot 'test "$(command -v mkfatimg)" = /usr/bin/mkfatimg' || fail "the package installs no /usr/bin/mkfatimg"
 
-echo "$ cd examples && mkfatimg demo.fatdef (the installed tool)"
+# the quick start's image, from the example boot code the set-up built
 cp "$root$clone/examples/demo.img" "$work/demo-setup.img"
-inroot 'cd examples && /usr/bin/mkfatimg demo.fatdef' || fail "the installed tool does not build examples/demo.img"
+step 'cd examples && mkfatimg demo.fatdef' || fail "the installed tool does not build examples/demo.img" "$work/step.log"
 cmp "$work/demo-setup.img" "$root$clone/examples/demo.img" ||
     fail "the installed tool's examples/demo.img differs from the set-up's"
+echo "examples/demo.img: the same bytes as the set-up's"
 
-echo "$ man mkfatimg (each page the package holds)"
-inroot 'apt-get install -y -qq --no-install-recommends man-db >/dev/null' || fail "man-db does not install"
+step apt-get install -y -q --no-install-recommends man-db || fail "man-db does not install" "$work/step.log"
 pages=$(inroot 'dpkg -L mkfatimg' | sed -n 's|^/usr/share/man/man[0-9]/\(.*\)\.\([0-9]\)\.gz$|\2 \1|p')
 [ -n "$pages" ] || fail "the package holds no manual page"
 while read -r section name; do
-    shown=$(inroot "MANWIDTH=80 man -P cat $section $name 2>&1") || fail "man $section $name fails: $shown"
-    shown=$(sed 's/.\x08//g' <<<"$shown")  # bold and underline by overstrike
-    grep -q "^NAME" <<<"$shown" && grep -q "^ *$name - " <<<"$shown" ||
-        fail "man $section $name shows no NAME line: $(head -n 5 <<<"$shown")"
-    echo "man $section $name: $(wc -l <<<"$shown") lines"
+    step "MANWIDTH=80 man $section $name" || fail "man $section $name fails" "$work/step.log"
+    # bold and underline by overstrike
+    sed -i 's/.\x08//g' "$work/step.log"
+    grep -q "^NAME" "$work/step.log" && grep -q "^ *$name - " "$work/step.log" ||
+        fail "man $section $name shows no NAME line" "$work/step.log"
+    echo "man $section $name: $(wc -l <"$work/step.log") lines, $(grep -m 1 "^ *$name - " "$work/step.log" | sed 's/^ *//')"
 done <<<"$pages"
+# and the page installed under ~/.local, which man finds from PATH
+step --user 'PATH=~/.local/bin:$PATH man -w mkfatimg' &&
+    [ "$(tail -n 1 "$work/step.log")" = "$home/.local/share/man/man1/mkfatimg.1" ] ||
+    fail "man does not find the page installed under ~/.local" "$work/step.log"
