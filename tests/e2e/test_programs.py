@@ -28,7 +28,8 @@ from test_fresh_clone import NOT_RUN, commands
 # /usr/local or in a folder of one's own is looked up here all the same.
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
-# Programs started that no list need give, each with the reason.
+# Programs started whose package none of the lists gives, each with the
+# reason it is left out (none today).
 LEFT_OUT = {
 }
 
@@ -52,8 +53,7 @@ SHELL_BUILTINS = {"cd", "echo", "printf", "set", "export", "local", "return", "e
                   "eval", "source", ".", ":", "true", "false", "test", "[", "wait", "unset", "declare", "readonly",
                   "type", "hash", "getopts", "let", "pwd", "umask", "ulimit", "compgen", "kill", "mapfile", "break",
                   "continue", "builtin", "alias"}
-# separators of simple commands, and the redirections, whose next word is a file
-SEPARATORS = {";", "&&", "||", "|", "|&", "&", "\n", "(", ")", ";;", "((", "))"}
+# the redirections, whose next word is a file
 REDIRECTIONS = {">", ">>", "<", "<<<", ">&", "<&", "&>", "&>>", ">|", "<>"}
 
 

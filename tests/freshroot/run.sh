@@ -74,7 +74,7 @@ echo "making a minimal Debian 12 root in $root"
 mmdebstrap --mode=root --variant=apt --include=git "${aptopts[@]}" --skip=essential/unlink \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives" && mount --bind '"$cache"' "$1/var/cache/apt/archives"' \
     --customize-hook='umount "$1/var/cache/apt/archives"' \
-    bookworm "$root" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
+    bookworm "$root" "${sources[@]}" </dev/null >"$work/mmdebstrap.log" 2>&1 ||
     fail "mmdebstrap could not make the root" "$work/mmdebstrap.log"
 
 git clone --quiet . "$root$clone"
