@@ -6,25 +6,37 @@
 #                      examples/demo-gpt.img and examples/floppy.img, and
 #                      the SD-card image examples/demo-board.img from
 #                      Debian's arm64 kernel and busybox
+#   ./dev.sh package   installs what is missing, builds the tool and its
+#                      Debian package, build/mkfatimg_VERSION_ARCH.deb
 #   ./dev.sh test      installs what is missing, unpacks the kernels the tests
 #                      boot, busybox and gnu-efi for arm64, builds, and runs every
 #                      test: in a normal build, in a sanitizer build, the
 #                      fuzz targets, and the builds for Windows, s390x and
 #                      the portable POSIX backend
+#   ./dev.sh packages  names every Debian package ./dev.sh test installs, one
+#                      a line
+# Run as root in a clone that another user owns, it leaves what it made to
+# that user, who can then run, rebuild and install the tool without root.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages for building the tool, the example boot code and the UEFI
-# application for its three targets, and for every command the README shows:
-# QEMU with each firmware it boots the examples under, and mtools. Then, for
-# the tests, the programs that judge the images.
-example_packages=(build-essential cmake libboost-dev nasm gnu-efi gcc-aarch64-linux-gnu
+# Debian packages for building the tool;
+build_packages=(build-essential cmake libboost-dev)
+# for the example boot code, the UEFI application for its three targets and
+# the board example (kmod's depmod for the kernel's modules), and for every
+# command the README shows: QEMU with each firmware it boots the examples
+# under, and mtools;
+example_packages=("${build_packages[@]}" nasm gnu-efi gcc-aarch64-linux-gnu
                   qemu-system-x86 ovmf ovmf-ia32 qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools
-                  e2fsprogs cpio)
+                  e2fsprogs cpio kmod)
+# for the Debian package: cpack reads the tool's kind with file;
+package_packages=("${build_packages[@]}" file)
+# and for the tests, the programs that judge the images and the package, and
+# mmdebstrap for the fresh root CI makes.
 test_packages=(libgtest-dev python3 dosfstools fdisk gdisk sleuthkit xxd 7zip
-               grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux strace
+               grub-common man-db busybox-static cpio clang libclang-rt-14-dev util-linux mount strace
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data u-boot-tools
-               make ninja-build fatattr faketime git tmux genimage bmap-tools)
+               make ninja-build fatattr faketime git tmux genimage bmap-tools lintian mmdebstrap)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel
@@ -120,6 +132,15 @@ build() {
     cmake --build "$dir" -j "$(nproc)"
 }
 
+# handover PATH...: run as root in a clone another user owns, what this
+# script made under PATH becomes that user's
+handover() {
+    local owner
+    owner=$(stat -c %u:%g .)
+    [ "$(id -u)" -eq 0 ] && [ "$owner" != 0:0 ] || return 0
+    chown -R --from=0:0 "$owner" "$@"
+}
+
 case "${1:-}" in
 example)
     addarch arm64
@@ -135,12 +156,28 @@ example)
     examples/board/build.sh "$board_kernel" "$board_busybox"
     (cd examples && ../build/mkfatimg demo.fatdef && ../build/mkfatimg demo-gpt.fatdef &&
          ../build/mkfatimg floppy.fatdef && ../build/mkfatimg demo-board.fatdef)
+    handover build examples
     echo "built build/mkfatimg, examples/demo.img, examples/demo-gpt.img, examples/floppy.img and" \
          "examples/demo-board.img; README.md shows how to boot them"
     ;;
+package)
+    setup "${package_packages[@]}"
+    # a build folder of its own keeps its tests; a new one needs none
+    if [ -f build/CMakeCache.txt ]; then
+        build build
+    else
+        build build -DBUILD_TESTING=OFF
+    fi
+    deb=$(cd build && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p')
+    handover build
+    echo "built ${deb#"$PWD/"}"
+    ;;
+packages)
+    printf '%s\n' "${example_packages[@]}" "${package_packages[@]}" "${test_packages[@]}" | sort -u
+    ;;
 test)
     addarch arm64
-    setup "${example_packages[@]}" "${test_packages[@]}"
+    setup "${example_packages[@]}" "${package_packages[@]}" "${test_packages[@]}"
     fetchkernel linux-image-amd64 "$kerneldir"
     fetchdeb gnu-efi:arm64 "$gnuefi_arm64"
     fetchkernel linux-image-arm64:arm64 "$board_kernel"
@@ -161,7 +198,7 @@ test)
     echo "total: $total passed, 0 failed"
     ;;
 *)
-    echo "usage: ./dev.sh example | test"
+    echo "usage: ./dev.sh example | package | test | packages"
     exit 2
     ;;
 esac

@@ -30,9 +30,13 @@
 
 namespace {
 
+// The usage text's first lines, which an unknown option is answered with too.
+const char* const usagelines =
+    "usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
+    "       mkfatimg --help | -h | --version\n";
+
 std::string usage() {
-    return "usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
-           "       mkfatimg --help | -h | --version\n"
+    return std::string(usagelines) +
            "Builds a bootable, partitioned FAT disk image from a definition file\n"
            "(fat.fatdef in the current directory when none is named).\n"
            "  --depfile PATH       once the image is built, a make rule in PATH naming every\n"
@@ -128,6 +132,12 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
         return printinfo(usage());
     if (first == "--version")
         return printinfo(std::string("mkfatimg ") + MKFATIMG_VERSION + "\n");
+    // a mistyped option would be read as the definition file's name; "-"
+    // alone names a file, and "./-name" one whose name starts with '-'
+    if (first.size() > 1 && first[0] == '-') {
+        std::printf("unknown option %s\n%s", first.c_str(), usagelines);
+        return -1;
+    }
     args.defpath = first;
     args.defaulted = false;
     // after it the option would go unread, and a build would miss its file

@@ -9,6 +9,7 @@ import signal
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -33,6 +34,46 @@ EFI_APPS = {"x86_64": "bootx64.efi", "aarch64": "bootaa64.efi", "ia32": "bootia3
 # far above what any of them takes on a busy machine, a bound for a hang
 # only, so that a fault fails its test instead of stopping the suite.
 BOUND = 600
+
+# Every program the tests start, by the name they start it with (or by its
+# path, for one named by a path outside the project), but the tool, Python
+# and the project's own scripts and builds. e2e.test_programs checks that a
+# package ./dev.sh test installs gives each; a test that starts a program
+# missing here fails where it starts it.
+PROGRAMS = {
+    "7zz", "bash", "blkid", "bmaptool", "cmake", "cmp", "cp", "cpack", "cpio", "dd", "debugfs", "dpkg-deb",
+    "dpkg-query", "e2fsck", "faketime", "fdisk", "find", "fls", "fsck.ext4", "fsck.fat", "fsstat", "git",
+    "grub-fstest", "ifind", "istat", "ldd", "lintian", "losetup", "make", "man", "mattrib", "mcopy", "mdir",
+    "minfo", "mke2fs", "mkimage", "mlabel", "mount", "mshowfat", "mtype", "nasm", "ninja", "partx",
+    "qemu-system-aarch64", "qemu-system-i386", "qemu-system-x86_64", "readelf", "setpriv", "sfdisk", "sgdisk", "sh",
+    "strace", "tmux", "umount", "unshare",
+}
+
+
+def started_program(program, cwd=None):
+    """The name PROGRAMS knows a started program by: None for the project's
+    own (under its folder or its build folder), one in a scratch folder and
+    Python itself; the path for another program named by a path; else the
+    name."""
+    program = os.fsdecode(program)
+    if os.sep not in program:
+        return program
+    path = os.path.realpath(os.path.join(cwd or os.getcwd(), program))
+    own = [ROOT, os.environ.get("MKFATIMG_BUILD_DIR", ROOT), tempfile.gettempdir()]
+    if any(path.startswith(os.path.realpath(top) + os.sep) for top in own):
+        return None
+    return None if path == os.path.realpath(sys.executable) else program
+
+
+def refuse_unlisted_programs(event, args):
+    """An audit hook: a program missing from PROGRAMS is not started."""
+    if event == "subprocess.Popen":
+        name = started_program(args[0], args[2])
+        if name is not None and name not in PROGRAMS:
+            raise RuntimeError(f"{name} is started by a test but missing from harness.PROGRAMS")
+
+
+sys.addaudithook(refuse_unlisted_programs)
 
 
 def volume_offset(image):

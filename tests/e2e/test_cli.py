@@ -46,6 +46,48 @@ class FirstContact(ToolTest):
         run = self.run_tool("./--help")
         self.assertEqual((run.rc, run.out), (FAILED, "could not open ./--help\n"))
 
+    def test_an_unknown_option_is_refused(self):
+        usage = ("usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
+                 "       mkfatimg --help | -h | --version\n")
+        self.assertTrue(self.run_tool("--help").out.startswith(usage), "the usage lines --help begins with")
+        self.standard_inputs()
+        self.write("d", (HEADER + 's "64"\n').encode())
+        # a file of each name that the refusals must leave unread
+        for name in ("--bogus", "-x", "--", "--help=yes"):
+            self.write(name, (HEADER + 's "64"\n').encode())
+        cases = [
+            (["--bogus"], "--bogus"),
+            (["-x", "d"], "-x"),
+            (["--"], "--"),
+            (["--", "d"], "--"),
+            (["--help=yes"], "--help=yes"),
+            (["--depfile", "disk.d", "--bmap", "disk.bmap", "--bogus", "d"], "--bogus"),
+            (["--bogus", "--depfile", "disk.d", "d"], "--bogus"),
+        ]
+        for args, option in cases:
+            with self.subTest(args=args):
+                run = self.assert_run_refused(*args, line="\n")
+                self.assertEqual(run.out, f"unknown option {option}\n" + usage)
+
+    def test_definitions_named_with_a_dash(self):
+        self.standard_inputs()
+        definition = (HEADER + 's "64"\n').encode()
+        first = self.run_tool("d", definition=definition.decode(), defname="d")
+        self.assertEqual(first.rc, 0, first.out)
+        image = self.read("disk.img")
+        # "-" alone is a file's name, as it is to most tools that take one
+        for args, defname in ((["./-name"], "-name"), (["-"], "-"), (["--map", "disk.json", "./--bogus"], "--bogus")):
+            with self.subTest(args=args):
+                os.remove(self.path("disk.img"))
+                self.write(defname, definition)
+                run = self.run_tool(*args)
+                self.assertEqual((run.rc, run.out), (0, first.out))
+                self.assertTrue(self.read("disk.img") == image, "the image differs from the one of d")
+        self.assertTrue(os.path.isfile(self.path("disk.json")))
+        os.remove(self.path("-"))
+        run = self.run_tool("-")
+        self.assertEqual((run.rc, run.out), (FAILED, "could not open -\n"))
+
     def test_missing_definition_and_outfile(self):
         os.mkdir(self.path("adir"))
         self.write("mbr.bin", mbr_bytes())
