@@ -135,7 +135,7 @@ int readcommandline(int argc, char** argv, CommandLine& args) {
     // a mistyped option would be read as the definition file's name; "-"
     // alone names a file, and "./-name" one whose name starts with '-'
     if (first.size() > 1 && first[0] == '-') {
-        std::printf("unknown option %s\n%s", first.c_str(), usagelines);
+        reportline("unknown option %s\n%s", first.c_str(), usagelines);
         return -1;
     }
     args.defpath = first;
