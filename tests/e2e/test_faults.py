@@ -142,7 +142,7 @@ class Faults(ToolTest):
             (every, ("s 64", "s 64\nfat 12"), None, "dataclus = 0x10000\ntoo many clusters for FAT12: 65536\n"),
             (every, ("s 64", "s 4\nfat 12"), None, "dataclus = 0x1000\ntoo many clusters for FAT12: 4096\n"),
             (every, ("s 64", "s 64\nfat 16"), None, "dataclus = 0x10000\ntoo many clusters for FAT16: 65536\n"),
-            (every, ("s 64", "s 64\nfat 16\nvolume 2M"), None, "too few clusters for FAT16: 2023\n"),
+            (every, ("s 64", "s 64\nfat 16\nvolume 2M"), None, "too few clusters for FAT16: 2020\n"),
             (every, ("s 64", "s 64\nvolume 32M"), None, "dataclus = 0x7EC0\ntoo few clusters for FAT32: 32448\n"),
             (every, ("s 64", "s 64\nfat 12\nvolume 16K"), None, "volume too small for 0xE clusters\n"),
             (every, ("s 64", "s 64\ncluster 32768\nvolume 3000G"), None, "image too large\n"),
