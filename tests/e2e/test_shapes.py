@@ -15,7 +15,7 @@ import re
 import subprocess
 import unittest
 
-from harness import BOUND, ToolTest, pattern
+from harness import BOUND, ToolTest, bootsector_bytes, pattern
 import test_linux
 
 # name: (definition lines, partition table, sector size, FAT type)
@@ -240,6 +240,32 @@ class Shapes(ShapeBuilder, ToolTest):
         self.assertEqual(os.path.getsize(image), 1440 * 1024)
         self.assertNotEqual(os.stat(image).st_ino, inode)
         self.assert_fsck_clean(image, offset=0)
+
+    def test_the_boot_sector_file_keeps_its_room(self):
+        """The sectors that align the data area are no room for the boot
+        sector file: the most it may fill is what it was without them, and
+        a byte more is refused before anything is written."""
+        cases = [("cluster 4096\nsize 300\n", 65536, True), ("cluster 4096\nsize 300\n", 65537, False),
+                 ("cluster 32768\nalign 4M\nsize 300\n", 65536, True),
+                 ("cluster 32768\nalign 4M\nsize 300\n", 65537, False),
+                 ("fat 16\nvolume 64M\ncluster 8192\n", 1500, True)]
+        self.standard_inputs()
+        for lines, size, fits in cases:
+            with self.subTest(lines=lines, size=size):
+                self.write("boot.bin", bootsector_bytes(size))
+                definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n' + lines
+                if not fits:
+                    self.assert_refused(definition, "file too large boot.bin\n")
+                    continue
+                run = self.run_tool("d", definition=definition, defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                # its code after the parameter block, and after FSInfo to its last byte
+                image, code = self.read("disk.img", 65536, size), bootsector_bytes(size)
+                self.assertEqual((image[90:510], image[1024:]), (code[90:510], code[1024:]))
+                boot = self.read("disk.img", 65536, 512)
+                first = int(re.search(r"^FirstDataSector = 0x([0-9A-F]+)$", run.out, re.M).group(1), 16)
+                self.assertEqual(first * 512 % (boot[13] * 512), 0)
+                self.assert_fsck_clean(self.path("disk.img"), backup_differs=size > 3 * 512)
 
     def test_volume_wins_over_size(self):
         for order in ("size 100\nvolume 8M\n", "volume 8M\nsize 100\n"):
