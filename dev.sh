@@ -36,7 +36,7 @@ package_packages=("${build_packages[@]}" file)
 test_packages=(libgtest-dev python3 dosfstools fdisk gdisk sleuthkit xxd 7zip
                grub-common man-db busybox-static cpio clang libclang-rt-14-dev util-linux mount strace
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data u-boot-tools
-               make ninja-build fatattr faketime git tmux genimage bmap-tools lintian mmdebstrap)
+               make ninja-build fatattr faketime git tmux genimage bmap-tools lintian mmdebstrap parted)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel

@@ -2,10 +2,11 @@
 ; boot, loads that partition's first sector to 0000:7C00 with the BIOS
 ; extended read and jumps to it with DL = boot drive and DS:SI = a partition
 ; entry whose bytes 8 to 11 hold the partition's first sector.
-; On an MBR disk the partition is the active one. On a GPT disk (the first
-; entry is the protective 0xEE) it is the first GPT entry with the "legacy
-; BIOS bootable" attribute; the protective entry's copy in memory then gets
-; that partition's first sector and length and is handed over, marked active.
+; The partition is the active one, on an MBR disk and in a hybrid MBR. On a
+; GPT disk without one (the first entry is the protective 0xEE) it is the
+; first GPT entry with the "legacy BIOS bootable" attribute; the protective
+; entry's copy in memory then gets that partition's first sector and length
+; and is handed over, marked active.
 ; The disk signature and the partition table (bytes 440 to 509) are left for
 ; mkfatimg to fill.
         bits 16
@@ -38,13 +39,13 @@ relocated:
         cmp bx, 0xAA55
         jne fail
         mov si, partitions
-        cmp byte [si + 4], 0xEE
-        je gpt
         mov cx, 4
 .find:  cmp byte [si], 0x80
         je boot
         add si, 16
         loop .find
+        cmp byte [partitions + 4], 0xEE
+        je gpt
         mov si, msg_noactive
         jmp fail
 

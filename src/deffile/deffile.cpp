@@ -200,8 +200,63 @@ bool parsecount(const std::string& text, uint64_t max, uint64_t& value) {
     return value <= max;
 }
 
+// The words a partition line may end with, after its name.
+constexpr const char* partitionoptions[] = {"active", "attrs", "guid"};
+
+bool ispartitionoption(const std::string& word) {
+    return std::any_of(std::begin(partitionoptions), std::end(partitionoptions),
+                       [&](const char* option) { return word == option; });
+}
+
+// The line of an attrs list that cannot be: a word that names no bit, or a
+// bit UEFI reserves.
+bool refuseattrs(AttrsStatus status, const std::string& text, unsigned bit, const char* what, int lineno) {
+    if (status == AttrsStatus::reserved)
+        reportline("error %u is an attribute bit the standard reserves line %d\n", bit, lineno);
+    else
+        reportline("error bad %s %s line %d\n", what, text.c_str(), lineno);
+    return false;
+}
+
+// The option words after a partition line's name: active, attrs LIST and
+// guid "GUID", in any order. False after the line of a word it cannot take.
+bool readpartitionoptions(DefLine& line, PartitionLine& partition, const BuildSettings& settings) {
+    size_t tokens = 0;
+    for (std::string word = getword(line, tokens); !word.empty(); word = getword(line, tokens)) {
+        if (word == "active") {
+            // one active entry: MBR boot code boots the first it finds, or refuses two
+            const bool another = std::any_of(settings.partitions.begin(), settings.partitions.end(),
+                                             [](const PartitionLine& p) { return p.active; });
+            if (another) {
+                reportline("error two active partitions line %d\n", line.lineno);
+                return false;
+            }
+            partition.active = true;
+        } else if (word == "attrs") {
+            const std::string list = getword(line, tokens);
+            unsigned bit = 0;
+            const AttrsStatus status = parsegptattributes(list, partition.attributes, bit);
+            if (status != AttrsStatus::ok)
+                return refuseattrs(status, list, bit, "partition attrs", line.lineno);
+            partition.hasattributes = true;
+        } else if (word == "guid") {
+            const std::string text = getword(line, tokens);
+            if (!parseguid(text, partition.guid) || isnil(partition.guid)) {
+                reportline("error bad partition guid %s line %d\n", text.c_str(), line.lineno);
+                return false;
+            }
+            partition.hasguid = true;
+        } else {
+            reportline("error bad partition option %s line %d\n", word.c_str(), line.lineno);
+            return false;
+        }
+    }
+    return true;
+}
+
 // A partition line: PATH TYPE ["NAME"], or - TYPE SIZE ["NAME"] for a
-// partition that nothing is copied into.
+// partition that nothing is copied into, then its option words. An
+// unquoted name that is an option word is the option.
 bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
     PartitionLine partition;
     partition.lineno = line.lineno;
@@ -221,12 +276,64 @@ bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
             return false;
         }
     }
+    const size_t beforename = line.pos;
+    const size_t at = line.text.find_first_not_of(" \t", beforename);
+    const bool quoted = at != std::string::npos && line.text[at] == '"';
     const std::string name = line.token();
-    if (!utf8to16(name, partition.name) || partition.name.size() > gptnameunits) {
+    if (!quoted && ispartitionoption(name)) {
+        line.pos = beforename;
+    } else if (!utf8to16(name, partition.name) || partition.name.size() > gptnameunits) {
         reportline("error bad partition name %s line %d\n", name.c_str(), line.lineno);
         return false;
     }
+    if (!readpartitionoptions(line, partition, settings))
+        return false;
     settings.partitions.push_back(std::move(partition));
+    return true;
+}
+
+// A volumeattrs line: the FAT volume's GPT attributes, as a partition
+// line's attrs word gives them.
+bool readvolumeattrs(const CommandRow&, DefLine& line, BuildSettings& settings) {
+    size_t tokens = 0;
+    const std::string list = getword(line, tokens);
+    unsigned bit = 0;
+    const AttrsStatus status = parsegptattributes(list, settings.volumeattrs, bit);
+    if (status != AttrsStatus::ok)
+        return refuseattrs(status, list, bit, "volume attrs", line.lineno);
+    settings.hasvolumeattrs = true;
+    reportline("volumeattrs: %s\n", list.c_str());
+    return true;
+}
+
+// A hybrid line: the GPT numbers of up to three partitions, the volume (1)
+// without any, each once.
+bool readhybrid(const CommandRow&, DefLine& line, BuildSettings& settings) {
+    constexpr size_t hybridmost = 3;  // beside the 0xEE entry
+    std::vector<uint32_t> numbers;
+    size_t tokens = 0;
+    for (std::string word = getword(line, tokens); !word.empty(); word = getword(line, tokens)) {
+        uint64_t number = 0;
+        if (!parsecount(word, UINT32_MAX, number) || number == 0 || word[0] == '0' ||
+            std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
+            reportline("error bad hybrid %s line %d\n", word.c_str(), line.lineno);
+            return false;
+        }
+        if (numbers.size() == hybridmost) {
+            reportline("error more than %u partitions for a hybrid mbr line %d\n", static_cast<unsigned>(hybridmost),
+                        line.lineno);
+            return false;
+        }
+        numbers.push_back(static_cast<uint32_t>(number));
+    }
+    if (numbers.empty())
+        numbers.push_back(1);
+    std::string shown;
+    for (const uint32_t number : numbers)
+        shown += (shown.empty() ? "" : " ") + std::to_string(number);
+    reportline("hybrid: %s\n", shown.c_str());
+    settings.hybrid = std::move(numbers);
+    settings.hybridline = line.lineno;
     return true;
 }
 
@@ -322,7 +429,8 @@ const CommandRow commandtable[] = {
          return settings.haspartstart;
      },
      "partstart"},
-    {"partition", "", "PATH TYPE [NAME]", "a further partition holding a host file (PATH - and a SIZE: empty)",
+    {"partition", "", "PATH TYPE [NAME] [OPTION...]",
+     "a further partition holding a host file (PATH - and a SIZE: empty); options active, attrs LIST, guid \"GUID\"",
      readpartition},
     {"partalign", "", "BYTES", "the further partitions' boundary (1M without the line)", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
@@ -336,6 +444,23 @@ const CommandRow commandtable[] = {
          return settings.hasgptentries = parsecount(text, UINT32_MAX, settings.gptentrylba);
      },
      "gptentries"},
+    {"align", "", "BYTES", "the data area's boundary beside the cluster size and 4 KiB, a power of two to 16M",
+     readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) { return parsealign(text, settings.alignbytes); }, "align"},
+    {"disksig", "", "0xXXXXXXXX", "the MBR's disk signature, its bytes 440 to 443", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         return settings.hasdisksig = parsedisksig(text, settings.disksig);
+     },
+     "disk signature"},
+    {"hybrid", "", "[N...]", "with gpt, MBR entries for up to three partitions beside the 0xEE one (1: the volume)",
+     readhybrid},
+    {"volumeattrs", "", "LIST", "with gpt, the volume's attribute bits; legacy-bios-bootable without the line",
+     readvolumeattrs},
+    {"volumeguid", "", "\"GUID\"", "with gpt, the volume's partition GUID", readvalue, nullptr, nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         return settings.hasvolumeguid = parseguid(text, settings.volumeguid) && !isnil(settings.volumeguid);
+     },
+     "volume guid"},
 };
 const size_t commandcount = std::size(commandtable);
 
@@ -582,6 +707,63 @@ bool parserootentries(const std::string& text, uint32_t& count) {
         return false;
     count = static_cast<uint32_t>(value);
     return true;
+}
+
+bool parsealign(const std::string& text, uint32_t& bytes) {
+    uint64_t value = 0;
+    // the alignment's sectors join the reserved ones, whose count is 16-bit
+    if (!parsebytes(text, value) || value < 512 || value > (UINT64_C(16) << 20) || (value & (value - 1)) != 0)
+        return false;
+    bytes = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parsedisksig(const std::string& text, uint32_t& signature) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return false;
+    uint32_t value = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        const int digit = hexvalue(text[i]);
+        if (digit < 0)
+            return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    signature = value;
+    return true;
+}
+
+AttrsStatus parsegptattributes(const std::string& text, uint64_t& bits, unsigned& reservedbit) {
+    static constexpr struct {
+        const char* name;
+        unsigned bit;
+    } names[] = {
+        {"required", 0},  {"no-block-io", 1}, {"legacy-bios-bootable", 2},  // UEFI's own
+        {"growfs", 59},   {"read-only", 60},  {"no-auto", 63},              // the Discoverable Partitions'
+        {"hidden", 62},                                                     // Microsoft basic data's
+    };
+    bits = 0;
+    if (text == "-")
+        return AttrsStatus::ok;
+    if (text.empty())
+        return AttrsStatus::bad;
+    for (size_t at = 0; at <= text.size();) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string word = text.substr(at, comma - at);
+        at = comma + 1;
+        uint64_t bit = 0;
+        const auto* row = std::find_if(std::begin(names), std::end(names), [&](const auto& r) { return word == r.name; });
+        if (row != std::end(names))
+            bit = row->bit;
+        else if (!parsecount(word, 63, bit) || (word.size() > 1 && word[0] == '0'))
+            return AttrsStatus::bad;
+        // UEFI keeps bits 3 to 47 for itself; from 48 up each type defines its own
+        if (bit >= 3 && bit <= 47) {
+            reservedbit = static_cast<unsigned>(bit);
+            return AttrsStatus::reserved;
+        }
+        bits |= UINT64_C(1) << bit;
+    }
+    return AttrsStatus::ok;
 }
 
 bool parseattrib(const std::string& flags, uint8_t& bits) {

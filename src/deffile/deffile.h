@@ -122,6 +122,11 @@ struct PartitionLine {
     bool hasgpttype = false;  // its GPT type GUID, where it names one
     Guid gpttype{};
     std::u16string name;  // the GPT partition name
+    bool hasattributes = false;  // an attrs word gave `attributes`
+    uint64_t attributes = 0;     // the GPT entry's Attributes
+    bool hasguid = false;        // a guid word gave `guid`
+    Guid guid{};                 // the GPT entry's UniquePartitionGUID
+    bool active = false;         // its MBR entry is the active one, in place of the volume's
     int lineno = 0;
 };
 
@@ -138,6 +143,21 @@ struct RawLine {
 /// file system data GUID). `mbrtype` 0 where there is no MBR byte for it,
 /// `hasgpttype` false where there is no GUID. False for any other text.
 bool parsepartitiontype(const std::string& text, uint8_t& mbrtype, bool& hasgpttype, Guid& gpttype);
+
+/// What an attrs list gives: `bad` for a word that names no bit, `reserved`
+/// for a bit that UEFI keeps for itself (3 to 47), with that bit.
+enum class AttrsStatus { ok, bad, reserved };
+
+/// The GPT attribute bits of an attrs list: "-" for none, or names and bit
+/// numbers joined by commas: required (0), no-block-io (1),
+/// legacy-bios-bootable (2), and of the bits 48 to 63 that a type defines,
+/// growfs (59), read-only (60) and no-auto (63) of the Discoverable
+/// Partitions and hidden (62) of Microsoft's basic data.
+AttrsStatus parsegptattributes(const std::string& text, uint64_t& bits, unsigned& reservedbit);
+
+/// The MBR disk signature of "0xXXXXXXXX": 0x and one to eight hexadecimal
+/// digits of either case.
+bool parsedisksig(const std::string& text, uint32_t& signature);
 
 /// A count of bytes: decimal digits and an optional K, M, G or T (of either
 /// case) for KiB, MiB, GiB, TiB. False for anything else and for values
@@ -178,6 +198,16 @@ struct BuildSettings {
     uint64_t gptentrylba = 0;    // the primary GPT entries' first sector
     std::vector<PartitionLine> partitions;
     std::vector<RawLine> raws;
+    bool hasdisksig = false;  // a disksig line gave `disksig`, the MBR's bytes 440 to 443
+    uint32_t disksig = 0;
+    bool hasvolumeattrs = false;  // a volumeattrs line gave the volume's GPT attributes
+    uint64_t volumeattrs = 0;
+    bool hasvolumeguid = false;  // a volumeguid line gave the volume's partition GUID
+    Guid volumeguid{};
+    // A hybrid line's partitions, by their GPT numbers (the volume is 1), in
+    // the order of their MBR entries after the 0xEE one; empty without one.
+    std::vector<uint32_t> hybrid;
+    int hybridline = 0;
     // The volume's shape: the FAT type (12, 16 or 32), the cluster and
     // sector sizes in bytes, the exact volume size, the fixed root's
     // entries, and a volume without a partition table. 0 where no line
@@ -189,6 +219,7 @@ struct BuildSettings {
     std::string volumetext;  // as the volume line wrote it
     uint32_t rootentries = 0;
     bool nopartition = false;
+    uint32_t alignbytes = 0;  // an align line's boundary for the data area; 0 without one
     InputRecord* inputs = nullptr;  // where the inputs read are noted; none without a dependency file
 };
 
@@ -227,6 +258,10 @@ bool parsesectorsize(const std::string& text, uint32_t& bytes);
 /// A volume line's size: decimal digits and one of the units K, M or G
 /// (either case), 1 KiB at least, below 2^50 bytes.
 bool parsevolumesize(const std::string& text, uint64_t& bytes);
+
+/// An align line's boundary: a power of two from 512 bytes to 16 MiB, in
+/// bytes or with K or M.
+bool parsealign(const std::string& text, uint32_t& bytes);
 
 /// A rootentries line's count: 16 (a sector of records, room for the boot
 /// manager and the label) to 65535, in decimal.

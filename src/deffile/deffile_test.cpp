@@ -587,6 +587,145 @@ TEST(ReadDefFile, RefusesBadDiskLines) {
     }
 }
 
+// A partition line's options after its name, in any order; an unquoted
+// name that is an option word is the option.
+TEST(ReadDefFile, PartitionOptions) {
+    auto r = readtext("partition \"a\" linux \"root\" attrs 0,60,growfs guid \"6D6B6661-7469-6D67-2072-6F6F74667321\"\n"
+                      "partition - swap 1M active\n"
+                      "partition \"b\" linux \"active\" attrs -\n"
+                      "partition \"c\" linux data attrs legacy-bios-bootable,48\n");
+    ASSERT_TRUE(r.ok) << r.printed;
+    EXPECT_EQ(r.printed, "partition: a\npartition: -\npartition: b\npartition: c\n");
+    const auto& p = r.settings.partitions;
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_EQ(p[0].name, u"root");
+    EXPECT_TRUE(p[0].hasattributes);
+    EXPECT_EQ(p[0].attributes, (UINT64_C(1) << 0) | (UINT64_C(1) << 60) | (UINT64_C(1) << 59));
+    EXPECT_TRUE(p[0].hasguid);
+    EXPECT_EQ(formatguid(p[0].guid), "6D6B6661-7469-6D67-2072-6F6F74667321");
+    EXPECT_FALSE(p[0].active);
+    EXPECT_EQ(p[1].name, u"");
+    EXPECT_TRUE(p[1].active);
+    EXPECT_FALSE(p[1].hasattributes);
+    EXPECT_FALSE(p[1].hasguid);
+    EXPECT_EQ(p[2].name, u"active");  // quoted: a name
+    EXPECT_FALSE(p[2].active);
+    EXPECT_TRUE(p[2].hasattributes);
+    EXPECT_EQ(p[2].attributes, 0u);
+    EXPECT_EQ(p[3].name, u"data");
+    EXPECT_EQ(p[3].attributes, (UINT64_C(1) << 2) | (UINT64_C(1) << 48));
+}
+
+TEST(ParseGptAttributes, NamesAndBitNumbersAndTheReservedBits) {
+    const struct {
+        const char* text;
+        AttrsStatus status;
+        uint64_t bits;
+        unsigned reserved;
+    } cases[] = {
+        {"-", AttrsStatus::ok, 0, 0},
+        {"0", AttrsStatus::ok, 1, 0},
+        {"required,no-block-io,legacy-bios-bootable", AttrsStatus::ok, 7, 0},
+        {"growfs,read-only,hidden,no-auto", AttrsStatus::ok, UINT64_C(0xD8) << 56, 0},
+        {"48,63", AttrsStatus::ok, (UINT64_C(1) << 48) | (UINT64_C(1) << 63), 0},
+        {"2,2", AttrsStatus::ok, 4, 0},
+        {"3", AttrsStatus::reserved, 0, 3},
+        {"0,47", AttrsStatus::reserved, 0, 47},
+        {"64", AttrsStatus::bad, 0, 0},
+        {"", AttrsStatus::bad, 0, 0},
+        {"0,", AttrsStatus::bad, 0, 0},
+        {",0", AttrsStatus::bad, 0, 0},
+        {"060", AttrsStatus::bad, 0, 0},
+        {"Required", AttrsStatus::bad, 0, 0},
+        {"0x1", AttrsStatus::bad, 0, 0},
+        {"-,1", AttrsStatus::bad, 0, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t bits = 0;
+        unsigned reserved = 0;
+        EXPECT_EQ(parsegptattributes(c.text, bits, reserved), c.status) << c.text;
+        if (c.status == AttrsStatus::ok) {
+            EXPECT_EQ(bits, c.bits) << c.text;
+        }
+        if (c.status == AttrsStatus::reserved) {
+            EXPECT_EQ(reserved, c.reserved) << c.text;
+        }
+    }
+}
+
+TEST(ReadDefFile, DiskIdentityAndHybridLines) {
+    auto r = readtext("align 4M\ndisksig 0x1234abCD\nhybrid 1 3 2\nvolumeattrs 0,2\n"
+                      "volumeguid \"6D6B6661-7469-6D67-2076-6F6C756D6521\"\n");
+    ASSERT_TRUE(r.ok) << r.printed;
+    EXPECT_EQ(r.printed, "align: 4M\ndisksig: 0x1234abCD\nhybrid: 1 3 2\nvolumeattrs: 0,2\n"
+                         "volumeguid: 6D6B6661-7469-6D67-2076-6F6C756D6521\n");
+    const BuildSettings& s = r.settings;
+    EXPECT_EQ(s.alignbytes, 4u << 20);
+    EXPECT_TRUE(s.hasdisksig);
+    EXPECT_EQ(s.disksig, 0x1234ABCDu);
+    EXPECT_EQ(s.hybrid, (std::vector<uint32_t>{1, 3, 2}));
+    EXPECT_EQ(s.hybridline, 3);
+    EXPECT_TRUE(s.hasvolumeattrs);
+    EXPECT_EQ(s.volumeattrs, 5u);
+    EXPECT_TRUE(s.hasvolumeguid);
+    // hybrid alone: the volume; without the lines, nothing
+    EXPECT_EQ(readtext("hybrid\n").settings.hybrid, std::vector<uint32_t>{1});
+    EXPECT_EQ(readtext("hybrid\n").printed, "hybrid: 1\n");
+    const BuildSettings none;
+    EXPECT_EQ(none.alignbytes, 0u);
+    EXPECT_FALSE(none.hasdisksig || none.hasvolumeattrs || none.hasvolumeguid);
+    EXPECT_TRUE(none.hybrid.empty());
+    uint32_t value = 0;
+    for (const char* text : {"0x0", "0xFFFFFFFF", "0X1"})
+        EXPECT_TRUE(parsedisksig(text, value)) << text;
+    for (const char* text : {"0x", "0x123456789", "12345678", "0xG", "x12"})
+        EXPECT_FALSE(parsedisksig(text, value)) << text;
+    for (const char* text : {"512", "4K", "1M", "16M"})
+        EXPECT_TRUE(parsealign(text, value)) << text;
+    for (const char* text : {"256", "3K", "32M", "0", "1G", ""})
+        EXPECT_FALSE(parsealign(text, value)) << text;
+}
+
+TEST(ReadDefFile, RefusesBadOptionsAndIdentities) {
+    const std::string guid = "6D6B6661-7469-6D67-2072-6F6F74667321";
+    const struct {
+        std::string line;
+        std::string printed;
+    } cases[] = {
+        {"partition \"p\" linux attrs 5", "partition: p\nerror 5 is an attribute bit the standard reserves line 2\n"},
+        {"partition \"p\" linux attrs 0,47", "partition: p\nerror 47 is an attribute bit the standard reserves line 2\n"},
+        {"partition \"p\" linux attrs 64", "partition: p\nerror bad partition attrs 64 line 2\n"},
+        {"partition \"p\" linux attrs", "partition: p\nerror bad partition attrs  line 2\n"},
+        {"partition \"p\" linux attrs ro", "partition: p\nerror bad partition attrs ro line 2\n"},
+        {"partition \"p\" linux guid \"" + guid.substr(1) + "\"",
+         "partition: p\nerror bad partition guid " + guid.substr(1) + " line 2\n"},
+        {"partition \"p\" linux guid \"00000000-0000-0000-0000-000000000000\"",
+         "partition: p\nerror bad partition guid 00000000-0000-0000-0000-000000000000 line 2\n"},
+        {"partition \"p\" linux \"n\" bootable", "partition: p\nerror bad partition option bootable line 2\n"},
+        {"volumeattrs 40", "error 40 is an attribute bit the standard reserves line 2\n"},
+        {"volumeattrs x", "error bad volume attrs x line 2\n"},
+        {"volumeguid \"" + guid + "0\"", "error bad volume guid " + guid + "0 line 2\n"},
+        {"disksig 12345678", "error bad disk signature 12345678 line 2\n"},
+        {"disksig 0x123456789", "error bad disk signature 0x123456789 line 2\n"},
+        {"hybrid 1 2 3 4", "error more than 3 partitions for a hybrid mbr line 2\n"},
+        {"hybrid 0", "error bad hybrid 0 line 2\n"},
+        {"hybrid 2 2", "error bad hybrid 2 line 2\n"},
+        {"hybrid 02", "error bad hybrid 02 line 2\n"},
+        {"hybrid x", "error bad hybrid x line 2\n"},
+        {"align 3000", "error bad align 3000 line 2\n"},
+        {"align 32M", "error bad align 32M line 2\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext("o \"x\"\n" + c.line + "\nb \"never\"\n");
+        EXPECT_FALSE(r.ok) << c.line;
+        EXPECT_EQ(r.printed, "outfile: x\n" + c.printed) << c.line;
+    }
+    // an active word on a second line
+    auto r = readtext("partition - linux 1M active\npartition - linux 1M active\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.printed, "partition: -\npartition: -\nerror two active partitions line 2\n");
+}
+
 TEST(ReadDefFile, ShapeCommands) {
     auto r = readtext("fat 16\ncluster 4096\nsector 4096\nvolume 32m\nrootentries 224\nnopartition\n");
     ASSERT_TRUE(r.ok) << r.printed;

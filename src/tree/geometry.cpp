@@ -31,6 +31,9 @@ constexpr uint32_t bootareabytes = 65536;
 constexpr uint32_t defaultclusterbytes = 1024;
 constexpr uint32_t defaultsectorbytes = 512;
 constexpr uint32_t defaultrootentries = 512;
+// The data area's least boundary where the shape's lines are given: the
+// block of SD cards and of disks of 4 KiB sectors.
+constexpr uint32_t dataalignbytes = 4096;
 
 // The standard floppy formats: a volume of one of these sizes without a
 // partition table gets that floppy's media byte and CHS geometry, so that
@@ -184,15 +187,26 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
         shape.backupbootsector = 0;
         shape.rootentries = rootentrycount(settings);
     }
+    bool floppy = false;
     if (settings.nopartition && shape.sectorbytes == 512) {
-        for (const FloppyFormat& floppy : floppyformats) {
-            if (floppy.bytes == settings.volumebytes) {
-                shape.media = floppy.media;
-                shape.sectorspertrack = floppy.sectorspertrack;
-                shape.heads = floppy.heads;
+        for (const FloppyFormat& format : floppyformats) {
+            if (format.bytes == settings.volumebytes) {
+                shape.media = format.media;
+                shape.sectorspertrack = format.sectorspertrack;
+                shape.heads = format.heads;
                 shape.drivenumber = 0x00;  // the BIOS's first floppy drive
+                floppy = true;
             }
         }
+    }
+    // A definition without the shape's lines keeps the layout of old. A
+    // floppy keeps DOS's, as mkfs.fat leaves volumes of a floppy's size
+    // unaligned: boot code written for it may know where its root lies.
+    const bool shaped = settings.fatbits != 0 || settings.clusterbytes != 0 || settings.sectorbytes != 0 ||
+                        settings.volumebytes != 0 || settings.alignbytes != 0;
+    if (shaped && (!floppy || settings.alignbytes != 0)) {
+        const uint32_t boundary = std::max({shape.clusterbytes, dataalignbytes, settings.alignbytes});
+        shape.dataalignsectors = boundary / shape.sectorbytes;
     }
     return true;
 }
@@ -222,10 +236,37 @@ uint32_t minclusters(FatType type) {
 }
 
 
+namespace {
+
+// The image sector of the data area of `layout`, whose FATs have `fatsz`
+// sectors, before its reserved sectors grow to align it.
+uint64_t unaligneddata(const VolumeLayout& layout, uint32_t fatsz) {
+    return layout.firstsector + layout.beforedatasectors(fatsz);
+}
+
+// The sectors the reserved area takes on for the data area of FATs of
+// `fatsz` sectors to start on its boundary.
+uint32_t alignment(const VolumeLayout& layout, uint32_t fatsz) {
+    const uint64_t align = layout.dataalignsectors;
+    return static_cast<uint32_t>((align - unaligneddata(layout, fatsz) % align) % align);
+}
+
+// Of an exact volume whose FATs have `fatsz` sectors: the clusters that
+// fit after the aligned data area's start.
+uint64_t fittingclusters(const VolumeLayout& layout, uint32_t fatsz) {
+    const uint64_t end = static_cast<uint64_t>(layout.firstsector) + layout.volumesectors;
+    const uint64_t data = unaligneddata(layout, fatsz) + alignment(layout, fatsz);
+    return std::min<uint64_t>(end > data ? (end - data) / layout.sectorspercluster() : 0, UINT32_MAX);
+}
+
+}  // namespace
+
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
     layout.dataclus = dataclus;
     layout.fatsz = fatsectors(layout, dataclus);
+    layout.alignsectors = alignment(layout, layout.fatsz);
+    layout.reservedsectors += layout.alignsectors;
     const uint64_t sectors =
         layout.beforedatasectors() + static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
     placevolume(layout, sectors, trailingsectors);
@@ -234,16 +275,25 @@ VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t t
 
 VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
-    const uint64_t total = shape.volumesectors;
-    const uint64_t fixed = static_cast<uint64_t>(layout.reservedsectors) + layout.rootdirsectors();
-    // FATs sized for every cluster the sectors would hold without them:
-    // the clusters they then leave room for need no more
-    const uint64_t most = total > fixed ? (total - fixed) / layout.sectorspercluster() : 0;
-    layout.fatsz = fatsectors(layout, std::min<uint64_t>(most, UINT32_MAX));
-    const uint64_t beforedata = layout.beforedatasectors();
-    const uint64_t clusters = total > beforedata ? (total - beforedata) / layout.sectorspercluster() : 0;
-    layout.dataclus = static_cast<uint32_t>(std::min<uint64_t>(clusters, UINT32_MAX));
-    placevolume(layout, total, trailingsectors);
+    // A larger FAT leaves fewer clusters, and fewer clusters need no larger
+    // FAT: the FATs that number every cluster they leave room for are all
+    // those from the smallest one up. FATs for every cluster the sectors
+    // would hold without them are among them; the search finds the
+    // smallest, and with it the alignment and the clusters.
+    uint32_t low = 1;
+    uint32_t high = fatsectors(layout, fittingclusters(layout, 0));
+    while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (fatsectors(layout, fittingclusters(layout, middle)) <= middle)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    layout.fatsz = high;
+    layout.dataclus = static_cast<uint32_t>(fittingclusters(layout, high));
+    layout.alignsectors = alignment(layout, high);
+    layout.reservedsectors += layout.alignsectors;
+    placevolume(layout, layout.volumesectors, trailingsectors);
     return layout;
 }
 

@@ -57,12 +57,14 @@ struct VolumeLayout {
     uint16_t heads = 0;
     uint8_t drivenumber = 0;        // BS_DrvNum: 0x00 a floppy, 0x80 a fixed disk
     uint64_t volumesectors = 0;     // the volume's exact sectors; 0: as many as its clusters need
+    uint32_t dataalignsectors = 1;  // the data area's image sector is a multiple of these
 
     // What follows from the cluster count.
     uint32_t dataclus = 0;         // data clusters
     uint32_t fatsz = 0;            // each FAT's sectors, BPB_FATSz32
     uint32_t sectors = 0;          // the partition's sectors, BPB_TotSec32
     uint32_t firstdatasector = 0;  // the image sector of the first data cluster
+    uint32_t alignsectors = 0;     // of the reserved sectors, those that align the data area
     uint64_t imagebytes = 0;       // the whole image, what the partition table adds after the volume included
 
     // The disk around the volume, which the disk's placement pass lays out
@@ -85,8 +87,10 @@ struct VolumeLayout {
     uint64_t rootdirpos() const { return fatpos(numfats); }
     /// The volume's sectors before its data area: the reserved area, the
     /// FATs and a fixed root.
-    uint64_t beforedatasectors() const {
-        return reservedsectors + static_cast<uint64_t>(numfats) * fatsz + rootdirsectors();
+    uint64_t beforedatasectors() const { return beforedatasectors(fatsz); }
+    /// The same with FATs of `fatsectors` sectors each.
+    uint64_t beforedatasectors(uint32_t fatsectors) const {
+        return reservedsectors + static_cast<uint64_t>(numfats) * fatsectors + rootdirsectors();
     }
     uint64_t rootdirbytes() const { return static_cast<uint64_t>(rootdirsectors()) * sectorbytes; }
     /// Whether FSInfo and the backup boot sector are there (FAT32 only).
@@ -96,8 +100,11 @@ struct VolumeLayout {
     /// The image byte where the partition's sector `sector` starts.
     uint64_t volumepos(uint64_t sector) const { return sectorpos(firstsector + sector); }
     uint64_t partitionpos() const { return volumepos(0); }
-    /// The reserved area's bytes, the most a boot sector file may fill.
+    /// The reserved area's bytes.
     uint64_t reservedbytes() const { return static_cast<uint64_t>(reservedsectors) * sectorbytes; }
+    /// The most a boot sector file may fill: the reserved area but for the
+    /// sectors that align the data area.
+    uint64_t bootsectorroom() const { return static_cast<uint64_t>(reservedsectors - alignsectors) * sectorbytes; }
     /// The image byte of FAT copy `copy` (from 0), and its length.
     uint64_t fatpos(uint32_t copy) const { return volumepos(reservedsectors + static_cast<uint64_t>(copy) * fatsz); }
     uint64_t fatbytes() const { return static_cast<uint64_t>(fatsz) * sectorbytes; }
@@ -123,7 +130,11 @@ struct VolumeLayout {
 VolumeLayout volumeshape();
 
 /// The shape `settings` ask for: the one place where the sector size, the
-/// cluster size, the FAT type and the partition's start are set. The
+/// cluster size, the FAT type and the partition's start are set. Where a
+/// line gives the shape (fat, cluster, sector, volume or align), the data
+/// area starts on a multiple of the cluster size, of 4 KiB and of the align
+/// line's bytes, counted from the disk's start; a floppy of a standard
+/// size keeps the layout DOS gives it unless an align line asks. The
 /// reserved area of FAT12 and FAT16 is the boot sector file's, whole
 /// sectors of it, so the file is measured here (one sector where it cannot
 /// be: its open then fails in its turn). Returns false after the line of
@@ -138,12 +149,14 @@ bool parttypefits(uint8_t type, FatType fattype);
 uint32_t rootentrycount(const BuildSettings& settings);
 
 /// The volume of shape `shape` with `dataclus` data clusters, which the
-/// partition table follows with `trailingsectors` sectors of its own.
+/// partition table follows with `trailingsectors` sectors of its own; the
+/// reserved sectors grow to align the data area.
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors);
 
 /// The volume of shape `shape` over exactly `shape.volumesectors` sectors,
-/// with as many clusters as they hold beside the FATs that number them;
-/// `dataclus` is 0 where not even the FATs fit.
+/// with as many clusters as they hold beside the FATs that number them,
+/// the smallest FATs that do, and the reserved sectors that align the data
+/// area after them; `dataclus` is 0 where not even the FATs fit.
 VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors);
 
 /// The sizing step: counts the clusters the contents need, every directory

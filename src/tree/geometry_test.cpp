@@ -2,6 +2,7 @@
 
 #include "deffile/deffile.h"
 #include "tree/tree.h"
+#include "writer/disklayout.h"
 #include "testutil.h"
 
 namespace {
@@ -390,16 +391,19 @@ TEST(SizeVolume, EachTypeKeepsItsClusterCountInItsRange) {
         {16, 64, 0, 2048, 0, "mintotalclus = 0x0\ndataclus = 0x8000\n", true},
         // an exact volume: the clusters it holds, too few for the type or the contents
         {32, 0, 32 << 20, 1024, 0, "mintotalclus = 0x1\ndataclus = 0x7EC0\ntoo few clusters for FAT32: 32448\n", false},
-        {16, 0, 2 << 20, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x7E7\ntoo few clusters for FAT16: 2023\n", false},
+        // (4,096 sectors from 128: 1 reserved, 7 that align the data area at
+        // sector 184, two FATs of 8 and the root's 32; 8,040 sectors left)
+        {16, 0, 2 << 20, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x7E4\ntoo few clusters for FAT16: 2020\n", false},
         {12, 0, 1440 << 10, 512, 2 << 20,
-         "mintotalclus = 0x1000\ndataclus = 0xB0D\nvolume too small for 0x1000 clusters\n", false},
-        // volume wins over size
-        {16, 100, 8 << 20, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x1FCF\n", true},
+         "mintotalclus = 0x1000\ndataclus = 0xB08\nvolume too small for 0x1000 clusters\n", false},
+        // volume wins over size (16,384 sectors: the data area at 232, past
+        // 1 + 7 reserved, two FATs of 32 and the root's 32)
+        {16, 100, 8 << 20, 1024, 0, "mintotalclus = 0x0\ndataclus = 0x1FCC\n", true},
         // past 4 GiB with a volume line, not with a size line
         {32, 0, UINT64_C(5) << 30, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x27FD6\n", true},
         {32, 4000, 0, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x1F400\n", true},
         {32, 4095, 0, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x1FFE0\nimage too large\n", false},
-        {32, 0, UINT64_C(4) << 40, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x7FF7FFE\nimage too large\n", false},
+        {32, 0, UINT64_C(4) << 40, 32768, 0, "mintotalclus = 0x1\ndataclus = 0x7FF8005\nimage too large\n", false},
     };
     for (const auto& c : cases) {
         BuildSettings settings;
@@ -438,6 +442,118 @@ TEST(SizeVolume, AnExactVolumeIsTheVolumesLength) {
             const uint64_t entrybits = bits;
             EXPECT_GE(layout.fatbytes() * 8, (layout.dataclus + 2) * entrybits);
         }
+    }
+}
+
+// Bits of one FAT entry of each type.
+unsigned entrybits(FatType type) { return type == FatType::fat12 ? 12 : type == FatType::fat16 ? 16 : 32; }
+
+// With a line of the shape, the data area starts on a multiple of the
+// cluster size, of 4 KiB and of the align line's bytes, counted in the
+// disk's bytes wherever the volume starts; the reserved sectors take up the
+// difference, and the boot sector file keeps its room. An exact volume's
+// FATs are the smallest that number the clusters they leave room for.
+TEST(SizeVolume, TheDataAreaStartsOnItsBoundary) {
+    const struct {
+        uint8_t bits;
+        uint32_t sectorbytes, clusterbytes, alignbytes;
+        uint64_t volumebytes;
+        uint32_t sizemb;
+        uint32_t partstart;  // 0: the shape's own
+        uint64_t boundary;
+    } cases[] = {
+        {32, 0, 4096, 0, 0, 300, 0, 4096},
+        {32, 0, 1024, 0, 0, 64, 0, 4096},  // a cluster line of the old size counts too
+        {32, 0, 512, 0, UINT64_C(1) << 30, 0, 0, 4096},
+        {32, 0, 32768, 0, UINT64_C(3) << 30, 0, 0, 32768},
+        {32, 0, 4096, 4 << 20, 0, 100, 0, 4 << 20},
+        {32, 0, 2048, 0, 0, 100, 63, 4096},  // a volume off every boundary: the data area is on one
+        {32, 4096, 8192, 0, UINT64_C(1) << 30, 0, 0, 8192},
+        {32, 4096, 4096, 1 << 20, 0, 300, 2048, 1 << 20},
+        {16, 0, 1024, 0, 8 << 20, 0, 0, 4096},
+        {16, 0, 16384, 0, 256 << 20, 0, 0, 16384},
+        {16, 0, 512, 0, 0, 16, 2047, 4096},
+        {16, 4096, 4096, 0, 64 << 20, 0, 0, 4096},
+        {12, 0, 1024, 0, 0, 2, 0, 4096},
+        {12, 0, 512, 0, 1440 << 10, 0, 0, 4096},  // a floppy's size behind a table is no floppy
+        {12, 4096, 4096, 0, 4 << 20, 0, 0, 4096},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.bits;
+        settings.sectorbytes = c.sectorbytes;
+        settings.clusterbytes = c.clusterbytes;
+        settings.alignbytes = c.alignbytes;
+        settings.volumebytes = c.volumebytes;
+        settings.sizemb = c.sizemb;
+        settings.haspartstart = c.partstart != 0;
+        settings.partstart = c.partstart;
+        VolumeLayout layout;
+        testing::internal::CaptureStdout();
+        const bool shaped = volumeshape(settings, layout) && shapedisk(settings, {}, 0, layout);
+        const uint32_t reserved = layout.reservedsectors;
+        DirList root;
+        const bool sized = shaped && sizevolume(settings, {&root}, 0, layout);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(sized) << printed;
+        const uint64_t data = layout.sectorpos(layout.firstdatasector);
+        EXPECT_EQ(data % c.boundary, 0u) << data << " " << c.boundary;
+        EXPECT_EQ(layout.reservedsectors, reserved + layout.alignsectors);
+        EXPECT_LT(layout.sectorpos(layout.alignsectors), c.boundary);
+        EXPECT_EQ(layout.bootsectorroom(), layout.sectorpos(reserved));
+        EXPECT_EQ(layout.firstdatasector, layout.firstsector + layout.reservedsectors +
+                                              layout.numfats * layout.fatsz + layout.rootdirsectors());
+        EXPECT_GE(uint64_t{layout.fatbytes()} * 8, (layout.dataclus + 2) * uint64_t{entrybits(layout.fattype)});
+        if (c.volumebytes == 0)
+            continue;
+        EXPECT_EQ(layout.sectorpos(layout.sectors), c.volumebytes);
+        // one sector less in each FAT moves the data area back by at most
+        // its boundary: the clusters then room would be too many for it
+        const uint64_t spc = layout.sectorspercluster();
+        const uint64_t align = c.boundary / layout.sectorbytes;
+        const uint64_t smaller = layout.firstdatasector - layout.alignsectors - layout.numfats;
+        const uint64_t start = (smaller + align - 1) / align * align;
+        const uint64_t clusters = (layout.firstsector + layout.sectors - start) / spc;
+        EXPECT_LT(uint64_t{layout.fatsz - 1} * layout.sectorbytes * 8,
+                  (clusters + 2) * uint64_t{entrybits(layout.fattype)})
+            << "a smaller FAT would do, " << printed;
+    }
+}
+
+// Without the shape's lines the data area lies where it always has; a
+// floppy of a standard size keeps DOS's layout unless an align line asks.
+TEST(SizeVolume, TheDataAreaOfOldAndOfFloppies) {
+    const struct {
+        bool fat12floppy;
+        uint32_t alignbytes;
+        uint32_t firstdatasector, alignsectors;
+    } cases[] = {
+        {false, 0, 0x502, 0},  // size 64: byte 656,384
+        {true, 0, 33, 0},      // 1440K: 1 reserved, 2 FATs of 9, the root's 14
+        {true, 4096, 40, 7},
+        {true, 512, 40, 7},  // 4 KiB at least
+        {true, 16384, 64, 31},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.sizemb = 64;
+        if (c.fat12floppy) {
+            settings.nopartition = true;
+            settings.fatbits = 12;
+            settings.volumebytes = 1440 << 10;
+            settings.clusterbytes = 512;
+            settings.rootentries = 224;
+        }
+        settings.alignbytes = c.alignbytes;
+        VolumeLayout layout;
+        testing::internal::CaptureStdout();
+        const bool shaped = volumeshape(settings, layout);
+        DirList root;
+        const bool sized = shaped && sizevolume(settings, {&root}, 0, layout);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(sized) << printed;
+        EXPECT_EQ(layout.firstdatasector, c.firstdatasector) << c.alignbytes;
+        EXPECT_EQ(layout.alignsectors, c.alignsectors) << c.alignbytes;
     }
 }
 

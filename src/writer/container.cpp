@@ -159,7 +159,7 @@ bool copymbr(const BuildSettings& settings, const VolumeLayout& layout, uint64_t
     output.reserve(0, std::max<uint64_t>(mbr.bytes, layout.sectorbytes));
     const uint64_t bootrecords = layout.hasfsinfo() ? layout.volumepos(layout.backupbootsector + backupsectors) -
                                                           partitionstart
-                                                    : layout.reservedbytes();
+                                                    : layout.bootsectorroom();
     output.reserve(partitionstart, std::max(bootsectorbytes, bootrecords));
     if (copyrange(mbr.file, output, 0, mbr.bytes) != CopyStatus::ok) {
         cannotcopy(settings);
@@ -186,7 +186,7 @@ bool opencontainer(const BuildSettings& settings, const PartitionTable& table, V
         return false;
     boost::scoped_array<char> bootsector;
     uint64_t length = 0;
-    if (!readbootsector(settings.bootsector, layout.reservedbytes(), bootsector, length))
+    if (!readbootsector(settings.bootsector, layout.bootsectorroom(), bootsector, length))
         return false;
     image.bootsectorbytes = length;
     if (mbr.file.isopen() && !copymbr(settings, layout, length, mbr, image.file))

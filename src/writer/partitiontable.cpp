@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -36,13 +37,50 @@ bool refuse(const char* format, const PartitionLine& line) {
     return false;
 }
 
+// The lines that only a GPT gives a meaning to, refused on a disk without
+// one.
+bool refusegptlines(const BuildSettings& settings) {
+    if (!settings.hybrid.empty()) {
+        reportline("error hybrid without gpt line %d\n", settings.hybridline);
+        return false;
+    }
+    if (settings.hasvolumeattrs || settings.hasvolumeguid) {
+        reportline("error %s without gpt\n", settings.hasvolumeattrs ? "volumeattrs" : "volumeguid");
+        return false;
+    }
+    for (const PartitionLine& line : settings.partitions) {
+        if (line.hasattributes || line.hasguid) {
+            reportline("error %s without gpt line %d\n", line.hasattributes ? "attrs" : "guid", line.lineno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The disk signature at byte 440, where a disksig line gives one; the MBR
+// file's bytes stay there otherwise.
+bool writedisksig(HostFile& image, const BuildSettings& settings) {
+    constexpr uint64_t disksigoffset = 440;
+    le32 signature;
+    signature = settings.disksig;
+    return !settings.hasdisksig || imagewrite(image, disksigoffset, &signature, sizeof signature);
+}
+
+// The further partition an active word marks, as its index; -1 for none.
+int activepartition(const std::vector<PartitionLine>& further) {
+    const auto found = std::find_if(further.begin(), further.end(), [](const PartitionLine& p) { return p.active; });
+    return found == further.end() ? -1 : static_cast<int>(found - further.begin());
+}
+
 // The MBR's table: the volume's record first. Without partition lines the
 // MBR file's other three are kept; with them the table is the definition's
 // alone, the further partitions' records after the volume's and the rest
-// zero.
+// zero. The volume's record is the active one unless an active word gives
+// the flag to another.
 class MbrTable : public PartitionTable {
 public:
-    MbrTable(uint8_t type, const std::vector<PartitionLine>& further) : type_(type), further_(further) {}
+    explicit MbrTable(const BuildSettings& settings)
+        : settings_(settings), type_(settings.parttype), further_(settings.partitions) {}
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
     std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {{0, 1, "the mbr"}}; }
@@ -50,6 +88,8 @@ public:
     // the records' 32-bit LBAs hold every sector: the sizing refuses an
     // image past 2^32 sectors
     bool check(const VolumeLayout&) const override {
+        if (!refusegptlines(settings_))
+            return false;
         for (size_t i = 0; i < further_.size(); ++i) {
             const PartitionLine& line = further_[i];
             if (i + 1 >= mbrrecords) {
@@ -64,7 +104,10 @@ public:
     }
 
     bool write(HostFile& image, const VolumeLayout& layout, uint64_t) const override {
-        const PartitionEntry volume = makepartitionentry(layout, type_ != 0 ? type_ : defaultparttype(layout));
+        const int active = activepartition(further_);
+        PartitionEntry volume = makepartitionentry(layout, type_ != 0 ? type_ : defaultparttype(layout));
+        if (active >= 0)
+            volume.BootIndicator = 0x00;
         if (!imagewrite(image, partitiontableoffset, &volume, sizeof volume))
             return false;
         if (!further_.empty()) {
@@ -72,14 +115,17 @@ public:
             for (size_t i = 0; i < further_.size(); ++i)
                 records[i] = makefurtherentry(layout.partitions[i].firstsector, layout.partitions[i].sectors,
                                               further_[i].mbrtype);
+            if (active >= 0)
+                records[active].BootIndicator = 0x80;
             if (!imagewrite(image, partitiontableoffset + sizeof volume, records, sizeof records))
                 return false;
         }
-        return writesignature(image, 0);
+        return writedisksig(image, settings_) && writesignature(image, 0);
     }
 
 private:
     static constexpr size_t mbrrecords = 4;
+    const BuildSettings& settings_;
     uint8_t type_;
     const std::vector<PartitionLine>& further_;
 };
@@ -88,18 +134,29 @@ private:
 // sector is the disk's first sector.
 class NoTable : public PartitionTable {
 public:
+    explicit NoTable(const BuildSettings& settings) : settings_(settings) {}
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return 0; }
     std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {}; }
     // the partition lines and partstart are refused beside nopartition with the shape
-    bool check(const VolumeLayout&) const override { return true; }
+    bool check(const VolumeLayout&) const override {
+        if (settings_.hasdisksig) {
+            reportline("error nopartition beside disksig\n");
+            return false;
+        }
+        return refusegptlines(settings_);
+    }
     bool write(HostFile&, const VolumeLayout&, uint64_t) const override { return true; }
+
+private:
+    const BuildSettings& settings_;
 };
 
 class Gpt : public PartitionTable {
 public:
     Gpt(const Guid& type, const char* name, const BuildSettings& settings, uint32_t sectorbytes)
-        : type_(type), name_(name), volumeid_(settings.volumeid), vollab_(volumelabel(settings.label)),
+        : settings_(settings), type_(type), name_(name), volumeid_(settings.volumeid),
+          vollab_(volumelabel(settings.label)),
           hasdisk_(settings.hasdiskguid), disk_(settings.diskguid), further_(settings.partitions),
           sectorbytes_(sectorbytes), entrysectors_(gptentrybytes / sectorbytes),
           entrylba_(settings.hasgptentries ? settings.gptentrylba : 2) {}
@@ -134,25 +191,32 @@ public:
             if (!further_[i].hasgpttype)
                 return refuse("error partition type %s is no gpt type line %d\n", further_[i]);
         }
-        return true;
+        return checkhybrid(layout) && checkguids();
     }
 
     bool write(HostFile& image, const VolumeLayout& layout, uint64_t disksectors) const override {
-        // the protective MBR: one entry, the other three zero
-        uint8_t table[4 * sizeof(PartitionEntry)] = {};
-        const PartitionEntry protective = makeprotectiveentry(disksectors);
-        std::memcpy(table, &protective, sizeof protective);
-        if (!imagewrite(image, partitiontableoffset, table, sizeof table) || !writesignature(image, 0))
+        // the protective MBR: one entry, the other three zero; or a hybrid one
+        PartitionEntry table[4] = {};
+        if (settings_.hybrid.empty())
+            table[0] = makeprotectiveentry(disksectors);
+        else
+            hybridentries(layout, table);
+        if (!imagewrite(image, partitiontableoffset, table, sizeof table) || !writedisksig(image, settings_) ||
+            !writesignature(image, 0))
             return false;
 
         const Guid disk = hasdisk_ ? disk_ : makediskguid(volumeid_, vollab_, layout.firstsector, layout.sectors);
         std::vector<GptEntry> entries(gptentries);
-        entries[0] = makegptentry(type_, makepartitionguid(disk), layout.firstsector, layout.sectors, name_);
+        entries[0] = makegptentry(type_, settings_.hasvolumeguid ? settings_.volumeguid : makepartitionguid(disk),
+                                  layout.firstsector, layout.sectors, name_);
+        if (settings_.hasvolumeattrs)
+            entries[0].Attributes = settings_.volumeattrs;
         for (size_t i = 0; i < further_.size(); ++i) {
+            const PartitionLine& line = further_[i];
             const auto number = static_cast<uint32_t>(i + 2);
-            entries[i + 1] = makegptentry(further_[i].gpttype, makepartitionguid(disk, number),
-                                          layout.partitions[i].firstsector, layout.partitions[i].sectors,
-                                          further_[i].name, 0);
+            entries[i + 1] = makegptentry(line.gpttype, line.hasguid ? line.guid : makepartitionguid(disk, number),
+                                          layout.partitions[i].firstsector, layout.partitions[i].sectors, line.name,
+                                          line.attributes);
         }
         const uint32_t entriescrc = crc32(entries.data(), gptentrybytes);
 
@@ -173,6 +237,86 @@ public:
     }
 
 private:
+    // The first sector and the sectors of partition `number` (1: the volume).
+    static std::pair<uint64_t, uint64_t> extentof(const VolumeLayout& layout, uint32_t number) {
+        if (number == 1)
+            return {layout.firstsector, layout.sectors};
+        return {layout.partitions[number - 2].firstsector, layout.partitions[number - 2].sectors};
+    }
+
+    // A hybrid MBR holds each partition the hybrid line names in an entry of
+    // its own, which needs an MBR type and a place within the MBR's 32-bit
+    // LBAs; an active word needs such an entry too.
+    bool checkhybrid(const VolumeLayout& layout) const {
+        for (const uint32_t number : settings_.hybrid) {
+            if (number > further_.size() + 1) {
+                reportline("error no partition %u for hybrid line %d\n", static_cast<unsigned>(number),
+                            settings_.hybridline);
+                return false;
+            }
+            if (number >= 2 && further_[number - 2].mbrtype == 0)
+                return refuse("error partition type %s is no mbr type line %d\n", further_[number - 2]);
+            const auto [first, sectors] = extentof(layout, number);
+            if (first + sectors > UINT32_MAX) {
+                reportline("error partition %u past the mbr's 2^32 sectors for hybrid line %d\n",
+                            static_cast<unsigned>(number), settings_.hybridline);
+                return false;
+            }
+        }
+        const int active = activepartition(further_);
+        const auto& hybrid = settings_.hybrid;
+        if (active >= 0 && std::find(hybrid.begin(), hybrid.end(), static_cast<uint32_t>(active + 2)) == hybrid.end()) {
+            reportline("error active without an mbr entry line %d\n", further_[active].lineno);
+            return false;
+        }
+        return true;
+    }
+
+    // The GUIDs the lines give are each the disk's or one partition's alone.
+    bool checkguids() const {
+        std::vector<Guid> given;
+        if (hasdisk_)
+            given.push_back(disk_);
+        if (settings_.hasvolumeguid)
+            given.push_back(settings_.volumeguid);
+        for (const PartitionLine& line : further_)
+            if (line.hasguid)
+                given.push_back(line.guid);
+        for (size_t i = 0; i < given.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (std::memcmp(&given[i], &given[j], sizeof(Guid)) == 0) {
+                    reportline("error guid %s used twice\n", formatguid(given[i]).c_str());
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The hybrid MBR as sgdisk --hybrid writes it: the 0xEE entry first,
+    // from LBA 1 to the first sector before the first partition it names,
+    // then an entry for each, in the hybrid line's order. The active one is
+    // the volume's, or an active word's partition's. The volume's type is
+    // the one its MBR table would have.
+    void hybridentries(const VolumeLayout& layout, PartitionEntry (&table)[4]) const {
+        const int active = activepartition(further_);
+        const uint32_t activenumber = active >= 0 ? static_cast<uint32_t>(active + 2) : 1;
+        uint64_t lowest = UINT64_MAX;
+        for (size_t i = 0; i < settings_.hybrid.size(); ++i) {
+            const uint32_t number = settings_.hybrid[i];
+            const auto [first, sectors] = extentof(layout, number);
+            const uint8_t type = number >= 2              ? further_[number - 2].mbrtype
+                                 : settings_.parttype != 0 ? settings_.parttype
+                                                          : defaultparttype(layout);
+            table[i + 1] = makefurtherentry(first, sectors, type);
+            if (number == activenumber)
+                table[i + 1].BootIndicator = 0x80;
+            lowest = std::min(lowest, first);
+        }
+        table[0] = makefurtherentry(1, lowest - 1, protectivetype);
+    }
+
+    const BuildSettings& settings_;
     Guid type_;
     const char* name_;
     uint32_t volumeid_;
@@ -315,9 +459,9 @@ uint8_t defaultparttype(const VolumeLayout& layout) {
 
 std::unique_ptr<PartitionTable> makepartitiontable(const BuildSettings& settings, const VolumeLayout& shape) {
     if (settings.nopartition)
-        return std::make_unique<NoTable>();
+        return std::make_unique<NoTable>(settings);
     if (!settings.gpt)
-        return std::make_unique<MbrTable>(settings.parttype, settings.partitions);
+        return std::make_unique<MbrTable>(settings);
     // a FAT type's own partition type: Microsoft's basic data
     const bool basicdata = settings.parttype != 0 && settings.parttype != parttypeefi;
     return std::make_unique<Gpt>(basicdata ? basicdatapartition : efisystempartition,

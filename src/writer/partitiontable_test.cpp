@@ -481,6 +481,176 @@ TEST_F(FurtherPartitions, GptEntriesOfEachPartitionWhereGptentriesPutsThem) {
     EXPECT_EQ(at(2 * 512, 62 * 512), std::vector<uint8_t>(62 * 512, 0xA5));
 }
 
+// The MBR's 64 bytes of records in `image`.
+std::vector<uint8_t> recordsof(const std::vector<uint8_t>& image) {
+    return std::vector<uint8_t>(image.begin() + 446, image.begin() + 510);
+}
+
+// A hybrid MBR, as sgdisk --hybrid writes it for the same disk: the 0xEE
+// entry first, over sectors 1 to 2047, then the hybrid line's partitions
+// in its order with CHS fields from their LBAs, the active flag on the
+// volume's or an active word's; the disk signature at byte 440.
+TEST_F(FurtherPartitions, AHybridMbrBesideTheGpt) {
+    const std::vector<uint8_t> protective = {0x00, 0x00, 0x02, 0x00, 0xEE, 0x20, 0x20, 0x00,   // 0/0/2 to 0/32/32
+                                             0x01, 0x00, 0x00, 0x00, 0xFF, 0x07, 0x00, 0x00};  // LBA 1, 2047
+    const std::vector<uint8_t> volume = {0x80, 0x20, 0x21, 0x00, 0x0B, 0x5B, 0x15, 0x08,   // 0/32/33 to 8/91/21
+                                         0x00, 0x08, 0x00, 0x00, 0x82, 0x04, 0x02, 0x00};  // LBA 2048, 132226
+    const std::vector<uint8_t> swap = {0x00, 0x8A, 0x03, 0x08, 0x82, 0x8A, 0x05, 0x08,   // 8/138/3 to 8/138/5
+                                       0x00, 0x18, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00};  // LBA 137216, 3
+    const std::vector<uint8_t> toswap = {0x00, 0x00, 0x02, 0x00, 0xEE, 0x8A, 0x02, 0x08,   // 0/0/2 to 8/138/2
+                                         0x01, 0x00, 0x00, 0x00, 0xFF, 0x17, 0x02, 0x00};  // LBA 1, 137215
+    auto inactive = [](std::vector<uint8_t> entry) { entry[0] = 0x00; return entry; };
+    auto active = [](std::vector<uint8_t> entry) { entry[0] = 0x80; return entry; };
+    auto typed = [](std::vector<uint8_t> entry, uint8_t type) { entry[4] = type; return entry; };
+    const struct {
+        std::vector<uint32_t> hybrid;
+        bool swapactive;
+        uint8_t parttype;
+        std::vector<std::vector<uint8_t>> records;
+    } cases[] = {
+        {{1}, false, 0, {protective, volume}},
+        {{1, 3}, false, 0, {protective, volume, swap}},
+        {{3, 1}, true, 0, {protective, active(swap), inactive(volume)}},
+        {{1}, false, 0xEF, {protective, typed(volume, 0xEF)}},
+        // a hybrid MBR without the volume: nothing active; the 0xEE entry
+        // reaches the first partition it names
+        {{3}, false, 0, {toswap, swap}},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.gpt = true;
+        settings.haspartstart = true;
+        settings.partstart = 2048;
+        settings.parttype = c.parttype;
+        settings.partitions = {line("0x83"), line("swap")};
+        settings.partitions[1].active = c.swapactive;
+        settings.hybrid = c.hybrid;
+        settings.hasdisksig = true;
+        settings.disksig = 0x4D4B4641;
+        VolumeLayout layout;
+        const std::vector<uint8_t> image = writeparts(settings, layout);
+        std::vector<uint8_t> want;
+        for (const auto& record : c.records)
+            want.insert(want.end(), record.begin(), record.end());
+        want.resize(64);
+        EXPECT_EQ(recordsof(image), want) << c.hybrid.size();
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + 440, image.begin() + 446),
+                  (std::vector<uint8_t>{0x41, 0x46, 0x4B, 0x4D, 0xA5, 0xA5}));
+        EXPECT_EQ(std::vector<uint8_t>(image.begin() + 510, image.begin() + 512), (std::vector<uint8_t>{0x55, 0xAA}));
+    }
+}
+
+// The attribute bits and GUIDs the lines give go into the GPT entries,
+// in place of the ones the tool makes; the rest stays as it was.
+TEST_F(FurtherPartitions, GptAttributesAndGuidsFromTheLines) {
+    BuildSettings settings;
+    settings.gpt = true;
+    settings.haspartstart = true;
+    settings.partstart = 2048;
+    settings.partitions = {line("linux", u"root"), line("swap")};
+    settings.partitions[0].hasattributes = true;
+    settings.partitions[0].attributes = (UINT64_C(1) << 59) | (UINT64_C(1) << 60) | 1;
+    settings.partitions[1].hasguid = true;
+    settings.partitions[1].guid = guid("6D6B6661-7469-6D67-2073-776170212121");
+    settings.hasvolumeattrs = true;
+    settings.volumeattrs = UINT64_C(1) << 63;
+    settings.hasvolumeguid = true;
+    settings.volumeguid = guid("6D6B6661-7469-6D67-2076-6F6C756D6521");
+    VolumeLayout layout;
+    const std::vector<uint8_t> image = writeparts(settings, layout);
+    const Guid disk = makediskguid(defaultvolumeid, "NO NAME    ", 2048, 132226);
+    std::vector<GptEntry> entries(128);
+    entries[0] = makegptentry(efisystempartition, settings.volumeguid, 2048, 132226, u"EFI system partition",
+                              UINT64_C(1) << 63);
+    entries[1] = makegptentry(guid("0FC63DAF-8483-4772-8E79-3D69D8477DE4"), makepartitionguid(disk, 2), 135168, 2048,
+                              u"root", settings.partitions[0].attributes);
+    entries[2] = makegptentry(guid("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"), settings.partitions[1].guid, 137216, 3,
+                              u"", 0);
+    const std::vector<uint8_t> want = bytesof(entries.data(), 128 * 128);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), image.begin() + 2 * 512));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), image.end() - 33 * 512));
+    // the protective MBR as without the lines; bytes 440 to 445 kept
+    std::vector<uint8_t> records(64);
+    const PartitionEntry pmbr = makeprotectiveentry(layout.imagesectors());
+    std::memcpy(records.data(), &pmbr, sizeof pmbr);
+    EXPECT_EQ(recordsof(image), records);
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + 440, image.begin() + 446), std::vector<uint8_t>(6, 0xA5));
+}
+
+// On an MBR disk an active word moves the flag from the volume's record
+// to the partition's; a disksig line sets bytes 440 to 443.
+TEST_F(FurtherPartitions, MbrActiveFlagAndDiskSignature) {
+    BuildSettings settings;
+    settings.haspartstart = true;
+    settings.partstart = 2048;
+    settings.partitions = {line("0x83"), line("swap")};
+    settings.partitions[0].active = true;
+    settings.hasdisksig = true;
+    settings.disksig = 0xDEADBEEF;
+    VolumeLayout layout;
+    const std::vector<uint8_t> image = writeparts(settings, layout);
+    PartitionEntry entries[4] = {makepartitionentry(layout, parttypefat32), makefurtherentry(135168, 2048, 0x83),
+                                 makefurtherentry(137216, 3, 0x82)};
+    entries[0].BootIndicator = 0x00;
+    entries[1].BootIndicator = 0x80;
+    EXPECT_EQ(recordsof(image), bytesof(entries, sizeof entries));
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + 440, image.begin() + 446),
+              (std::vector<uint8_t>{0xEF, 0xBE, 0xAD, 0xDE, 0xA5, 0xA5}));
+}
+
+// The lines a table cannot carry out are refused, each with its line.
+TEST_F(FurtherPartitions, TablesRefuseLinesTheyCannotCarryOut) {
+    const struct {
+        bool gpt, nopartition;
+        void (*set)(BuildSettings&);
+        const char* printed;
+    } cases[] = {
+        {false, false, [](BuildSettings& s) { s.hybrid = {1}, s.hybridline = 9; }, "error hybrid without gpt line 9\n"},
+        {false, false, [](BuildSettings& s) { s.hasvolumeattrs = true; }, "error volumeattrs without gpt\n"},
+        {false, false, [](BuildSettings& s) { s.hasvolumeguid = true; }, "error volumeguid without gpt\n"},
+        {false, false, [](BuildSettings& s) { s.partitions[1].hasattributes = true; }, "error attrs without gpt line 7\n"},
+        {false, false, [](BuildSettings& s) { s.partitions[0].hasguid = true; }, "error guid without gpt line 7\n"},
+        {false, false, [](BuildSettings& s) { s.partitions[0].active = true, s.hasdisksig = true; }, ""},
+        {false, true, [](BuildSettings& s) { s.hasdisksig = true; }, "error nopartition beside disksig\n"},
+        {false, true, [](BuildSettings& s) { s.hasvolumeguid = true; }, "error volumeguid without gpt\n"},
+        {true, false, [](BuildSettings& s) { s.hybrid = {1, 2, 3}; }, ""},
+        {true, false, [](BuildSettings& s) { s.hybrid = {1, 4}, s.hybridline = 9; }, "error no partition 4 for hybrid line 9\n"},
+        {true, false, [](BuildSettings& s) { s.hybrid = {2}, s.partitions[0] = line("E6D6D379-F507-44C2-A23C-238F2A3DF928"); },
+         "error partition type E6D6D379-F507-44C2-A23C-238F2A3DF928 is no mbr type line 7\n"},
+        {true, false, [](BuildSettings& s) { s.partitions[0].active = true; }, "error active without an mbr entry line 7\n"},
+        {true, false, [](BuildSettings& s) { s.hybrid = {1, 3}, s.partitions[0].active = true; },
+         "error active without an mbr entry line 7\n"},
+        {true, false, [](BuildSettings& s) { s.hybrid = {1, 2}, s.partitions[0].active = true; }, ""},
+        {true, false,
+         [](BuildSettings& s) {
+             s.hasvolumeguid = s.partitions[1].hasguid = true;
+             s.volumeguid = s.partitions[1].guid = guid("6D6B6661-7469-6D67-2076-6F6C756D6521");
+         },
+         "error guid 6D6B6661-7469-6D67-2076-6F6C756D6521 used twice\n"},
+        {true, false,
+         [](BuildSettings& s) {
+             s.hasdiskguid = s.partitions[0].hasguid = true;
+             s.diskguid = s.partitions[0].guid = guid("6D6B6661-7469-6D67-2064-69736B212121");
+         },
+         "error guid 6D6B6661-7469-6D67-2064-69736B212121 used twice\n"},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.gpt = c.gpt;
+        settings.nopartition = c.nopartition;
+        if (!c.nopartition)
+            settings.partitions = {line("0x83"), line("swap")};
+        c.set(settings);
+        VolumeLayout shape = volumeshape();
+        ASSERT_TRUE(shapedisk(settings, std::vector<uint64_t>(settings.partitions.size(), 512), 0, shape));
+        const auto table = makepartitiontable(settings, shape);
+        const VolumeLayout layout = makelayout(shape, 65536, table->trailingsectors());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(table->check(layout), *c.printed == '\0') << c.printed;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    }
+}
+
 // What a table cannot describe is refused with the line that asks for it.
 TEST_F(FurtherPartitions, TablesRefuseWhatTheyCannotHold) {
     const struct {

@@ -101,7 +101,10 @@ TEST(Records, BpbForA144MFloppyAndABigFat16) {
     testing::internal::GetCapturedStdout();
     const Bpb16 big = makebpb16(makelayout(shape, 20000, 0));
     EXPECT_EQ(big.BPB_TotSec16, 0);
-    EXPECT_EQ(big.BPB_TotSec32, 1u + 2 * 79 + 32 + 8 * 20000);
+    // the boot sector file's one reserved sector and one more, which puts the
+    // data area at image sector 320, a multiple of its 4 KiB clusters
+    EXPECT_EQ(big.BPB_RsvdSecCnt, 2);
+    EXPECT_EQ(big.BPB_TotSec32, 2u + 2 * 79 + 32 + 8 * 20000);
     EXPECT_EQ(big.BPB_FATSz16, 79);  // 20,002 entries of 2 bytes
     EXPECT_EQ(big.BPB_HiddSec, 128u);
     EXPECT_EQ(big.BPB_RootEntCnt, 512);

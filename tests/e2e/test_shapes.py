@@ -1,17 +1,21 @@
 """Every shape of volume the shape's lines give, judged by programs that no
 one here wrote: FAT12, FAT16 and FAT32; clusters from 512 bytes to 32 KiB;
 512- and 4096-byte sectors; an MBR, a GPT and no partition table; the
-standard floppy sizes; and a volume past 4 GiB. fsck.fat, mtools, 7-Zip,
-sleuthkit's fls and GRUB read each, and Linux's vfat driver under QEMU
-mounts each, on a disk with 4 KiB logical sectors where the image has them."""
+standard floppy sizes; a volume past 4 GiB; a data area on a boundary an
+align line asks for, and a volume off every boundary. fsck.fat, mtools,
+7-Zip, sleuthkit's fls and GRUB read each, and Linux's vfat driver under
+QEMU mounts each, on a disk with 4 KiB logical sectors where the image has
+them. Every data area but a standard floppy's starts on a multiple of its
+cluster size and of 4 KiB in the disk."""
 
 import hashlib
+import json
 import os
 import re
 import subprocess
 import unittest
 
-from harness import BOUND, ToolTest, pattern
+from harness import BOUND, ToolTest, bootsector_bytes, pattern
 import test_linux
 
 # name: (definition lines, partition table, sector size, FAT type)
@@ -31,12 +35,24 @@ SHAPES = {
     "fat16-4kn-gpt": ("sector 4096\nfat 16\nvolume 64M\ngpt\n", "gpt", 4096, 16),
     "fat12-4kn-nopartition": ("nopartition\nsector 4096\nfat 12\nvolume 4M\n", "none", 4096, 12),
     "fat32-gpt-past-4gib": ("gpt\ncluster 16384\nvolume 5G\n", "gpt", 512, 32),
+    "fat32-mbr-align-4m": ("cluster 4096\nalign 4M\nsize 100\n", "mbr", 512, 32),
+    "fat32-mbr-from-sector-63": ("partstart 63\ncluster 2048\nsize 140\n", "mbr", 512, 32),
+    "fat16-gpt-from-sector-2047-align-64k": ("gpt\npartstart 2047\nfat 16\nalign 64K\nvolume 40M\n", "gpt", 512, 16),
+    "fat12-floppy-1440k-aligned": ("nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 224\nalign 4K\n",
+                                   "none", 512, 12),
 }
 
-# The byte where the volume starts: 65,536 behind a partition table
-# whatever the sector size, 0 without one.
-def volume_offset(table):
-    return 0 if table == "none" else 65536
+# The standard floppies, whose layout is DOS's: one reserved sector
+FLOPPIES = {"fat12-floppy-1440k", "fat12-floppy-360k", "fat12-floppy-2880k"}
+
+
+def volume_offset(table, name=None):
+    """The byte where the volume starts: 0 without a partition table; a
+    partstart line's sector, else 65,536 whatever the sector size."""
+    if table == "none":
+        return 0
+    start = re.search(r"^partstart (\d+)$", SHAPES[name][0], re.M) if name else None
+    return int(start.group(1)) * SHAPES[name][2] if start else 65536
 
 
 class ShapeBuilder:
@@ -64,8 +80,10 @@ class ShapeBuilder:
         self.standard_inputs()
         payload, expected = self.payload()
         header = ('r "mbr.bin"\n' if table != "none" else "") + 'b "boot.bin"\n' + f'o "{name}.img"\n'
-        run = self.run_tool("d", definition=header + lines + payload, defname="d")
+        run = self.run_tool("--map", f"{name}.map", "d", definition=header + lines + payload, defname="d")
         self.assertEqual(run.rc, 0, run.out)
+        with open(self.path(f"{name}.map")) as f:
+            run.map = json.load(f)
         return self.path(f"{name}.img"), run, expected
 
 
@@ -74,7 +92,7 @@ class Shapes(ShapeBuilder, ToolTest):
         """The BPB says what the shape asked for, and the printed lines
         describe the volume as built."""
         lines, table, sectorbytes, bits = SHAPES[name]
-        offset = volume_offset(table)
+        offset = volume_offset(table, name)
         boot = self.read(f"{name}.img", offset, 512)
         self.assertEqual(int.from_bytes(boot[11:13], "little"), sectorbytes)
         self.assertEqual(boot[510:512], b"\x55\xaa")
@@ -94,6 +112,19 @@ class Shapes(ShapeBuilder, ToolTest):
         # the count each reader takes the type from
         clusters = int(re.search(r"^dataclus = 0x([0-9A-F]+)$", run.out, re.M).group(1), 16)
         self.assertTrue({12: clusters < 4085, 16: 4085 <= clusters < 65525, 32: clusters >= 65525}[bits], clusters)
+        # the map's data area, in the disk's bytes, on its cluster size, 4
+        # KiB and the align line's boundary; a standard floppy's after
+        # DOS's one reserved sector
+        volume = run.map["volume"]
+        self.assertEqual((volume["start"], volume["firstdatasector"], volume["reservedsectors"]),
+                         (offset // sectorbytes, first, reserved))
+        clusterbytes = boot[13] * sectorbytes
+        if name in FLOPPIES:
+            self.assertEqual(reserved, 1)
+        else:
+            align = re.search(r"^align (\d+)([KM]?)$", lines, re.M)
+            alignbytes = int(align.group(1)) << {"": 0, "K": 10, "M": 20}[align.group(2)] if align else 0
+            self.assertEqual(first * sectorbytes % max(clusterbytes, 4096, alignbytes), 0, (first, clusterbytes))
         return boot
 
     def assert_7z_of_table(self, image, name, expected):
@@ -110,7 +141,7 @@ class Shapes(ShapeBuilder, ToolTest):
         listing = proc.stdout.decode("latin-1")
         self.assertNotIn("LOADER.SYS", listing)
         self.assertRegex(listing, r"Type = MBR\nPhysical Size = \d+\nSector Size = 512\n")
-        part = self.partition_copy(image, volume_offset(table))
+        part = self.partition_copy(image, volume_offset(table, name))
         try:
             self.assert_7z_reads(part, expected)
         finally:
@@ -136,7 +167,7 @@ class Shapes(ShapeBuilder, ToolTest):
                               timeout=BOUND)
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn(self.GRUB_4K_MBR, proc.stdout.decode("latin-1"))
-        part = self.partition_copy(image, volume_offset(table))
+        part = self.partition_copy(image, volume_offset(table, name))
         try:
             self.assert_grub_reads(part, expected, partition=None)
         finally:
@@ -147,7 +178,7 @@ class Shapes(ShapeBuilder, ToolTest):
             with self.subTest(name):
                 image, run, expected = self.build(name)
                 self.check_boot_sector(image, name, run)
-                offset = volume_offset(table)
+                offset = volume_offset(table, name)
                 self.assert_fsck_clean(image, offset=offset)
                 self.assert_mtools_reads(image, expected, offset=offset)
                 self.assert_7z_of_table(image, name, expected)
@@ -210,6 +241,32 @@ class Shapes(ShapeBuilder, ToolTest):
         self.assertNotEqual(os.stat(image).st_ino, inode)
         self.assert_fsck_clean(image, offset=0)
 
+    def test_the_boot_sector_file_keeps_its_room(self):
+        """The sectors that align the data area are no room for the boot
+        sector file: the most it may fill is what it was without them, and
+        a byte more is refused before anything is written."""
+        cases = [("cluster 4096\nsize 300\n", 65536, True), ("cluster 4096\nsize 300\n", 65537, False),
+                 ("cluster 32768\nalign 4M\nsize 300\n", 65536, True),
+                 ("cluster 32768\nalign 4M\nsize 300\n", 65537, False),
+                 ("fat 16\nvolume 64M\ncluster 8192\n", 1500, True)]
+        self.standard_inputs()
+        for lines, size, fits in cases:
+            with self.subTest(lines=lines, size=size):
+                self.write("boot.bin", bootsector_bytes(size))
+                definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n' + lines
+                if not fits:
+                    self.assert_refused(definition, "file too large boot.bin\n")
+                    continue
+                run = self.run_tool("d", definition=definition, defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                # its code after the parameter block, and after FSInfo to its last byte
+                image, code = self.read("disk.img", 65536, size), bootsector_bytes(size)
+                self.assertEqual((image[90:510], image[1024:]), (code[90:510], code[1024:]))
+                boot = self.read("disk.img", 65536, 512)
+                first = int(re.search(r"^FirstDataSector = 0x([0-9A-F]+)$", run.out, re.M).group(1), 16)
+                self.assertEqual(first * 512 % (boot[13] * 512), 0)
+                self.assert_fsck_clean(self.path("disk.img"), backup_differs=size > 3 * 512)
+
     def test_volume_wins_over_size(self):
         for order in ("size 100\nvolume 8M\n", "volume 8M\nsize 100\n"):
             with self.subTest(order):
@@ -219,7 +276,7 @@ class Shapes(ShapeBuilder, ToolTest):
                 self.assertEqual(run.rc, 0, run.out)
                 self.assertIn("size: 100 mb\nvolume: 8M\n" if order.startswith("size") else
                               "volume: 8M\nsize: 100 mb\n", run.out)
-                self.assertIn("dataclus = 0x1FCF\n", run.out)
+                self.assertIn("dataclus = 0x1FCC\n", run.out)  # the data area at sector 232, 4 KiB-aligned
                 self.assertEqual(os.path.getsize(self.path("disk.img")), 65536 + (8 << 20))
                 self.assert_fsck_clean(self.path("disk.img"))
 
