@@ -5,16 +5,16 @@
 
 namespace {
 
-StatusLine* shownline = nullptr;
+StatusLine shownline;
 
 }  // namespace
 
-void setstatusline(StatusLine* line) { shownline = line; }
+void setstatusline(StatusLine line) { shownline = line; }
 
 void reportline(const char* format, ...) {
-    if (StatusLine* line = shownline) {
-        shownline = nullptr;
-        line->clearforgood();
+    if (const StatusLine line = shownline; line.clearforgood != nullptr) {
+        shownline = StatusLine{};
+        line.clearforgood(line.owner);
     }
     va_list args;
     va_start(args, format);

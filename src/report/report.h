@@ -14,16 +14,15 @@
 void reportline(const char* format, ...) MKFATIMG_PRINTF(1, 2);
 
 /// What is drawn on the terminal while the run goes on, until a report
-/// line or its own end clears it.
-class StatusLine {
-public:
-    /// Stops drawing and clears what was drawn; called once, on the thread
-    /// that prints the report lines.
-    virtual void clearforgood() = 0;
-
-protected:
-    ~StatusLine() = default;
+/// line or its own end clears it: `clearforgood(owner)` stops the drawing
+/// and clears what was drawn, once, on the thread that prints the report
+/// lines. A plain function and its owner, so that the owner needs no
+/// virtual table: UBSan's check of one fails in a run that has no
+/// descriptor left.
+struct StatusLine {
+    void (*clearforgood)(void* owner) = nullptr;
+    void* owner = nullptr;
 };
 
-/// Makes `line` the one `reportline` clears first; nullptr for none.
-void setstatusline(StatusLine* line);
+/// Makes `line` the one `reportline` clears first; a StatusLine{} for none.
+void setstatusline(StatusLine line);

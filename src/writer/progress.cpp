@@ -21,7 +21,7 @@ Progress::Progress(const std::vector<DirList*>& dirs, uint64_t extrabytes, uint6
     }
     if (totalfiles_ > 0) {
         watcher_ = std::thread(&Progress::watch, this);
-        setstatusline(this);
+        setstatusline({[](void* owner) { static_cast<Progress*>(owner)->finish(); }, this});
     }
 }
 
@@ -88,7 +88,7 @@ void Progress::watch() {
 void Progress::finish() {
     if (!watcher_.joinable())
         return;
-    setstatusline(nullptr);
+    setstatusline({});
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;

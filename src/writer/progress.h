@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-class Progress : private StatusLine {
+class Progress {
 public:
     /// Watches the copy of every file in `dirs`, and of `extrafiles` more
     /// files of `extrabytes` bytes (the disk's further partitions and raw
@@ -51,7 +51,6 @@ public:
                             unsigned columns = 0);
 
 private:
-    void clearforgood() override { finish(); }
     void watch();
     void draw(const std::string& text);
     void clear();
