@@ -103,6 +103,16 @@ bool stderristerminal();
 /// known.
 unsigned stderrcolumns();
 
+/// Holds back the signals that end a run (SIGINT, SIGTERM, SIGHUP and
+/// SIGQUIT; on Windows Ctrl+C, Ctrl+Break and a closed console) until
+/// `releasesignals`, so that the files put in place between the two are
+/// all put there or none is: one that comes meanwhile waits. A signal the
+/// process ignores stays ignored.
+void holdsignals();
+/// Ends the hold: a signal that came during it now ends the run as it
+/// would have at once (its default action, and the status that gives).
+void releasesignals();
+
 /// An open host file; closed when the object goes away.
 class HostFile {
 public:

@@ -73,6 +73,8 @@ SUITES = {
                 HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
             "test_faults.Faults.test_an_interrupted_run_removes_the_new_rule_too":
                 HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_a_signal_at_each_rename_leaves_all_old_or_all_new":
+                HELD + "; and SIGINT, SIGTERM, SIGHUP and SIGQUIT are Unix signals (Windows has console events)",
             "test_faults.Faults.test_a_device_too_small_for_the_image": "writes to Linux loop devices",
             "test_faults.Faults.test_a_replaced_output_keeps_its_owner_and_group":
                 "Unix owners and groups, set by another Unix user",

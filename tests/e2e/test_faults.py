@@ -15,7 +15,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, ended, pattern
+from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, default_signals, ended, pattern
 
 FAILED = 255
 FULL_LENGTH = 67765248  # size 64
@@ -622,12 +622,15 @@ class Faults(ToolTest):
                         if fault == named:
                             self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{proc.pid}.0"])
                         proc.send_signal(sig)
-                        if disposition == signal.SIG_DFL:
+                        if disposition == signal.SIG_DFL and fault != named:
                             self.assertEqual(ended(proc), -sig)
                             self.assertEqual(self.output_state(), "old")
                         else:
+                            # at its rename the image takes its place first:
+                            # the signal waits for it
+                            self.wait_delivered(proc, sig)
                             open(self.release, "w").close()
-                            self.assertEqual(self.finish(proc).rc, 0)
+                            self.assertEqual(self.finish(proc).rc, -sig if disposition == signal.SIG_DFL else 0)
                             os.remove(self.release)
                             self.assert_fsck_clean(self.path("disk.img"))
                             self.assert_mtools_reads(self.path("disk.img"), {placed.upper(): self.path(placed)})
@@ -662,6 +665,84 @@ class Faults(ToolTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                 self.assertEqual(self.snapshot(), before, "the earlier rule or an input changed")
                 self.assertEqual(self.output_state(), "old")
+
+    # the files beside the image, each with what an earlier run left there
+    SIDE_FILES = {"disk.d": b"disk.img: the earlier rule\n", "disk.json": b'{"the": "earlier map"}\n',
+                  "disk.bmap": b"<bmap> the earlier block map </bmap>\n"}
+    SIDE_OPTIONS = ("--depfile", "disk.d", "--map", "disk.json", "--bmap", "disk.bmap")
+
+    def test_a_signal_at_each_rename_leaves_all_old_or_all_new(self):
+        """The image takes its place first, then the rule, the map and the
+        block map, one rename each: a signal that comes at any of them ends
+        the run with its status once the last is in place, and one that
+        comes before the first leaves every earlier file. The run is held
+        at each close of its end, a commit's two among them (before the
+        file gets its name, and before its rename), and gets each signal
+        there."""
+        self.write("d", BASE.encode())
+        self.old_image()
+        run = self.run_tool(*self.SIDE_OPTIONS, "d")
+        self.assertEqual(run.rc, 0, run.out)
+        files = ("disk.img", *self.SIDE_FILES)
+
+        def sums():
+            return {name: hashlib.sha256(self.read(name)).hexdigest() for name in files}
+
+        new = sums()
+        closes = 0
+        while True:
+            self.old_image()
+            proc = self.start_tool(*self.SIDE_OPTIONS, "d", tool=FAULTY,
+                                   fault=f"hold:close:{closes + 1}:{self.release}")
+            held = self.wait_held(proc)
+            if held:
+                open(self.release, "w").close()
+            self.assertEqual(self.finish(proc).rc, 0)
+            if not held:
+                break
+            os.remove(self.release)
+            closes += 1
+        # the four commits' closes come last: the image's, the rule's, the map's, the block map's
+        first_commit = closes - 7
+
+        def signals_at_default():
+            default_signals()
+            signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file beside the inputs
+
+        for n in range(first_commit - 3, closes + 1):
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+                with self.subTest(close=n, signal=sig.name):
+                    self.old_image()
+                    for name, data in self.SIDE_FILES.items():
+                        self.write(name, data)
+                    old = sums()
+                    names = sorted(os.listdir(self.dir))
+                    proc = self.start_tool(*self.SIDE_OPTIONS, "d", tool=FAULTY,
+                                           fault=f"hold:close:{n}:{self.release}", preexec_fn=signals_at_default)
+                    self.assertTrue(self.wait_held(proc))
+                    proc.send_signal(sig)
+                    self.wait_delivered(proc, sig)
+                    open(self.release, "w").close()
+                    self.assertEqual(ended(proc), -sig)
+                    os.remove(self.release)
+                    self.assertEqual(sums(), new if n >= first_commit else old)
+                    self.assertEqual(self.output_state(), "complete" if n >= first_commit else "old")
+                    self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+
+    def wait_delivered(self, proc, sig):
+        """Waits until a signal sent to a started run has reached one of its
+        threads: none holds it pending any more, or the run has ended."""
+        bit = 1 << (sig - 1)
+        while True:
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    fields = dict(line.split(":\t", 1) for line in f if ":\t" in line)
+            except OSError:
+                return
+            if fields["State"].startswith("Z") or not (int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16)) & bit:
+                return
+            os.sched_yield()
 
     def test_outputs_that_name_no_file(self):
         """A symbolic link that leads back to itself cannot be resolved: it
