@@ -171,6 +171,11 @@ public:
     /// with its length in `len`. False for a regular file, which grows as
     /// it is written, and for a device whose length the host cannot tell.
     bool devicelength(uint64_t& len) const;
+    /// The logical sector size of a disk opened for update, the unit of
+    /// the LBAs its partition table counts: true with it in `bytes`. False
+    /// for a regular file, and for a device whose sector size the host
+    /// cannot tell.
+    bool devicesectorbytes(uint32_t& bytes) const;
     /// Takes an exclusive lock on the file for as long as it is open,
     /// without waiting; false when another process holds one.
     bool lockexclusive();

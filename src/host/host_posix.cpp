@@ -25,6 +25,7 @@
 #include <sys/disk.h>
 #endif
 #ifdef __linux__
+#include <linux/fs.h>
 #include <sys/mman.h>
 #endif
 #include <sys/resource.h>
@@ -665,6 +666,31 @@ bool HostFile::devicelength(uint64_t& len) const {
     if (end <= 0)
         return false;
     len = static_cast<uint64_t>(end);
+    return true;
+}
+
+bool HostFile::devicesectorbytes(uint32_t& bytes) const {
+    struct stat st;
+    if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)))
+        return false;
+    const int fd = static_cast<int>(handle_);
+#if defined(BLKSSZGET)
+    int size = 0;
+    const bool known = ::ioctl(fd, BLKSSZGET, &size) == 0;
+#elif defined(DIOCGSECTORSIZE)
+    u_int size = 0;
+    const bool known = ::ioctl(fd, DIOCGSECTORSIZE, &size) == 0;
+#elif defined(DKIOCGETBLOCKSIZE)
+    uint32_t size = 0;
+    const bool known = ::ioctl(fd, DKIOCGETBLOCKSIZE, &size) == 0;
+#else
+    int size = 0;
+    const bool known = false;
+    (void)fd;
+#endif
+    if (!known || size <= 0)
+        return false;
+    bytes = static_cast<uint32_t>(size);
     return true;
 }
 

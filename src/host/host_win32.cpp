@@ -643,6 +643,16 @@ bool HostFile::devicelength(uint64_t& len) const {
     return true;
 }
 
+bool HostFile::devicesectorbytes(uint32_t& bytes) const {
+    DISK_GEOMETRY geometry;
+    DWORD got = 0;
+    if (!isopen() || !DeviceIoControl(handleof(handle_), IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                                      sizeof geometry, &got, nullptr) || geometry.BytesPerSector == 0)
+        return false;
+    bytes = geometry.BytesPerSector;
+    return true;
+}
+
 bool HostFile::lockexclusive() {
     OVERLAPPED whole = {};
     return isopen() && LockFileEx(handleof(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,

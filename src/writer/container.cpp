@@ -138,6 +138,14 @@ bool openoutput(const BuildSettings& settings, const PartitionTable& table, cons
             std::printf("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
+        // the table's LBAs and the volume's sectors count the disk's own
+        // sectors: a disk of another sector size would read none of them
+        uint32_t devicesector = 0;
+        if (output.devicesectorbytes(devicesector) && devicesector != layout.sectorbytes) {
+            std::printf("device sector size %u is not %u %s\n", static_cast<unsigned>(devicesector),
+                        static_cast<unsigned>(layout.sectorbytes), settings.outfile.c_str());
+            return false;
+        }
         // a disk cannot grow as a file does: one too small for the image is
         // refused before its first byte is written, and on one that is
         // larger the partition table spans the whole disk

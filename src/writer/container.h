@@ -53,7 +53,8 @@ HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown);
 /// describes, writes the boot sector file (at most the reserved area) and
 /// both boot signatures. Every input is opened and measured first; an MBR
 /// file longer than `table` leaves whole is refused ("mbr too large for
-/// gpt"), as is a disk written in place that is shorter than the image
+/// gpt"), as is a disk written in place whose logical sectors are not the
+/// volume's ("device sector size") or that is shorter than the image
 /// ("device too small"); on a longer one the table describes the whole
 /// disk. Returns false after printing the line of the first failure; a
 /// replacement is then discarded.

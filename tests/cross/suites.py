@@ -76,6 +76,7 @@ SUITES = {
             "test_faults.Faults.test_a_signal_at_each_rename_leaves_all_old_or_all_new":
                 HELD + "; and SIGINT, SIGTERM, SIGHUP and SIGQUIT are Unix signals (Windows has console events)",
             "test_faults.Faults.test_a_device_too_small_for_the_image": "writes to Linux loop devices",
+            "test_faults.Faults.test_a_device_of_another_sector_size": "writes to Linux loop devices",
             "test_faults.Faults.test_a_replaced_output_keeps_its_owner_and_group":
                 "Unix owners and groups, set by another Unix user",
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":

@@ -1025,6 +1025,59 @@ class Faults(ToolTest):
                     self.assertTrue(self.read("disk.img.backing") == into_file, "not what the file got")
                 self.detach_loop(dev)
 
+    def test_a_device_of_another_sector_size(self):
+        """The partition table's LBAs and the volume's sectors count the
+        disk's own logical sectors: onto a disk whose sectors are not the
+        definition's, the run is refused with one line before anything is
+        written, and the disk keeps every byte. Onto a disk of the
+        definition's sector size it builds, and sfdisk and sgdisk read the
+        table on the disk itself."""
+        inplace = BASE.replace('r "mbr.bin"\n', "")
+        cases = [
+            # the definition's sector line, the disk's logical sector size, its table
+            ("", 4096, ""),
+            ("", 4096, "gpt\n"),
+            ("sector 4096\n", 512, ""),
+            ("sector 4096\n", 512, "gpt\n"),
+            ("", 512, "gpt\n"),
+            ("sector 4096\n", 4096, ""),
+            ("sector 4096\n", 4096, "gpt\n"),
+        ]
+        for sector, disk_sector, table in cases:
+            with self.subTest(sector=sector, disk_sector=disk_sector, table=table):
+                definition = inplace.replace("s 64\n", f"s 64\n{sector}{table}")
+                wanted = 4096 if sector else 512
+                # old bytes where a table, a boot sector or a FAT would go, at
+                # both ends of a disk that holds the image of either size
+                length = 300 << 20
+                for name in ("disk.img.backing", "disk.img"):  # the backing left out of the inputs' checks by its name
+                    with open(self.path(name), "wb") as f:
+                        f.write(pattern(4 << 20, 8))
+                        f.seek(length - (4 << 20))
+                        f.write(pattern(4 << 20, 9))
+                backing = self.path("disk.img.backing")
+                old = self.read("disk.img.backing")
+                rc, printed = self.run_case(definition)  # the same run into a regular file
+                self.assertEqual(rc, 0, printed)
+                dev = self.loop_device(backing, "--sector-size", str(disk_sector))
+                rc, out = self.run_case(definition.replace("disk.img", dev))
+                if disk_sector == wanted:
+                    self.assertEqual((rc, out), (0, printed.replace("disk.img", dev)))
+                    read = self.sfdisk(dev)
+                    self.assertEqual((read["label"], read.get("sectorsize", 512)),
+                                     ("gpt" if table else "dos", disk_sector))
+                    self.assertEqual(read["partitions"][0]["start"] * disk_sector, 65536)
+                    if table:
+                        verify = subprocess.run(["sgdisk", "-v", dev], stdout=subprocess.PIPE,
+                                                stderr=subprocess.STDOUT, timeout=BOUND)
+                        self.assertIn(b"No problems found", verify.stdout, verify.stdout.decode())
+                else:
+                    self.assertEqual(rc, FAILED, out)
+                    self.assertEqual(out, printed.replace("disk.img", dev).split("FirstDataSector")[0] +
+                                     f"device sector size {disk_sector} is not {wanted} {dev}\n")
+                    self.assertTrue(self.read("disk.img.backing") == old, "the disk keeps every byte")
+                self.detach_loop(dev)
+
     def copy_for_nobody(self, program, name):
         """A copy of `program` in tool/ of the scratch directory, which the
         ordinary user may enter, wherever the clone lies. A wrapper of one
