@@ -147,7 +147,12 @@ bool parttypefits(uint8_t type, FatType fattype) {
 uint32_t rootentrycount(const BuildSettings& settings) {
     if (fattypeof(settings.fatbits) == FatType::fat32)
         return 0;
-    return settings.rootentries != 0 ? settings.rootentries : defaultrootentries;
+    const uint32_t asked = settings.rootentries != 0 ? settings.rootentries : defaultrootentries;
+    // the fixed root fills whole sectors, as readers take it: rounded up,
+    // or down to the whole sectors that BPB_RootEntCnt's 16 bits hold
+    const uint32_t persector = (settings.sectorbytes != 0 ? settings.sectorbytes : defaultsectorbytes) /
+                               static_cast<uint32_t>(sizeof(DirEnt));
+    return std::min((asked + persector - 1) / persector, UINT16_MAX / persector) * persector;
 }
 
 bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
@@ -188,6 +193,8 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
         shape.fsinfosector = 0;
         shape.backupbootsector = 0;
         shape.rootentries = rootentrycount(settings);
+        if (settings.rootentries != 0 && shape.rootentries != settings.rootentries)
+            std::printf("rootentries = %u\n", static_cast<unsigned>(shape.rootentries));
     }
     if (settings.nopartition && shape.sectorbytes == 512) {
         for (const FloppyFormat& floppy : floppyformats) {

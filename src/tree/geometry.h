@@ -117,15 +117,19 @@ VolumeLayout volumeshape();
 /// cluster size, the FAT type and the partition's start are set. The
 /// reserved area of FAT12 and FAT16 is the boot sector file's, whole
 /// sectors of it, so the file is measured here (one sector where it cannot
-/// be: its open then fails in its turn). Returns false after the line of
-/// a shape the lines cannot give together.
+/// be: its open then fails in its turn). A fixed root whose count the
+/// sectors round prints "rootentries = N", the count as built. Returns
+/// false after the line of a shape the lines cannot give together.
 bool volumeshape(const BuildSettings& settings, VolumeLayout& shape);
 
 /// Whether MBR partition type `type` stands for a volume of type
 /// `fattype`: its own types, or the EFI system partition.
 bool parttypefits(uint8_t type, FatType fattype);
 
-/// The BPB_RootEntCnt that `settings` give: 0 on FAT32.
+/// The BPB_RootEntCnt that `settings` give: 0 on FAT32, else the
+/// rootentries line's count (512 without one) in whole sectors, rounded up,
+/// or down to the most that 16 bits hold (65,520 records in 512-byte
+/// sectors, 65,408 in 4 KiB ones).
 uint32_t rootentrycount(const BuildSettings& settings);
 
 /// The disk's part of the shape: the volume's first sector (`partstart`,

@@ -308,6 +308,37 @@ TEST(VolumeShape, APartitionTypeIsTheVolumesFatTypes) {
     }
 }
 
+// Readers take a fixed root in whole sectors only (fsck.fat: "doesn't span
+// an integral number of sectors"): a count is rounded up to them, as
+// mkfs.fat rounds, or down where BPB_RootEntCnt's 16 bits hold no more.
+TEST(VolumeShape, TheFixedRootFillsWholeSectors) {
+    const struct {
+        uint8_t fatbits;
+        uint32_t sectorbytes;  // 0: no sector line
+        uint32_t asked;        // 0: no rootentries line
+        uint32_t built;
+    } cases[] = {
+        {12, 0, 17, 32},        {12, 0, 504, 512},      {16, 0, 65535, 65520},  {12, 0, 224, 224},
+        {16, 512, 16, 16},      {12, 0, 0, 512},        {12, 4096, 16, 128},    {16, 4096, 224, 256},
+        {16, 4096, 512, 512},   {16, 4096, 65535, 65408}, {12, 4096, 0, 512},  {16, 4096, 65408, 65408},
+        {12, 512, 65520, 65520}, {12, 512, 65521, 65520}, {16, 4096, 129, 256},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.fatbits;
+        settings.sectorbytes = c.sectorbytes;
+        settings.rootentries = c.asked;
+        const Shaped s = shapeof(settings);
+        ASSERT_TRUE(s.ok) << c.asked;
+        EXPECT_EQ(s.shape.rootentries, c.built) << c.sectorbytes << " " << c.asked;
+        EXPECT_EQ(rootentrycount(settings), c.built) << c.asked;
+        EXPECT_EQ(s.shape.rootentries * 32 % s.shape.sectorbytes, 0u) << c.asked;
+        // the count as built, where it is not the line's
+        EXPECT_EQ(s.printed, c.asked != 0 && c.built != c.asked ? "rootentries = " + std::to_string(c.built) + "\n" : "")
+            << c.asked;
+    }
+}
+
 TEST(VolumeShape, FloppiesGetTheirMediaByteAndGeometry) {
     const struct {
         uint64_t bytes;

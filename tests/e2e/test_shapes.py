@@ -31,7 +31,18 @@ SHAPES = {
     "fat16-4kn-gpt": ("sector 4096\nfat 16\nvolume 64M\ngpt\n", "gpt", 4096, 16),
     "fat12-4kn-nopartition": ("nopartition\nsector 4096\nfat 12\nvolume 4M\n", "none", 4096, 12),
     "fat32-gpt-past-4gib": ("gpt\ncluster 16384\nvolume 5G\n", "gpt", 512, 32),
+    # fixed roots of counts that fill no whole sectors, built as whole ones
+    "fat12-floppy-rootentries-17": ("nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 17\n", "none", 512,
+                                    12),
+    "fat16-mbr-rootentries-65535": ("fat 16\ncluster 512\nsize 16\nrootentries 65535\n", "mbr", 512, 16),
+    "fat16-4kn-gpt-rootentries-504": ("sector 4096\nfat 16\nvolume 64M\ngpt\nrootentries 504\n", "gpt", 4096, 16),
+    "fat12-4kn-rootentries-65535": ("nopartition\nsector 4096\nfat 12\nvolume 8M\nrootentries 65535\n", "none", 4096,
+                                    12),
 }
+# what those counts are built as: the whole sectors they reach, or the most
+# that BPB_RootEntCnt's 16 bits hold in whole sectors
+ROOT_ENTRIES = {"fat12-floppy-rootentries-17": 32, "fat16-mbr-rootentries-65535": 65520,
+                "fat16-4kn-gpt-rootentries-504": 512, "fat12-4kn-rootentries-65535": 65408}
 
 # The byte where the volume starts: 65,536 behind a partition table
 # whatever the sector size, 0 without one.
@@ -177,6 +188,24 @@ class Shapes(ShapeBuilder, ToolTest):
                                   timeout=BOUND)
             self.assertIn(b"No problems found.", proc.stdout, proc.stdout.decode("latin-1"))
         self.detach_loop(dev)
+
+    def test_a_fixed_root_fills_whole_sectors(self):
+        """A rootentries count that leaves part of a sector is built as
+        the whole sectors it reaches, and said so once after the definition's
+        lines; BPB_RootEntCnt holds the count as built, which
+        every reader of test_every_shape_reads_back_everywhere takes."""
+        for name, built in ROOT_ENTRIES.items():
+            with self.subTest(name):
+                lines, table, sectorbytes, bits = SHAPES[name]
+                image, run, expected = self.build(name)
+                asked = re.search(r"^rootentries (\d+)$", lines, re.M).group(1)
+                self.assertIn(f"\nrootentries: {asked}\n", run.out)
+                self.assertEqual(run.out.count("rootentries = "), 1, run.out)
+                self.assertRegex(run.out, rf"\nrootentries = {built}\n(.*\n)*mintotalclus = ")
+                boot = self.read(os.path.basename(image), volume_offset(table), 512)
+                self.assertEqual(int.from_bytes(boot[17:19], "little"), built)
+                self.assertEqual(built * 32 % sectorbytes, 0)
+                os.remove(image)
 
     def test_floppies_get_their_media_byte_and_geometry(self):
         for name, size, media, sectors_per_track in [("fat12-floppy-360k", 360, 0xFD, 9),
