@@ -28,6 +28,7 @@ namespace {
 // byte 65,536 and a boot sector file that fits one shape fits all.
 constexpr uint32_t bootareabytes = 65536;
 constexpr uint32_t defaultclusterbytes = 1024;
+constexpr uint32_t maxclusterbytes = 32768;
 constexpr uint32_t defaultsectorbytes = 512;
 constexpr uint32_t defaultrootentries = 512;
 
@@ -74,12 +75,25 @@ unsigned fatbitsof(FatType type) {
 // Sectors of one FAT of `layout`'s type for `clusters` data clusters: an
 // entry for every cluster number from 0, 12 bits packed, 16 or 32 bits
 // each, rounded up to whole sectors.
-uint32_t fatsectors(const VolumeLayout& layout, uint64_t clusters) {
+uint64_t fatsectors(const VolumeLayout& layout, uint64_t clusters) {
     const uint64_t entries = clusters + layout.firstdatacluster;
     const uint64_t bytes = layout.fattype == FatType::fat12   ? (entries * 3 + 1) / 2
                            : layout.fattype == FatType::fat16 ? entries * 2
                                                               : entries * 4;
-    return static_cast<uint32_t>((bytes + layout.sectorbytes - 1) / layout.sectorbytes);
+    return (bytes + layout.sectorbytes - 1) / layout.sectorbytes;
+}
+
+// The data clusters an exact volume of `shape` holds, and each FAT's
+// sectors: FATs sized for every cluster the sectors would hold without
+// them, and the clusters they then leave room for, which need no more. In
+// 64 bits, past what a FAT numbers where the volume is that large.
+uint64_t exactclusters(const VolumeLayout& shape, uint64_t& fatsz) {
+    const uint64_t total = shape.volumesectors;
+    const uint64_t fixed = static_cast<uint64_t>(shape.reservedsectors) + shape.rootdirsectors();
+    const uint64_t most = total > fixed ? (total - fixed) / shape.sectorspercluster() : 0;
+    fatsz = fatsectors(shape, most);
+    const uint64_t beforedata = fixed + shape.numfats * fatsz;
+    return total > beforedata ? (total - beforedata) / shape.sectorspercluster() : 0;
 }
 
 // The positions that follow from the clusters, the FAT size and the
@@ -196,6 +210,15 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
         if (settings.rootentries != 0 && shape.rootentries != settings.rootentries)
             std::printf("rootentries = %u\n", static_cast<unsigned>(shape.rootentries));
     }
+    // without a cluster line, an exact volume takes the smallest cluster
+    // that keeps its count in its type's range, as mkfs.fat picks one by size
+    const uint32_t defaultcluster = shape.clusterbytes;
+    uint64_t fatsz = 0;
+    while (settings.clusterbytes == 0 && shape.volumesectors != 0 && shape.clusterbytes < maxclusterbytes &&
+           exactclusters(shape, fatsz) > maxclusters(shape.fattype))
+        shape.clusterbytes *= 2;
+    if (shape.clusterbytes != defaultcluster)
+        std::printf("cluster = %u\n", static_cast<unsigned>(shape.clusterbytes));
     if (settings.nopartition && shape.sectorbytes == 512) {
         for (const FloppyFormat& floppy : floppyformats) {
             if (floppy.bytes == settings.volumebytes) {
@@ -248,7 +271,7 @@ uint32_t maxclusters(FatType type) {
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
     layout.dataclus = dataclus;
-    layout.fatsz = fatsectors(layout, dataclus);
+    layout.fatsz = static_cast<uint32_t>(fatsectors(layout, dataclus));
     const uint64_t sectors = layout.reservedsectors + static_cast<uint64_t>(layout.numfats) * layout.fatsz +
                              layout.rootdirsectors() + static_cast<uint64_t>(layout.sectorspercluster()) * dataclus;
     placevolume(layout, sectors, trailingsectors);
@@ -257,16 +280,11 @@ VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t t
 
 VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
-    const uint64_t total = shape.volumesectors;
-    const uint64_t fixed = static_cast<uint64_t>(layout.reservedsectors) + layout.rootdirsectors();
-    // FATs sized for every cluster the sectors would hold without them:
-    // the clusters they then leave room for need no more
-    const uint64_t most = total > fixed ? (total - fixed) / layout.sectorspercluster() : 0;
-    layout.fatsz = fatsectors(layout, std::min<uint64_t>(most, UINT32_MAX));
-    const uint64_t beforedata = fixed + static_cast<uint64_t>(layout.numfats) * layout.fatsz;
-    const uint64_t clusters = total > beforedata ? (total - beforedata) / layout.sectorspercluster() : 0;
+    uint64_t fatsz = 0;
+    const uint64_t clusters = exactclusters(shape, fatsz);
+    layout.fatsz = static_cast<uint32_t>(std::min<uint64_t>(fatsz, UINT32_MAX));
     layout.dataclus = static_cast<uint32_t>(std::min<uint64_t>(clusters, UINT32_MAX));
-    placevolume(layout, total, trailingsectors);
+    placevolume(layout, shape.volumesectors, trailingsectors);
     return layout;
 }
 
@@ -307,21 +325,22 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
                 addclusters(mintotalclus, shape.clustersfor(node.entry.DIR_FileSize));
     }
     const unsigned bits = fatbitsof(shape.fattype);
-    uint32_t dataclus = 0;
+    uint64_t dataclus = 0;
     if (shape.volumesectors != 0) {
         // an exact volume: the clusters its sectors hold, the size line's
-        // request aside
+        // request aside, counted whole however many they are
         layout = fitlayout(shape, trailingsectors);
-        dataclus = layout.dataclus;
+        uint64_t fatsz = 0;
+        dataclus = exactclusters(shape, fatsz);
     } else {
         const uint32_t requested =
             static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
         // below the type's fewest, every reader would take it for another type
         dataclus = std::max({requested, mintotalclus, minclusters(shape.fattype)});
-        layout = makelayout(shape, dataclus, trailingsectors);
+        layout = makelayout(shape, static_cast<uint32_t>(dataclus), trailingsectors);
     }
     std::printf("mintotalclus = 0x%X\n", mintotalclus);
-    std::printf("dataclus = 0x%X\n", dataclus);
+    std::printf("dataclus = 0x%llX\n", static_cast<unsigned long long>(dataclus));
     if (dataclus < mintotalclus) {
         std::printf("volume too small for 0x%X clusters\n", mintotalclus);
         return false;
@@ -336,11 +355,11 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
         return false;
     }
     if (dataclus > maxclusters(shape.fattype)) {
-        std::printf("too many clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        std::printf("too many clusters for FAT%u: %llu\n", bits, static_cast<unsigned long long>(dataclus));
         return false;
     }
     if (dataclus < minclusters(shape.fattype)) {
-        std::printf("too few clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        std::printf("too few clusters for FAT%u: %llu\n", bits, static_cast<unsigned long long>(dataclus));
         return false;
     }
     if (layout.imagesectors() > UINT32_MAX) {

@@ -118,8 +118,11 @@ VolumeLayout volumeshape();
 /// reserved area of FAT12 and FAT16 is the boot sector file's, whole
 /// sectors of it, so the file is measured here (one sector where it cannot
 /// be: its open then fails in its turn). A fixed root whose count the
-/// sectors round prints "rootentries = N", the count as built. Returns
-/// false after the line of a shape the lines cannot give together.
+/// sectors round prints "rootentries = N", the count as built. Without a
+/// cluster line, a volume line's volume gets the smallest cluster, up to
+/// 32 KiB, that keeps its count in its type's range, "cluster = BYTES"
+/// where that is not the default. Returns false after the line of a shape
+/// the lines cannot give together.
 bool volumeshape(const BuildSettings& settings, VolumeLayout& shape);
 
 /// Whether MBR partition type `type` stands for a volume of type

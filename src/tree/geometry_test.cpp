@@ -444,6 +444,86 @@ TEST(SizeVolume, EachTypeKeepsItsClusterCountInItsRange) {
     }
 }
 
+// Without a cluster line a volume line's volume takes the smallest cluster
+// that keeps its count in its type's range, and says which; a definition
+// that builds with the default cluster keeps it.
+TEST(VolumeShape, AVolumeWithoutAClusterLineTakesTheSmallestThatFits) {
+    const struct {
+        uint8_t fatbits;
+        uint32_t sectorbytes;
+        uint64_t volumebytes;
+        uint32_t clusterline;
+        uint32_t built;
+    } cases[] = {
+        {16, 0, UINT64_C(1) << 30, 0, 16384},
+        {16, 0, UINT64_C(2) << 30, 0, 32768},  // still too many: the sizing refuses it
+        {12, 0, 8 << 20, 0, 2048},
+        {32, 0, UINT64_C(1) << 40, 0, 4096},
+        {16, 0, 64 << 20, 0, 1024},
+        {16, 4096, 64 << 20, 0, 4096},
+        {12, 0, 1440 << 10, 0, 1024},
+        {16, 0, UINT64_C(1) << 30, 1024, 1024},
+        {16, 0, 0, 0, 1024},  // no volume line
+        {0, 0, 0, 0, 1024},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.fatbits;
+        settings.sectorbytes = c.sectorbytes;
+        settings.volumebytes = c.volumebytes;
+        settings.clusterbytes = c.clusterline;
+        const Shaped s = shapeof(settings);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.shape.clusterbytes, c.built) << c.volumebytes;
+        const bool chosen = c.built != std::max<uint32_t>(1024, c.sectorbytes);
+        EXPECT_EQ(s.printed, chosen ? "cluster = " + std::to_string(c.built) + "\n" : "") << c.volumebytes;
+    }
+    // the FAT16 volume of 1 GiB builds, in 16 KiB clusters
+    BuildSettings settings;
+    settings.fatbits = 16;
+    settings.volumebytes = UINT64_C(1) << 30;
+    const Sized s = sizeshape(settings);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.printed, "cluster = 16384\nmintotalclus = 0x0\ndataclus = 0xFFEE\n");
+}
+
+// The MBR's records and the BPB count sectors in 32 bits: an image holds
+// 4,294,967,295 of them at most, its table's own sectors included.
+TEST(SizeVolume, AnImageHoldsUpTo2To32Less1Sectors) {
+    for (const uint64_t imagesectors : {uint64_t{UINT32_MAX}, uint64_t{UINT32_MAX} + 1}) {
+        BuildSettings settings;
+        settings.clusterbytes = 32768;
+        settings.volumebytes = (imagesectors - 128 - 33) * 512;
+        const Sized s = sizeshape(settings, 0, 33);
+        EXPECT_EQ(s.ok, imagesectors <= UINT32_MAX) << s.printed;
+        EXPECT_EQ(s.printed.find("image too large") != std::string::npos, imagesectors > UINT32_MAX) << s.printed;
+    }
+}
+
+// A volume too large for any FAT is told its own count, however many
+// clusters that is: 1048575G is 2,199,021,158,400 sectors.
+TEST(SizeVolume, TheCountOfAHugeVolumeIsItsOwn) {
+    const struct {
+        uint32_t clusterbytes;  // 0: no cluster line
+        const char* printed;
+    } cases[] = {
+        // 1 KiB: (sectors - 128) / 2 clusters take FATs of 8,589,926,400
+        // sectors each, which leave (sectors - 128 - 2 * 8,589,926,400) / 2
+        {1024, "mintotalclus = 0x1\ndataclus = 0xFDFFF01FC0\ntoo many clusters for FAT32: 1090920652736\n"},
+        // the largest cluster, which the volume takes without a cluster line:
+        // FATs of 268,435,200 sectors each
+        {0, "cluster = 32768\nmintotalclus = 0x1\ndataclus = 0x7FF7F8006\ntoo many clusters for FAT32: 34351316998\n"},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.clusterbytes = c.clusterbytes;
+        settings.volumebytes = UINT64_C(1048575) << 30;
+        const Sized s = sizeshape(settings);
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.printed, c.printed);
+    }
+}
+
 TEST(SizeVolume, AnExactVolumeIsTheVolumesLength) {
     for (const uint32_t sectorbytes : {512u, 4096u}) {
         for (const uint8_t bits : {uint8_t{12}, uint8_t{16}, uint8_t{32}}) {

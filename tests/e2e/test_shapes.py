@@ -31,6 +31,8 @@ SHAPES = {
     "fat16-4kn-gpt": ("sector 4096\nfat 16\nvolume 64M\ngpt\n", "gpt", 4096, 16),
     "fat12-4kn-nopartition": ("nopartition\nsector 4096\nfat 12\nvolume 4M\n", "none", 4096, 12),
     "fat32-gpt-past-4gib": ("gpt\ncluster 16384\nvolume 5G\n", "gpt", 512, 32),
+    # FAT16 of 1 GiB without a cluster line: 16 KiB clusters, the smallest that keep its count below 65,525
+    "fat16-mbr-1g-own-cluster": ("fat 16\nvolume 1G\n", "mbr", 512, 16),
     # fixed roots of counts that fill no whole sectors, built as whole ones
     "fat12-floppy-rootentries-17": ("nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 17\n", "none", 512,
                                     12),
@@ -206,6 +208,16 @@ class Shapes(ShapeBuilder, ToolTest):
                 self.assertEqual(int.from_bytes(boot[17:19], "little"), built)
                 self.assertEqual(built * 32 % sectorbytes, 0)
                 os.remove(image)
+
+    def test_a_volume_without_a_cluster_line_gets_one_that_fits_its_type(self):
+        """FAT16's 65,524 clusters of 1 KiB stop at 64 MiB: a volume line's
+        1 GiB takes 16 KiB clusters, says so once, and every reader of
+        test_every_shape_reads_back_everywhere reads it."""
+        image, run, expected = self.build("fat16-mbr-1g-own-cluster")
+        self.assertEqual(run.out.count("cluster = "), 1, run.out)
+        self.assertIn("\nfile: e39.txt\ncluster = 16384\nmintotalclus = ", run.out)
+        boot = self.read(os.path.basename(image), 65536, 512)
+        self.assertEqual(boot[13] * int.from_bytes(boot[11:13], "little"), 16384)
 
     def test_floppies_get_their_media_byte_and_geometry(self):
         for name, size, media, sectors_per_track in [("fat12-floppy-360k", 360, 0xFD, 9),
