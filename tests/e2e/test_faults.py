@@ -460,10 +460,9 @@ class Faults(ToolTest):
             # QEMU answers once its machine is up, its drive open and locked
             files = [b["inserted"]["file"] for b in self.qmp(conn, replies, "query-block") if "inserted" in b]
             self.assertEqual(files, [image])
-            inode = os.stat(image).st_ino
-            with open("/proc/locks") as f:
-                held = [line for line in f if f":{inode} " in line]
+            held = self.locks_on(image)
             self.assertTrue(held and all(" OFDLCK " in line for line in held), held)
+            qemu_image = os.stat(image)
             for mode in ("inplace", "mbr"):
                 with self.subTest(mode=mode):
                     rc, out = self.run_case(MODES[mode])
@@ -474,7 +473,7 @@ class Faults(ToolTest):
                     else:
                         # a new file takes the name: QEMU goes on with the old one
                         self.assertEqual(rc, 0, out)
-                        self.assertEqual(os.readlink(f"/proc/{qemu.pid}/fd/{self.qemu_fd(qemu, inode)}"),
+                        self.assertEqual(os.readlink(f"/proc/{qemu.pid}/fd/{self.fd_of(qemu, qemu_image)}"),
                                          image + " (deleted)")
             replies.close()
             conn.close()
@@ -483,14 +482,15 @@ class Faults(ToolTest):
             ended(qemu)
             listener.close()
 
-        # and the other way round: QEMU refuses an image a run writes in place
+        # and the other way round: QEMU refuses an image a run writes in
+        # place; one that took it would quit at its first QMP command
         self.old_image()
         run = self.hold(INPLACE, "write:1")
         try:
             qemu = subprocess.run(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
-                                   "-display", "none", "-drive", f"file={image},format=raw,if=ide"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  timeout=BOUND)
+                                   "-display", "none", "-drive", f"file={image},format=raw,if=ide", "-qmp", "stdio"],
+                                  input=b'{"execute": "qmp_capabilities"}\n{"execute": "quit"}\n',
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=BOUND)
         finally:
             open(self.release, "w").close()
         self.assertNotEqual(qemu.returncode, 0)
@@ -804,9 +804,25 @@ class Faults(ToolTest):
                 self.assert_fsck_clean(self.path("disk.img"))
 
     @staticmethod
-    def qemu_fd(qemu, inode):
-        fds = f"/proc/{qemu.pid}/fd"
-        return next(n for n in os.listdir(fds) if os.stat(os.path.join(fds, n)).st_ino == inode)
+    def fd_of(proc, st):
+        """The descriptor of a running process that is open on the file
+        `st` (os.stat's result) describes: its device and its inode alike."""
+        fds = f"/proc/{proc.pid}/fd"
+        for n in os.listdir(fds):
+            fd = os.stat(os.path.join(fds, n))
+            if (fd.st_dev, fd.st_ino) == (st.st_dev, st.st_ino):
+                return n
+        raise AssertionError(f"{proc.args[0]} has no descriptor on device {st.st_dev} inode {st.st_ino}")
+
+    @staticmethod
+    def locks_on(path):
+        """The lines of /proc/locks on the file at `path`: those of its
+        device (major and minor in hex, as the kernel writes them) and its
+        inode, which other file systems number alike."""
+        st = os.stat(path)
+        where = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+        with open("/proc/locks") as f:
+            return [line for line in f if where in line.split()]
 
     def rewrite_in_place(self, name):
         """Changes bytes in the middle of a file and keeps its size, as
