@@ -524,6 +524,36 @@ TEST(SizeVolume, TheCountOfAHugeVolumeIsItsOwn) {
     }
 }
 
+// Each FAT holds an entry for every cluster number, rounded up to whole
+// sectors: FAT12's 683 entries of 681 clusters take 1,024.5 bytes, so 3
+// sectors; a FAT16 volume of 65,524 clusters is the most, and one more
+// cluster is FAT32's.
+TEST(SizeVolume, TheFatsNumberEveryClusterOfTheirType) {
+    const struct {
+        uint8_t bits;
+        uint32_t filebytes;  // one file, in 512-byte clusters
+        const char* printed;
+        bool ok;
+        uint32_t fatsz;
+    } cases[] = {
+        {12, 681 * 512, "mintotalclus = 0x2A9\ndataclus = 0x2A9\n", true, 3},
+        {12, 682 * 512, "mintotalclus = 0x2AA\ndataclus = 0x2AA\n", true, 3},
+        {16, 65524 * 512, "mintotalclus = 0xFFF4\ndataclus = 0xFFF4\n", true, 256},
+        {16, 65525 * 512, "mintotalclus = 0xFFF5\ndataclus = 0xFFF5\ntoo many clusters for FAT16: 65525\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.bits;
+        settings.clusterbytes = 512;
+        const Sized s = sizeshape(settings, c.filebytes);
+        EXPECT_EQ(s.printed, c.printed) << c.filebytes;
+        EXPECT_EQ(s.ok, c.ok) << c.filebytes;
+        if (c.ok) {
+            EXPECT_EQ(s.fatsz, c.fatsz) << c.filebytes;
+        }
+    }
+}
+
 TEST(SizeVolume, AnExactVolumeIsTheVolumesLength) {
     for (const uint32_t sectorbytes : {512u, 4096u}) {
         for (const uint8_t bits : {uint8_t{12}, uint8_t{16}, uint8_t{32}}) {

@@ -67,6 +67,7 @@ SUITES = {
             "test_faults.Faults.test_a_killed_run_leaves_the_output_as_it_was": HELD,
             "test_faults.Faults.test_a_second_run_on_a_locked_output": HELD,
             "test_faults.Faults.test_a_source_that_changes_after_it_was_measured": HELD,
+            "test_faults.Faults.test_a_partition_rewritten_during_its_copy": HELD,
             "test_faults.Faults.test_an_image_a_running_qemu_holds": HELD,
             "test_faults.Faults.test_a_replacement_left_by_a_killed_run_goes_with_the_next_run": HELD,
             "test_faults.Faults.test_an_interrupted_run_removes_its_replacement":

@@ -893,6 +893,39 @@ class Faults(ToolTest):
                 self.assertEqual(self.output_state(), left)
                 self.assertEqual(self.snapshot(), before, "an input changed")
 
+    def test_a_partition_rewritten_during_its_copy(self):
+        """A partition's source is held against its measure once its bytes
+        are read as well: rewritten at its size after its first chunk, the
+        image would hold two versions of it. The run stops at it and the old
+        image stays."""
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "small.bin" ""\npartition "part.bin" linux\n'
+        self.write("small.bin", pattern(3000, 5))
+        self.write("part.bin", pattern(10 << 20, 11))
+        # the read of its first chunk: the first hold with part.bin open
+        first = None
+        for n in range(1, 30):
+            self.old_image()
+            proc = self.hold(definition, f"read:{n}")
+            reached = self.path("part.bin") in self.open_files(proc)
+            proc.terminate()
+            self.assertEqual(ended(proc), -signal.SIGTERM)
+            if reached:
+                first = n
+                break
+        self.assertIsNotNone(first, "part.bin is never read")
+        self.old_image()
+        proc = self.hold(definition, f"read:{first + 1}")
+        self.assertIn(self.path("part.bin"), self.open_files(proc), "held in the copy")
+        self.rewrite_in_place("part.bin")
+        before = {name: data for name, data in self.snapshot().items() if not name.startswith(".disk.img.")}
+        open(self.release, "w").close()
+        run = self.finish(proc)
+        self.assertEqual(run.rc, FAILED, run.out)
+        self.assertTrue(run.out.endswith(BOOT_LINES_UNSIZED + "could not read part.bin\n"), run.out)
+        self.assertEqual(self.output_state(), "old")
+        self.assertEqual(self.snapshot(), before, "an input changed")
+        self.assertEqual(self.hidden(), [])
+
     def test_outputs_that_are_no_regular_file(self):
         cases = [
             # output, with an mbr line, last line, what the output is afterwards

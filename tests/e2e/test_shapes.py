@@ -219,6 +219,38 @@ class Shapes(ShapeBuilder, ToolTest):
         boot = self.read(os.path.basename(image), 65536, 512)
         self.assertEqual(boot[13] * int.from_bytes(boot[11:13], "little"), 16384)
 
+    def test_volumes_filled_to_their_last_cluster(self):
+        """One file that fills a FAT12 or FAT16 volume of 512-byte clusters
+        to its last cluster, written in place into an empty file: each FAT
+        numbers every cluster, rounded up to whole sectors, and chains the
+        last of them; BPB_TotSec16 holds 65,535 sectors; and a FAT16 count
+        of 65,525 is FAT32's, refused with nothing written."""
+        self.standard_inputs(mbr=None)
+        cases = [
+            # the lines, the file's bytes, BPB_FATSz16, BPB_TotSec16, BPB_TotSec32; None: refused with the line
+            ("fat 12", 348_672, (3, 1 + 2 * 3 + 32 + 681, 0)),  # 681 clusters, 683 entries: 1,025 bytes
+            ("fat 16", 33_548_288, (256, 0, 1 + 2 * 256 + 32 + 65_524)),  # FAT16's most clusters
+            ("fat 16", 33_276_928, (254, 65_535, 0)),  # 64,994 clusters: 65,535 sectors
+            ("fat 16", 33_548_800, "too many clusters for FAT16: 65525\n"),
+        ]
+        for lines, size, expected in cases:
+            with self.subTest(lines=lines, size=size):
+                self.write("f.bin", pattern(size, 5))
+                self.write("o.img", b"")
+                definition = f'b "boot.bin"\no "o.img"\n{lines}\ncluster 512\nf "f.bin" ""\n'
+                if isinstance(expected, str):
+                    self.write("d", definition.encode())
+                    self.assert_run_refused("d", line=expected)
+                    continue
+                run = self.run_tool("d", definition=definition, defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                boot = self.read("o.img", 65536, 512)
+                fields = (int.from_bytes(boot[22:24], "little"), int.from_bytes(boot[19:21], "little"),
+                          int.from_bytes(boot[32:36], "little"))
+                self.assertEqual(fields, expected)
+                self.assert_fsck_clean(self.path("o.img"))
+                self.assert_mtools_reads(self.path("o.img"), {"F.BIN": self.path("f.bin")})
+
     def test_floppies_get_their_media_byte_and_geometry(self):
         for name, size, media, sectors_per_track in [("fat12-floppy-360k", 360, 0xFD, 9),
                                                      ("fat12-floppy-1440k", 1440, 0xF0, 18),
