@@ -275,11 +275,13 @@ int realmain(int argc, char** argv) {
                        run.image.file))
         return -1;
 
-    if (!closecontainer(run.image.file, run.layout.imagebytes))
-        return -1;
-    if (!commitsidefiles(run.sidefiles))
-        return -1;
-    return 0;
+    // The image and the files beside it take their places together: a
+    // signal that comes from the image's step to the last file's ends the
+    // run once they are all in place.
+    holdsignals();
+    const bool committed = closecontainer(run.image.file, run.layout.imagebytes) && commitsidefiles(run.sidefiles);
+    releasesignals();
+    return committed ? 0 : -1;
 }
 
 }  // namespace

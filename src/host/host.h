@@ -103,6 +103,16 @@ bool stderristerminal();
 /// known.
 unsigned stderrcolumns();
 
+/// Holds back the signals that end a run (SIGINT, SIGTERM, SIGHUP and
+/// SIGQUIT; on Windows Ctrl+C, Ctrl+Break and a closed console) until
+/// `releasesignals`, so that the files put in place between the two are
+/// all put there or none is: one that comes meanwhile waits. A signal the
+/// process ignores stays ignored.
+void holdsignals();
+/// Ends the hold: a signal that came during it now ends the run as it
+/// would have at once (its default action, and the status that gives).
+void releasesignals();
+
 /// An open host file; closed when the object goes away.
 class HostFile {
 public:
@@ -161,6 +171,11 @@ public:
     /// with its length in `len`. False for a regular file, which grows as
     /// it is written, and for a device whose length the host cannot tell.
     bool devicelength(uint64_t& len) const;
+    /// The logical sector size of a disk opened for update, the unit of
+    /// the LBAs its partition table counts: true with it in `bytes`. False
+    /// for a regular file, and for a device whose sector size the host
+    /// cannot tell.
+    bool devicesectorbytes(uint32_t& bytes) const;
     /// Takes an exclusive lock on the file for as long as it is open,
     /// without waiting; false when another process holds one.
     bool lockexclusive();

@@ -46,7 +46,10 @@ bool hostseam::injected(HostOp op) {
         return false;
     if (fault.holduntil.empty())
         return true;
-    for (int waited = 0; waited < 6000 && !getfileid(fault.holduntil).exists; ++waited)
+    // as long as a test waits for anything, so that a slow one on a busy
+    // machine never finds the run gone on without it; the bound is for a
+    // test that died without its release
+    for (int waited = 0; waited < 60000 && !getfileid(fault.holduntil).exists; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return false;
 }

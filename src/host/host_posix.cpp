@@ -25,6 +25,7 @@
 #include <sys/disk.h>
 #endif
 #ifdef __linux__
+#include <linux/fs.h>
 #include <sys/mman.h>
 #endif
 #include <sys/resource.h>
@@ -523,11 +524,33 @@ void removestale(const std::string& target) {
 
 NamedReplacements<char> namedreplacements;
 
+// The signals that end a run, each caught once a replacement is made.
+constexpr int endingsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// What a caught signal does: end the run at once (`signalsact`), or, while
+// they are held, wait; the state then holds the first that came.
+constexpr int signalsact = 0;
+constexpr int signalsheld = -1;
+std::atomic<int> signalstate{signalsact};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 // An interrupted or terminated run takes its replacements' names with it,
 // then ends as the signal's default action would have it.
-extern "C" void removereplacement(int signal) {
+void endbysignal(int signal) {
     namedreplacements.removeall([](const char* name) { ::unlink(name); });
-    ::raise(signal);  // SA_RESETHAND: the default action now
+    struct sigaction act = {};
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(signal, &act, nullptr);
+    ::raise(signal);  // in a handler it comes once the handler returns
+}
+
+extern "C" void removereplacement(int signal) {
+    // on whichever thread it lands: held, it is noted for the release
+    int state = signalstate.load();
+    while (state == signalsheld && !signalstate.compare_exchange_weak(state, signal)) {
+    }
+    if (state == signalsact)
+        endbysignal(signal);
 }
 
 void catchsignals() {
@@ -535,19 +558,32 @@ void catchsignals() {
     if (caught)
         return;
     caught = true;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : endingsignals) {
         struct sigaction old;
         if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
             continue;  // ignored (nohup): the run goes on as before
         struct sigaction act = {};
         act.sa_handler = removereplacement;
-        act.sa_flags = SA_RESETHAND;
+        act.sa_flags = SA_RESTART;  // a held one returns to the call it came in
         sigemptyset(&act.sa_mask);
+        for (int other : endingsignals)
+            sigaddset(&act.sa_mask, other);
         ::sigaction(signal, &act, nullptr);
     }
 }
 
 }  // namespace
+
+void holdsignals() {
+    catchsignals();
+    signalstate.store(signalsheld);
+}
+
+void releasesignals() {
+    const int held = signalstate.exchange(signalsact);
+    if (held > 0)  // a signal's number
+        endbysignal(held);
+}
 
 HostFile HostFile::createreplacement(const std::string& target) {
     if (!hostseam::openable(target) || hostseam::injected(HostOp::open))
@@ -630,6 +666,31 @@ bool HostFile::devicelength(uint64_t& len) const {
     if (end <= 0)
         return false;
     len = static_cast<uint64_t>(end);
+    return true;
+}
+
+bool HostFile::devicesectorbytes(uint32_t& bytes) const {
+    struct stat st;
+    if (!isopen() || ::fstat(static_cast<int>(handle_), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)))
+        return false;
+    const int fd = static_cast<int>(handle_);
+#if defined(BLKSSZGET)
+    int size = 0;
+    const bool known = ::ioctl(fd, BLKSSZGET, &size) == 0;
+#elif defined(DIOCGSECTORSIZE)
+    u_int size = 0;
+    const bool known = ::ioctl(fd, DIOCGSECTORSIZE, &size) == 0;
+#elif defined(DKIOCGETBLOCKSIZE)
+    uint32_t size = 0;
+    const bool known = ::ioctl(fd, DKIOCGETBLOCKSIZE, &size) == 0;
+#else
+    int size = 0;
+    const bool known = false;
+    (void)fd;
+#endif
+    if (!known || size <= 0)
+        return false;
+    bytes = static_cast<uint32_t>(size);
     return true;
 }
 

@@ -528,15 +528,53 @@ void removestale(const std::wstring& resolved) {
 
 NamedReplacements<wchar_t> namedreplacements;
 
+// What the console's events do: end the run at once (`eventsact`), or,
+// while they are held, wait; the state then holds the first that came.
+constexpr int eventsact = 0;
+constexpr int eventsheld = -1;
+std::atomic<int> eventstate{eventsact};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void removenames() {
+    namedreplacements.removeall([](const wchar_t* name) { DeleteFileW(name); });
+}
+
 // Ctrl+C, Ctrl+Break or a closed console end the run as before, but take
 // the replacements' names with them first; a file goes with its last handle.
+// Held, the event's thread waits for good: the release ends the process.
 BOOL WINAPI removereplacement(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT)
-        namedreplacements.removeall([](const wchar_t* name) { DeleteFileW(name); });
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    int state = eventstate.load();
+    while (state == eventsheld && !eventstate.compare_exchange_weak(state, 1)) {
+    }
+    if (state != eventsact) {
+        for (;;)
+            Sleep(INFINITE);
+    }
+    removenames();
     return FALSE;  // the next handler: the default one ends the process
 }
 
+void catchconsole() {
+    static const bool handled = SetConsoleCtrlHandler(removereplacement, TRUE);
+    (void)handled;
+}
+
 }  // namespace
+
+void holdsignals() {
+    catchconsole();
+    eventstate.store(eventsheld);
+}
+
+void releasesignals() {
+    // the default handler's end: the status a Ctrl+C gives
+    if (eventstate.exchange(eventsact) > 0) {
+        removenames();
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+}
 
 HostFile HostFile::createreplacement(const std::string& target) {
     if (!hostseam::openable(target) || hostseam::injected(HostOp::open))
@@ -565,8 +603,7 @@ HostFile HostFile::createreplacement(const std::string& target) {
     if (!narrow(widebase, base))
         return HostFile(-1, target);
     removestale(resolved);
-    static const bool handled = SetConsoleCtrlHandler(removereplacement, TRUE);
-    (void)handled;
+    catchconsole();
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::wstring tempname;
     for (unsigned n = 0; handle == INVALID_HANDLE_VALUE && n < replacementcounts; ++n) {
@@ -603,6 +640,16 @@ bool HostFile::devicelength(uint64_t& len) const {
                                       sizeof device, &bytes, nullptr) || device.Length.QuadPart <= 0)
         return false;
     len = static_cast<uint64_t>(device.Length.QuadPart);
+    return true;
+}
+
+bool HostFile::devicesectorbytes(uint32_t& bytes) const {
+    DISK_GEOMETRY geometry;
+    DWORD got = 0;
+    if (!isopen() || !DeviceIoControl(handleof(handle_), IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
+                                      sizeof geometry, &got, nullptr) || geometry.BytesPerSector == 0)
+        return false;
+    bytes = geometry.BytesPerSector;
     return true;
 }
 

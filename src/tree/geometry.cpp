@@ -29,6 +29,7 @@ namespace {
 // byte 65,536 and a boot sector file that fits one shape fits all.
 constexpr uint32_t bootareabytes = 65536;
 constexpr uint32_t defaultclusterbytes = 1024;
+constexpr uint32_t maxclusterbytes = 32768;
 constexpr uint32_t defaultsectorbytes = 512;
 constexpr uint32_t defaultrootentries = 512;
 // The data area's least boundary where the shape's lines are given: the
@@ -78,12 +79,54 @@ unsigned fatbitsof(FatType type) {
 // Sectors of one FAT of `layout`'s type for `clusters` data clusters: an
 // entry for every cluster number from 0, 12 bits packed, 16 or 32 bits
 // each, rounded up to whole sectors.
-uint32_t fatsectors(const VolumeLayout& layout, uint64_t clusters) {
+uint64_t fatsectors(const VolumeLayout& layout, uint64_t clusters) {
     const uint64_t entries = clusters + layout.firstdatacluster;
     const uint64_t bytes = layout.fattype == FatType::fat12   ? (entries * 3 + 1) / 2
                            : layout.fattype == FatType::fat16 ? entries * 2
                                                               : entries * 4;
-    return static_cast<uint32_t>((bytes + layout.sectorbytes - 1) / layout.sectorbytes);
+    return (bytes + layout.sectorbytes - 1) / layout.sectorbytes;
+}
+
+// The image sector of the data area of `layout`, whose FATs have `fatsz`
+// sectors, before its reserved sectors grow to align it.
+uint64_t unaligneddata(const VolumeLayout& layout, uint64_t fatsz) {
+    return layout.firstsector + layout.beforedatasectors(fatsz);
+}
+
+// The sectors the reserved area takes on for the data area of FATs of
+// `fatsz` sectors to start on its boundary.
+uint32_t alignment(const VolumeLayout& layout, uint64_t fatsz) {
+    const uint64_t align = layout.dataalignsectors;
+    return static_cast<uint32_t>((align - unaligneddata(layout, fatsz) % align) % align);
+}
+
+// Of an exact volume whose FATs have `fatsz` sectors: the clusters that
+// fit after the aligned data area's start.
+uint64_t fittingclusters(const VolumeLayout& layout, uint64_t fatsz) {
+    const uint64_t end = static_cast<uint64_t>(layout.firstsector) + layout.volumesectors;
+    const uint64_t data = unaligneddata(layout, fatsz) + alignment(layout, fatsz);
+    return end > data ? (end - data) / layout.sectorspercluster() : 0;
+}
+
+// The data clusters an exact volume of `shape` holds, and each FAT's
+// sectors, in 64 bits, past what a FAT numbers where the volume is that
+// large. A larger FAT leaves fewer clusters, and fewer clusters need no
+// larger FAT: the FATs that number every cluster they leave room for are
+// all those from the smallest one up. FATs for every cluster the sectors
+// would hold without them are among them; the search finds the smallest,
+// and with it the alignment and the clusters.
+uint64_t exactclusters(const VolumeLayout& shape, uint64_t& fatsz) {
+    uint64_t low = 1;
+    uint64_t high = fatsectors(shape, fittingclusters(shape, 0));
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        if (fatsectors(shape, fittingclusters(shape, middle)) <= middle)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    fatsz = high;
+    return fittingclusters(shape, high);
 }
 
 // The positions that follow from the clusters, the FAT size and the
@@ -145,7 +188,12 @@ bool parttypefits(uint8_t type, FatType fattype) {
 uint32_t rootentrycount(const BuildSettings& settings) {
     if (fattypeof(settings.fatbits) == FatType::fat32)
         return 0;
-    return settings.rootentries != 0 ? settings.rootentries : defaultrootentries;
+    const uint32_t asked = settings.rootentries != 0 ? settings.rootentries : defaultrootentries;
+    // the fixed root fills whole sectors, as readers take it: rounded up,
+    // or down to the whole sectors that BPB_RootEntCnt's 16 bits hold
+    const uint32_t persector = (settings.sectorbytes != 0 ? settings.sectorbytes : defaultsectorbytes) /
+                               static_cast<uint32_t>(sizeof(DirEnt));
+    return std::min((asked + persector - 1) / persector, UINT16_MAX / persector) * persector;
 }
 
 bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
@@ -186,6 +234,8 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
         shape.fsinfosector = 0;
         shape.backupbootsector = 0;
         shape.rootentries = rootentrycount(settings);
+        if (settings.rootentries != 0 && shape.rootentries != settings.rootentries)
+            reportline("rootentries = %u\n", static_cast<unsigned>(shape.rootentries));
     }
     bool floppy = false;
     if (settings.nopartition && shape.sectorbytes == 512) {
@@ -204,10 +254,23 @@ bool volumeshape(const BuildSettings& settings, VolumeLayout& shape) {
     // unaligned: boot code written for it may know where its root lies.
     const bool shaped = settings.fatbits != 0 || settings.clusterbytes != 0 || settings.sectorbytes != 0 ||
                         settings.volumebytes != 0 || settings.alignbytes != 0;
-    if (shaped && (!floppy || settings.alignbytes != 0)) {
-        const uint32_t boundary = std::max({shape.clusterbytes, dataalignbytes, settings.alignbytes});
-        shape.dataalignsectors = boundary / shape.sectorbytes;
+    const auto align = [&] {
+        if (shaped && (!floppy || settings.alignbytes != 0))
+            shape.dataalignsectors =
+                std::max({shape.clusterbytes, dataalignbytes, settings.alignbytes}) / shape.sectorbytes;
+    };
+    align();
+    // without a cluster line, an exact volume takes the smallest cluster
+    // that keeps its count in its type's range, as mkfs.fat picks one by size
+    const uint32_t defaultcluster = shape.clusterbytes;
+    uint64_t fatsz = 0;
+    while (settings.clusterbytes == 0 && shape.volumesectors != 0 && shape.clusterbytes < maxclusterbytes &&
+           exactclusters(shape, fatsz) > maxclusters(shape.fattype)) {
+        shape.clusterbytes *= 2;
+        align();
     }
+    if (shape.clusterbytes != defaultcluster)
+        reportline("cluster = %u\n", static_cast<unsigned>(shape.clusterbytes));
     return true;
 }
 
@@ -235,36 +298,23 @@ uint32_t minclusters(FatType type) {
     return minfat32clusters;
 }
 
-
-namespace {
-
-// The image sector of the data area of `layout`, whose FATs have `fatsz`
-// sectors, before its reserved sectors grow to align it.
-uint64_t unaligneddata(const VolumeLayout& layout, uint32_t fatsz) {
-    return layout.firstsector + layout.beforedatasectors(fatsz);
+uint32_t maxclusters(FatType type) {
+    switch (type) {
+    case FatType::fat12:
+        return minfat16clusters - 1;
+    case FatType::fat16:
+        return minfat32clusters - 1;
+    case FatType::fat32:
+        break;
+    }
+    return maxfat32clusters;
 }
 
-// The sectors the reserved area takes on for the data area of FATs of
-// `fatsz` sectors to start on its boundary.
-uint32_t alignment(const VolumeLayout& layout, uint32_t fatsz) {
-    const uint64_t align = layout.dataalignsectors;
-    return static_cast<uint32_t>((align - unaligneddata(layout, fatsz) % align) % align);
-}
-
-// Of an exact volume whose FATs have `fatsz` sectors: the clusters that
-// fit after the aligned data area's start.
-uint64_t fittingclusters(const VolumeLayout& layout, uint32_t fatsz) {
-    const uint64_t end = static_cast<uint64_t>(layout.firstsector) + layout.volumesectors;
-    const uint64_t data = unaligneddata(layout, fatsz) + alignment(layout, fatsz);
-    return std::min<uint64_t>(end > data ? (end - data) / layout.sectorspercluster() : 0, UINT32_MAX);
-}
-
-}  // namespace
 
 VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
     layout.dataclus = dataclus;
-    layout.fatsz = fatsectors(layout, dataclus);
+    layout.fatsz = static_cast<uint32_t>(fatsectors(layout, dataclus));
     layout.alignsectors = alignment(layout, layout.fatsz);
     layout.reservedsectors += layout.alignsectors;
     const uint64_t sectors =
@@ -275,23 +325,11 @@ VolumeLayout makelayout(const VolumeLayout& shape, uint32_t dataclus, uint32_t t
 
 VolumeLayout fitlayout(const VolumeLayout& shape, uint32_t trailingsectors) {
     VolumeLayout layout = shape;
-    // A larger FAT leaves fewer clusters, and fewer clusters need no larger
-    // FAT: the FATs that number every cluster they leave room for are all
-    // those from the smallest one up. FATs for every cluster the sectors
-    // would hold without them are among them; the search finds the
-    // smallest, and with it the alignment and the clusters.
-    uint32_t low = 1;
-    uint32_t high = fatsectors(layout, fittingclusters(layout, 0));
-    while (low < high) {
-        const uint32_t middle = low + (high - low) / 2;
-        if (fatsectors(layout, fittingclusters(layout, middle)) <= middle)
-            high = middle;
-        else
-            low = middle + 1;
-    }
-    layout.fatsz = high;
-    layout.dataclus = static_cast<uint32_t>(fittingclusters(layout, high));
-    layout.alignsectors = alignment(layout, high);
+    uint64_t fatsz = 0;
+    const uint64_t clusters = exactclusters(layout, fatsz);
+    layout.fatsz = static_cast<uint32_t>(std::min<uint64_t>(fatsz, UINT32_MAX));
+    layout.dataclus = static_cast<uint32_t>(std::min<uint64_t>(clusters, UINT32_MAX));
+    layout.alignsectors = alignment(layout, layout.fatsz);
     layout.reservedsectors += layout.alignsectors;
     placevolume(layout, layout.volumesectors, trailingsectors);
     return layout;
@@ -312,21 +350,22 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
                 addclusters(mintotalclus, shape.clustersfor(node.entry.DIR_FileSize));
     }
     const unsigned bits = fatbitsof(shape.fattype);
-    uint32_t dataclus = 0;
+    uint64_t dataclus = 0;
     if (shape.volumesectors != 0) {
         // an exact volume: the clusters its sectors hold, the size line's
-        // request aside
+        // request aside, counted whole however many they are
         layout = fitlayout(shape, trailingsectors);
-        dataclus = layout.dataclus;
+        uint64_t fatsz = 0;
+        dataclus = exactclusters(shape, fatsz);
     } else {
         const uint32_t requested =
             static_cast<uint32_t>(static_cast<uint64_t>(settings.sizemb) * (1u << 20) / shape.clusterbytes);
         // below the type's fewest, every reader would take it for another type
         dataclus = std::max({requested, mintotalclus, minclusters(shape.fattype)});
-        layout = makelayout(shape, dataclus, trailingsectors);
+        layout = makelayout(shape, static_cast<uint32_t>(dataclus), trailingsectors);
     }
     reportline("mintotalclus = 0x%X\n", mintotalclus);
-    reportline("dataclus = 0x%X\n", dataclus);
+    reportline("dataclus = 0x%llX\n", static_cast<unsigned long long>(dataclus));
     if (dataclus < mintotalclus) {
         reportline("volume too small for 0x%X clusters\n", mintotalclus);
         return false;
@@ -342,11 +381,11 @@ bool sizevolume(const BuildSettings& settings, const std::vector<std::pmr::list<
     }
     // the count every reader decides the type by must give the type asked for
     if (dataclus > maxfat32clusters || fattypefor(dataclus) > shape.fattype) {
-        reportline("too many clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        reportline("too many clusters for FAT%u: %llu\n", bits, static_cast<unsigned long long>(dataclus));
         return false;
     }
     if (dataclus == 0 || fattypefor(dataclus) < shape.fattype) {
-        reportline("too few clusters for FAT%u: %u\n", bits, static_cast<unsigned>(dataclus));
+        reportline("too few clusters for FAT%u: %llu\n", bits, static_cast<unsigned long long>(dataclus));
         return false;
     }
     // the volume and its table alone; the disk's placement holds the whole

@@ -31,8 +31,9 @@ constexpr FatType fattypefor(uint64_t clusters) {
 /// BS_FilSysType of a volume of type `type`: 8 bytes, blank-padded.
 const char* filsystype(FatType type);
 
-/// The fewest clusters a volume of type `type` has.
+/// The fewest and the most clusters a volume of type `type` has.
 uint32_t minclusters(FatType type);
+uint32_t maxclusters(FatType type);
 
 /// Where the volume lies and how long the image is: the one source of every
 /// position in the image. Its shape comes from `volumeshape`; the sizing
@@ -89,8 +90,8 @@ struct VolumeLayout {
     /// FATs and a fixed root.
     uint64_t beforedatasectors() const { return beforedatasectors(fatsz); }
     /// The same with FATs of `fatsectors` sectors each.
-    uint64_t beforedatasectors(uint32_t fatsectors) const {
-        return reservedsectors + static_cast<uint64_t>(numfats) * fatsectors + rootdirsectors();
+    uint64_t beforedatasectors(uint64_t fatsectors) const {
+        return reservedsectors + numfats * fatsectors + rootdirsectors();
     }
     uint64_t rootdirbytes() const { return static_cast<uint64_t>(rootdirsectors()) * sectorbytes; }
     /// Whether FSInfo and the backup boot sector are there (FAT32 only).
@@ -137,15 +138,22 @@ VolumeLayout volumeshape();
 /// size keeps the layout DOS gives it unless an align line asks. The
 /// reserved area of FAT12 and FAT16 is the boot sector file's, whole
 /// sectors of it, so the file is measured here (one sector where it cannot
-/// be: its open then fails in its turn). Returns false after the line of
-/// a shape the lines cannot give together.
+/// be: its open then fails in its turn). A fixed root whose count the
+/// sectors round prints "rootentries = N", the count as built. Without a
+/// cluster line, a volume line's volume gets the smallest cluster, up to
+/// 32 KiB, that keeps its count in its type's range, "cluster = BYTES"
+/// where that is not the default. Returns false after the line of a shape
+/// the lines cannot give together.
 bool volumeshape(const BuildSettings& settings, VolumeLayout& shape);
 
 /// Whether MBR partition type `type` stands for a volume of type
 /// `fattype`: its own types, or the EFI system partition.
 bool parttypefits(uint8_t type, FatType fattype);
 
-/// The BPB_RootEntCnt that `settings` give: 0 on FAT32.
+/// The BPB_RootEntCnt that `settings` give: 0 on FAT32, else the
+/// rootentries line's count (512 without one) in whole sectors, rounded up,
+/// or down to the most that 16 bits hold (65,520 records in 512-byte
+/// sectors, 65,408 in 4 KiB ones).
 uint32_t rootentrycount(const BuildSettings& settings);
 
 /// The volume of shape `shape` with `dataclus` data clusters, which the

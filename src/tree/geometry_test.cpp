@@ -309,6 +309,37 @@ TEST(VolumeShape, APartitionTypeIsTheVolumesFatTypes) {
     }
 }
 
+// Readers take a fixed root in whole sectors only (fsck.fat: "doesn't span
+// an integral number of sectors"): a count is rounded up to them, as
+// mkfs.fat rounds, or down where BPB_RootEntCnt's 16 bits hold no more.
+TEST(VolumeShape, TheFixedRootFillsWholeSectors) {
+    const struct {
+        uint8_t fatbits;
+        uint32_t sectorbytes;  // 0: no sector line
+        uint32_t asked;        // 0: no rootentries line
+        uint32_t built;
+    } cases[] = {
+        {12, 0, 17, 32},        {12, 0, 504, 512},      {16, 0, 65535, 65520},  {12, 0, 224, 224},
+        {16, 512, 16, 16},      {12, 0, 0, 512},        {12, 4096, 16, 128},    {16, 4096, 224, 256},
+        {16, 4096, 512, 512},   {16, 4096, 65535, 65408}, {12, 4096, 0, 512},  {16, 4096, 65408, 65408},
+        {12, 512, 65520, 65520}, {12, 512, 65521, 65520}, {16, 4096, 129, 256},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.fatbits;
+        settings.sectorbytes = c.sectorbytes;
+        settings.rootentries = c.asked;
+        const Shaped s = shapeof(settings);
+        ASSERT_TRUE(s.ok) << c.asked;
+        EXPECT_EQ(s.shape.rootentries, c.built) << c.sectorbytes << " " << c.asked;
+        EXPECT_EQ(rootentrycount(settings), c.built) << c.asked;
+        EXPECT_EQ(s.shape.rootentries * 32 % s.shape.sectorbytes, 0u) << c.asked;
+        // the count as built, where it is not the line's
+        EXPECT_EQ(s.printed, c.asked != 0 && c.built != c.asked ? "rootentries = " + std::to_string(c.built) + "\n" : "")
+            << c.asked;
+    }
+}
+
 TEST(VolumeShape, FloppiesGetTheirMediaByteAndGeometry) {
     const struct {
         uint64_t bytes;
@@ -414,6 +445,116 @@ TEST(SizeVolume, EachTypeKeepsItsClusterCountInItsRange) {
         const Sized s = sizeshape(settings, c.filebytes);
         EXPECT_EQ(s.printed, c.printed) << int(c.bits) << " " << c.sizemb << " " << c.volumebytes;
         EXPECT_EQ(s.ok, c.ok) << c.printed;
+    }
+}
+
+// Without a cluster line a volume line's volume takes the smallest cluster
+// that keeps its count in its type's range, and says which; a definition
+// that builds with the default cluster keeps it.
+TEST(VolumeShape, AVolumeWithoutAClusterLineTakesTheSmallestThatFits) {
+    const struct {
+        uint8_t fatbits;
+        uint32_t sectorbytes;
+        uint64_t volumebytes;
+        uint32_t clusterline;
+        uint32_t built;
+    } cases[] = {
+        {16, 0, UINT64_C(1) << 30, 0, 16384},
+        {16, 0, UINT64_C(2) << 30, 0, 32768},  // still too many: the sizing refuses it
+        {12, 0, 8 << 20, 0, 2048},
+        {32, 0, UINT64_C(1) << 40, 0, 4096},
+        {16, 0, 64 << 20, 0, 1024},
+        {16, 4096, 64 << 20, 0, 4096},
+        {12, 0, 1440 << 10, 0, 1024},
+        {16, 0, UINT64_C(1) << 30, 1024, 1024},
+        {16, 0, 0, 0, 1024},  // no volume line
+        {0, 0, 0, 0, 1024},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.fatbits;
+        settings.sectorbytes = c.sectorbytes;
+        settings.volumebytes = c.volumebytes;
+        settings.clusterbytes = c.clusterline;
+        const Shaped s = shapeof(settings);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.shape.clusterbytes, c.built) << c.volumebytes;
+        const bool chosen = c.built != std::max<uint32_t>(1024, c.sectorbytes);
+        EXPECT_EQ(s.printed, chosen ? "cluster = " + std::to_string(c.built) + "\n" : "") << c.volumebytes;
+    }
+    // the FAT16 volume of 1 GiB builds, in 16 KiB clusters
+    BuildSettings settings;
+    settings.fatbits = 16;
+    settings.volumebytes = UINT64_C(1) << 30;
+    const Sized s = sizeshape(settings);
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.printed, "cluster = 16384\nmintotalclus = 0x0\ndataclus = 0xFFEE\n");
+}
+
+// The MBR's records and the BPB count sectors in 32 bits: an image holds
+// 4,294,967,295 of them at most, its table's own sectors included.
+TEST(SizeVolume, AnImageHoldsUpTo2To32Less1Sectors) {
+    for (const uint64_t imagesectors : {uint64_t{UINT32_MAX}, uint64_t{UINT32_MAX} + 1}) {
+        BuildSettings settings;
+        settings.clusterbytes = 32768;
+        settings.volumebytes = (imagesectors - 128 - 33) * 512;
+        const Sized s = sizeshape(settings, 0, 33);
+        EXPECT_EQ(s.ok, imagesectors <= UINT32_MAX) << s.printed;
+        EXPECT_EQ(s.printed.find("image too large") != std::string::npos, imagesectors > UINT32_MAX) << s.printed;
+    }
+}
+
+// A volume too large for any FAT is told its own count, however many
+// clusters that is: 1048575G is 2,199,021,158,400 sectors.
+TEST(SizeVolume, TheCountOfAHugeVolumeIsItsOwn) {
+    const struct {
+        uint32_t clusterbytes;  // 0: no cluster line
+        const char* printed;
+    } cases[] = {
+        // 1 KiB: the smallest FATs that number the clusters they leave room
+        // for, 8,523,337,823 sectors each, leave 1,090,987,241,312 of them
+        {1024, "mintotalclus = 0x1\ndataclus = 0xFE03E82F60\ntoo many clusters for FAT32: 1090987241312\n"},
+        // the largest cluster, which the volume takes without a cluster line:
+        // FATs of 268,369,681 sectors each
+        {0, "cluster = 32768\nmintotalclus = 0x1\ndataclus = 0x7FF7F8805\ntoo many clusters for FAT32: 34351319045\n"},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.clusterbytes = c.clusterbytes;
+        settings.volumebytes = UINT64_C(1048575) << 30;
+        const Sized s = sizeshape(settings);
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.printed, c.printed);
+    }
+}
+
+// Each FAT holds an entry for every cluster number, rounded up to whole
+// sectors: FAT12's 683 entries of 681 clusters take 1,024.5 bytes, so 3
+// sectors; a FAT16 volume of 65,524 clusters is the most, and one more
+// cluster is FAT32's.
+TEST(SizeVolume, TheFatsNumberEveryClusterOfTheirType) {
+    const struct {
+        uint8_t bits;
+        uint32_t filebytes;  // one file, in 512-byte clusters
+        const char* printed;
+        bool ok;
+        uint32_t fatsz;
+    } cases[] = {
+        {12, 681 * 512, "mintotalclus = 0x2A9\ndataclus = 0x2A9\n", true, 3},
+        {12, 682 * 512, "mintotalclus = 0x2AA\ndataclus = 0x2AA\n", true, 3},
+        {16, 65524 * 512, "mintotalclus = 0xFFF4\ndataclus = 0xFFF4\n", true, 256},
+        {16, 65525 * 512, "mintotalclus = 0xFFF5\ndataclus = 0xFFF5\ntoo many clusters for FAT16: 65525\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        BuildSettings settings;
+        settings.fatbits = c.bits;
+        settings.clusterbytes = 512;
+        const Sized s = sizeshape(settings, c.filebytes);
+        EXPECT_EQ(s.printed, c.printed) << c.filebytes;
+        EXPECT_EQ(s.ok, c.ok) << c.filebytes;
+        if (c.ok) {
+            EXPECT_EQ(s.fatsz, c.fatsz) << c.filebytes;
+        }
     }
 }
 

@@ -123,6 +123,14 @@ bool openoutput(const BuildSettings& settings, VolumeLayout& layout, const MbrSo
             reportline("outfile in use %s\n", settings.outfile.c_str());
             return false;
         }
+        // the table's LBAs and the volume's sectors count the disk's own
+        // sectors: a disk of another sector size would read none of them
+        uint32_t devicesector = 0;
+        if (output.devicesectorbytes(devicesector) && devicesector != layout.sectorbytes) {
+            reportline("device sector size %u is not %u %s\n", static_cast<unsigned>(devicesector),
+                        static_cast<unsigned>(layout.sectorbytes), settings.outfile.c_str());
+            return false;
+        }
         // a disk cannot grow as a file does: one too small for the image is
         // refused before its first byte is written, and one that is larger
         // is the image, whole: the partition table spans it, and the maps

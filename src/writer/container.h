@@ -51,10 +51,11 @@ HeldLinesTo heldlinesdestination(const std::string& outfile, bool outfileknown);
 /// describes, writes the boot sector file (at most the reserved area) and
 /// both boot signatures. Every input is opened and measured first: the
 /// MBR file `mbr` by the disk's placement, which leaves it open (one it
-/// could not open or measure is "could not copy"), and a disk written in
-/// place that is shorter than the image is refused ("device too small");
-/// a longer one is the image whole: `layout`'s length becomes the device's,
-/// which the table, the map and the block map then describe. Returns false after
+/// could not open or measure is "could not copy"); a disk written in place
+/// whose logical sectors are not the volume's is refused ("device sector
+/// size"), as is one shorter than the image ("device too small"); a longer
+/// one is the image whole: `layout`'s length becomes the device's, which
+/// the table, the map and the block map then describe. Returns false after
 /// printing the line of the first failure; a replacement is then discarded.
 bool opencontainer(const BuildSettings& settings, const PartitionTable& table, VolumeLayout& layout,
                    MbrSource& mbr, DiskImage& image);

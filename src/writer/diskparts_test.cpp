@@ -229,4 +229,36 @@ TEST_F(DiskPartsTest, ASourceChangedAfterItsMeasureIsCouldNotRead) {
     }
 }
 
+// Where the host cannot say where a source's data lies (a failed search
+// under the seam, the portable backend), the rest of the file counts as
+// data: no more than the file holds, which the progress line's total adds up.
+TEST_F(DiskPartsTest, ASourcesDataBytesStopAtItsSize) {
+    makesparse("sparse", 2 << 20, {{0, 4096}, {1 << 20, 4096}});
+    makefile("whole", 10000);
+    const struct {
+        const char* path;
+        unsigned long failedsearch;  // which search for data fails
+        uint64_t databytes;
+    } cases[] = {
+        {"whole", 1, 10000},
+        {"sparse", 1, 2 << 20},
+        {"sparse", 2, 2 << 20},  // after the first stretch: the rest from there
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                HostFault fault;
+                fault.op = HostOp::seek;
+                fault.nth = c.failedsearch;
+                sethostfault(fault);
+                Disk disk;
+                addpartition(disk, c.path);
+                plan(disk);
+                std::exit(disk.ok && disk.parts.databytes() == c.databytes ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.path << " " << c.failedsearch;
+    }
+}
+
 }  // namespace

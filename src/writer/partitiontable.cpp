@@ -86,7 +86,7 @@ public:
     std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {{0, 1, "the mbr"}}; }
 
     // the records' 32-bit LBAs hold every sector: the sizing refuses an
-    // image past 2^32 sectors
+    // image of 2^32 sectors or more
     bool check(const VolumeLayout&) const override {
         if (!refusegptlines(settings_))
             return false;

@@ -6,6 +6,7 @@
 #include "host/ahead.h"
 #include "writer/progress.h"
 #include "writer/readahead.h"
+#include "writer/source.h"
 #include "tree/geometry.h"
 #include "tree/shortname.h"
 #include "testutil.h"
@@ -111,6 +112,27 @@ TEST(Records, BpbForA144MFloppyAndABigFat16) {
     EXPECT_EQ(big.BS_DrvNum, 0x80);
     EXPECT_EQ(big.BPB_Media, 0xF8);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.BS_FilSysType), 8), "FAT16   ");
+}
+
+// BPB_TotSec16 holds a count up to 65,535 sectors, its last one included;
+// from 65,536 on BPB_TotSec32 does, and the other is 0.
+TEST(Records, TotSec16HoldsUpTo65535Sectors) {
+    BuildSettings settings;
+    settings.fatbits = 16;
+    settings.clusterbytes = 512;
+    VolumeLayout shape;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(volumeshape(settings, shape));
+    testing::internal::GetCapturedStdout();
+    shape.dataalignsectors = 1;  // the data area where it falls, as without the shape's lines
+    // 1 reserved sector, two FATs of 254 sectors, the root's 32, then the clusters
+    for (const auto& [dataclus, sectors] : {std::pair<uint32_t, uint32_t>{64994, 65535}, {64995, 65536}}) {
+        const VolumeLayout layout = makelayout(shape, dataclus, 0);
+        ASSERT_EQ(layout.sectors, sectors);
+        const Bpb16 bootsect = makebpb16(layout);
+        EXPECT_EQ(bootsect.BPB_TotSec16, sectors <= 65535 ? sectors : 0u) << sectors;
+        EXPECT_EQ(bootsect.BPB_TotSec32, sectors <= 65535 ? 0u : sectors) << sectors;
+    }
 }
 
 TEST(Records, FsInfo) {
@@ -822,6 +844,34 @@ TEST_F(ClusterWriter, ALargeFatStaysSparse) {
     EXPECT_LT(st.st_blocks * 512, 1 << 20);
     EXPECT_EQ(fatentry(1, 3), 0x0FFFFFF8u);
     EXPECT_EQ(fatentry(1, 4), 0u);
+}
+
+// A source is the file measured, not one at its path with its size and its
+// stamps: where another file's identity is found, it has changed, whatever
+// else matches (on Linux a rename moves the change time; elsewhere it may not).
+class SourceCheck : public ScratchDir {};
+
+TEST_F(SourceCheck, AnotherFileOfTheSameSizeAndStampsIsChanged) {
+    makefile("a", 5000, 1);
+    makefile("b", 5000, 2);
+    FileState a;
+    uint32_t size = 0;
+    ASSERT_EQ(getfilesize("a", size, &a), SizeStatus::ok);
+    const FileId b = getfileid("b");
+    ASSERT_TRUE(b.exists);
+    ASSERT_FALSE(b == a.id);
+    for (const bool keep : {false, true}) {
+        SourceMeasure measured{"a", a.id, a.size, a.stamp};
+        HostFile source;
+        std::unique_ptr<HostFile> none;
+        EXPECT_EQ(opensource(measured, none, source), SourceStatus::ok) << keep;
+        EXPECT_TRUE(readunchanged(measured, source));
+        // a's path, size and stamps, b's identity
+        measured.id = b;
+        std::unique_ptr<HostFile> open = keep ? std::make_unique<HostFile>(HostFile::openread("a")) : nullptr;
+        EXPECT_EQ(opensource(measured, open, source), SourceStatus::changed) << keep;
+        EXPECT_FALSE(readunchanged(measured, source)) << keep;
+    }
 }
 
 }  // namespace

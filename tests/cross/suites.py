@@ -67,13 +67,17 @@ SUITES = {
             "test_faults.Faults.test_a_killed_run_leaves_the_output_as_it_was": HELD,
             "test_faults.Faults.test_a_second_run_on_a_locked_output": HELD,
             "test_faults.Faults.test_a_source_that_changes_after_it_was_measured": HELD,
+            "test_faults.Faults.test_a_partition_rewritten_during_its_copy": HELD,
             "test_faults.Faults.test_an_image_a_running_qemu_holds": HELD,
             "test_faults.Faults.test_a_replacement_left_by_a_killed_run_goes_with_the_next_run": HELD,
             "test_faults.Faults.test_an_interrupted_run_removes_its_replacement":
                 HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
             "test_faults.Faults.test_an_interrupted_run_removes_the_new_rule_too":
                 HELD + "; and SIGINT, SIGTERM and SIGHUP are Unix signals (Windows has console events)",
+            "test_faults.Faults.test_a_signal_at_each_rename_leaves_all_old_or_all_new":
+                HELD + "; and SIGINT, SIGTERM, SIGHUP and SIGQUIT are Unix signals (Windows has console events)",
             "test_faults.Faults.test_a_device_too_small_for_the_image": "writes to Linux loop devices",
+            "test_faults.Faults.test_a_device_of_another_sector_size": "writes to Linux loop devices",
             "test_faults.Faults.test_a_replaced_output_keeps_its_owner_and_group":
                 "Unix owners and groups, set by another Unix user",
             "test_faults.OddDefinitions.test_a_definition_of_200000_lines":

@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: run the built tool in a scratch
 directory and judge its images with programs written elsewhere."""
 
+import faulthandler
 import json
 import os
 import struct
@@ -74,6 +75,42 @@ def refuse_unlisted_programs(event, args):
 
 
 sys.addaudithook(refuse_unlisted_programs)
+
+
+class TellingResult(unittest.TextTestResult):
+    """Each failure with its traceback as soon as it happens, not only in
+    the summary at the end: a module that CTest ends at its bound has told
+    every failure before it in the log."""
+
+    def tell(self, flavour, errors):
+        unittest.TextTestResult.printErrorList(self, flavour, errors[-1:])
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self.tell("ERROR", self.errors)
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.tell("FAIL", self.failures)
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        if err is not None:
+            failed = issubclass(err[0], subtest.failureException)
+            self.tell("FAIL" if failed else "ERROR", self.failures if failed else self.errors)
+
+    def printErrorList(self, flavour, errors):
+        pass  # each was told when it happened
+
+
+# every module's runner, unittest.main's and the cross suites' alike
+unittest.TextTestRunner.resultclass = TellingResult
+# A minute before CTest's bound on the module (MKFATIMG_E2E_TIMEOUT, in
+# seconds), every thread's stack goes into the log: where a test that runs
+# into the bound was waiting.
+E2E_TIMEOUT = os.environ.get("MKFATIMG_E2E_TIMEOUT", "")
+if E2E_TIMEOUT.isdigit() and int(E2E_TIMEOUT) > 60:
+    faulthandler.dump_traceback_later(int(E2E_TIMEOUT) - 60)
 
 
 def volume_offset(image):
@@ -579,8 +616,17 @@ class ToolTest(unittest.TestCase):
             env["MKFATIMG_FAULT"] = fault
         popen.setdefault("stdout", subprocess.PIPE)
         popen.setdefault("preexec_fn", default_signals)
-        return subprocess.Popen([tool or TOOL, *args], cwd=self.dir, env=env, stderr=subprocess.PIPE,
+        proc = subprocess.Popen([tool or TOOL, *args], cwd=self.dir, env=env, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL, **popen)
+        # a test that fails before it lets a held run go takes the run with it
+        self.addCleanup(self.end_if_running, proc)
+        return proc
+
+    @staticmethod
+    def end_if_running(proc):
+        if proc.poll() is None:
+            proc.kill()
+            communicate(proc)
 
     def finish(self, proc):
         """The result of a started run, once it has ended."""

@@ -15,7 +15,7 @@ import stat
 import subprocess
 import unittest
 
-from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, ended, pattern
+from harness import BOUND, FAULTY, TOOL, ToolTest, bootsector_bytes, default_signals, ended, pattern
 
 FAILED = 255
 FULL_LENGTH = 67765248  # size 64
@@ -508,10 +508,9 @@ class Faults(ToolTest):
             # QEMU answers once its machine is up, its drive open and locked
             files = [b["inserted"]["file"] for b in self.qmp(conn, replies, "query-block") if "inserted" in b]
             self.assertEqual(files, [image])
-            inode = os.stat(image).st_ino
-            with open("/proc/locks") as f:
-                held = [line for line in f if f":{inode} " in line]
+            held = self.locks_on(image)
             self.assertTrue(held and all(" OFDLCK " in line for line in held), held)
+            qemu_image = os.stat(image)
             for mode in ("inplace", "mbr"):
                 with self.subTest(mode=mode):
                     rc, out = self.run_case(MODES[mode])
@@ -522,7 +521,7 @@ class Faults(ToolTest):
                     else:
                         # a new file takes the name: QEMU goes on with the old one
                         self.assertEqual(rc, 0, out)
-                        self.assertEqual(os.readlink(f"/proc/{qemu.pid}/fd/{self.qemu_fd(qemu, inode)}"),
+                        self.assertEqual(os.readlink(f"/proc/{qemu.pid}/fd/{self.fd_of(qemu, qemu_image)}"),
                                          image + " (deleted)")
             replies.close()
             conn.close()
@@ -531,14 +530,15 @@ class Faults(ToolTest):
             ended(qemu)
             listener.close()
 
-        # and the other way round: QEMU refuses an image a run writes in place
+        # and the other way round: QEMU refuses an image a run writes in
+        # place; one that took it would quit at its first QMP command
         self.old_image()
         run = self.hold(INPLACE, "write:1")
         try:
             qemu = subprocess.run(["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-nodefaults", "-S",
-                                   "-display", "none", "-drive", f"file={image},format=raw,if=ide"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                  timeout=BOUND)
+                                   "-display", "none", "-drive", f"file={image},format=raw,if=ide", "-qmp", "stdio"],
+                                  input=b'{"execute": "qmp_capabilities"}\n{"execute": "quit"}\n',
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=BOUND)
         finally:
             open(self.release, "w").close()
         self.assertNotEqual(qemu.returncode, 0)
@@ -670,12 +670,15 @@ class Faults(ToolTest):
                         if fault == named:
                             self.assertEqual(self.hidden(), [f".disk.img.mkfatimg.{proc.pid}.0"])
                         proc.send_signal(sig)
-                        if disposition == signal.SIG_DFL:
+                        if disposition == signal.SIG_DFL and fault != named:
                             self.assertEqual(ended(proc), -sig)
                             self.assertEqual(self.output_state(), "old")
                         else:
+                            # at its rename the image takes its place first:
+                            # the signal waits for it
+                            self.wait_delivered(proc, sig)
                             open(self.release, "w").close()
-                            self.assertEqual(self.finish(proc).rc, 0)
+                            self.assertEqual(self.finish(proc).rc, -sig if disposition == signal.SIG_DFL else 0)
                             os.remove(self.release)
                             self.assert_fsck_clean(self.path("disk.img"))
                             self.assert_mtools_reads(self.path("disk.img"), {placed.upper(): self.path(placed)})
@@ -710,6 +713,84 @@ class Faults(ToolTest):
                 self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
                 self.assertEqual(self.snapshot(), before, "the earlier rule or an input changed")
                 self.assertEqual(self.output_state(), "old")
+
+    # the files beside the image, each with what an earlier run left there
+    SIDE_FILES = {"disk.d": b"disk.img: the earlier rule\n", "disk.json": b'{"the": "earlier map"}\n',
+                  "disk.bmap": b"<bmap> the earlier block map </bmap>\n"}
+    SIDE_OPTIONS = ("--depfile", "disk.d", "--map", "disk.json", "--bmap", "disk.bmap")
+
+    def test_a_signal_at_each_rename_leaves_all_old_or_all_new(self):
+        """The image takes its place first, then the rule, the map and the
+        block map, one rename each: a signal that comes at any of them ends
+        the run with its status once the last is in place, and one that
+        comes before the first leaves every earlier file. The run is held
+        at each close of its end, a commit's two among them (before the
+        file gets its name, and before its rename), and gets each signal
+        there."""
+        self.write("d", BASE.encode())
+        self.old_image()
+        run = self.run_tool(*self.SIDE_OPTIONS, "d")
+        self.assertEqual(run.rc, 0, run.out)
+        files = ("disk.img", *self.SIDE_FILES)
+
+        def sums():
+            return {name: hashlib.sha256(self.read(name)).hexdigest() for name in files}
+
+        new = sums()
+        closes = 0
+        while True:
+            self.old_image()
+            proc = self.start_tool(*self.SIDE_OPTIONS, "d", tool=FAULTY,
+                                   fault=f"hold:close:{closes + 1}:{self.release}")
+            held = self.wait_held(proc)
+            if held:
+                open(self.release, "w").close()
+            self.assertEqual(self.finish(proc).rc, 0)
+            if not held:
+                break
+            os.remove(self.release)
+            closes += 1
+        # the four commits' closes come last: the image's, the rule's, the map's, the block map's
+        first_commit = closes - 7
+
+        def signals_at_default():
+            default_signals()
+            signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file beside the inputs
+
+        for n in range(first_commit - 3, closes + 1):
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+                with self.subTest(close=n, signal=sig.name):
+                    self.old_image()
+                    for name, data in self.SIDE_FILES.items():
+                        self.write(name, data)
+                    old = sums()
+                    names = sorted(os.listdir(self.dir))
+                    proc = self.start_tool(*self.SIDE_OPTIONS, "d", tool=FAULTY,
+                                           fault=f"hold:close:{n}:{self.release}", preexec_fn=signals_at_default)
+                    self.assertTrue(self.wait_held(proc))
+                    proc.send_signal(sig)
+                    self.wait_delivered(proc, sig)
+                    open(self.release, "w").close()
+                    self.assertEqual(ended(proc), -sig)
+                    os.remove(self.release)
+                    self.assertEqual(sums(), new if n >= first_commit else old)
+                    self.assertEqual(self.output_state(), "complete" if n >= first_commit else "old")
+                    self.assertEqual(sorted(os.listdir(self.dir)), names, "a stray file")
+
+    def wait_delivered(self, proc, sig):
+        """Waits until a signal sent to a started run has reached one of its
+        threads: none holds it pending any more, or the run has ended."""
+        bit = 1 << (sig - 1)
+        while True:
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    fields = dict(line.split(":\t", 1) for line in f if ":\t" in line)
+            except OSError:
+                return
+            if fields["State"].startswith("Z") or not (int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16)) & bit:
+                return
+            os.sched_yield()
 
     def test_outputs_that_name_no_file(self):
         """A symbolic link that leads back to itself cannot be resolved: it
@@ -771,9 +852,25 @@ class Faults(ToolTest):
                 self.assert_fsck_clean(self.path("disk.img"))
 
     @staticmethod
-    def qemu_fd(qemu, inode):
-        fds = f"/proc/{qemu.pid}/fd"
-        return next(n for n in os.listdir(fds) if os.stat(os.path.join(fds, n)).st_ino == inode)
+    def fd_of(proc, st):
+        """The descriptor of a running process that is open on the file
+        `st` (os.stat's result) describes: its device and its inode alike."""
+        fds = f"/proc/{proc.pid}/fd"
+        for n in os.listdir(fds):
+            fd = os.stat(os.path.join(fds, n))
+            if (fd.st_dev, fd.st_ino) == (st.st_dev, st.st_ino):
+                return n
+        raise AssertionError(f"{proc.args[0]} has no descriptor on device {st.st_dev} inode {st.st_ino}")
+
+    @staticmethod
+    def locks_on(path):
+        """The lines of /proc/locks on the file at `path`: those of its
+        device (major and minor in hex, as the kernel writes them) and its
+        inode, which other file systems number alike."""
+        st = os.stat(path)
+        where = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+        with open("/proc/locks") as f:
+            return [line for line in f if where in line.split()]
 
     def rewrite_in_place(self, name):
         """Changes bytes in the middle of a file and keeps its size, as
@@ -843,6 +940,39 @@ class Faults(ToolTest):
                 self.assertTrue(run.out.endswith(BOOT_LINES_UNSIZED + f"could not read {name}\n"), run.out)
                 self.assertEqual(self.output_state(), left)
                 self.assertEqual(self.snapshot(), before, "an input changed")
+
+    def test_a_partition_rewritten_during_its_copy(self):
+        """A partition's source is held against its measure once its bytes
+        are read as well: rewritten at its size after its first chunk, the
+        image would hold two versions of it. The run stops at it and the old
+        image stays."""
+        definition = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\nf "small.bin" ""\npartition "part.bin" linux\n'
+        self.write("small.bin", pattern(3000, 5))
+        self.write("part.bin", pattern(10 << 20, 11))
+        # the read of its first chunk: the first hold with part.bin open
+        first = None
+        for n in range(1, 30):
+            self.old_image()
+            proc = self.hold(definition, f"read:{n}")
+            reached = self.path("part.bin") in self.open_files(proc)
+            proc.terminate()
+            self.assertEqual(ended(proc), -signal.SIGTERM)
+            if reached:
+                first = n
+                break
+        self.assertIsNotNone(first, "part.bin is never read")
+        self.old_image()
+        proc = self.hold(definition, f"read:{first + 1}")
+        self.assertIn(self.path("part.bin"), self.open_files(proc), "held in the copy")
+        self.rewrite_in_place("part.bin")
+        before = {name: data for name, data in self.snapshot().items() if not name.startswith(".disk.img.")}
+        open(self.release, "w").close()
+        run = self.finish(proc)
+        self.assertEqual(run.rc, FAILED, run.out)
+        self.assertTrue(run.out.endswith(BOOT_LINES_UNSIZED + "could not read part.bin\n"), run.out)
+        self.assertEqual(self.output_state(), "old")
+        self.assertEqual(self.snapshot(), before, "an input changed")
+        self.assertEqual(self.hidden(), [])
 
     def test_outputs_that_are_no_regular_file(self):
         cases = [
@@ -990,6 +1120,59 @@ class Faults(ToolTest):
                 else:
                     self.assertEqual((rc, out), (0, printed.replace("disk.img", dev)))
                     self.assertTrue(self.read("disk.img.backing") == into_file, "not what the file got")
+                self.detach_loop(dev)
+
+    def test_a_device_of_another_sector_size(self):
+        """The partition table's LBAs and the volume's sectors count the
+        disk's own logical sectors: onto a disk whose sectors are not the
+        definition's, the run is refused with one line before anything is
+        written, and the disk keeps every byte. Onto a disk of the
+        definition's sector size it builds, and sfdisk and sgdisk read the
+        table on the disk itself."""
+        inplace = BASE.replace('r "mbr.bin"\n', "")
+        cases = [
+            # the definition's sector line, the disk's logical sector size, its table
+            ("", 4096, ""),
+            ("", 4096, "gpt\n"),
+            ("sector 4096\n", 512, ""),
+            ("sector 4096\n", 512, "gpt\n"),
+            ("", 512, "gpt\n"),
+            ("sector 4096\n", 4096, ""),
+            ("sector 4096\n", 4096, "gpt\n"),
+        ]
+        for sector, disk_sector, table in cases:
+            with self.subTest(sector=sector, disk_sector=disk_sector, table=table):
+                definition = inplace.replace("s 64\n", f"s 64\n{sector}{table}")
+                wanted = 4096 if sector else 512
+                # old bytes where a table, a boot sector or a FAT would go, at
+                # both ends of a disk that holds the image of either size
+                length = 300 << 20
+                for name in ("disk.img.backing", "disk.img"):  # the backing left out of the inputs' checks by its name
+                    with open(self.path(name), "wb") as f:
+                        f.write(pattern(4 << 20, 8))
+                        f.seek(length - (4 << 20))
+                        f.write(pattern(4 << 20, 9))
+                backing = self.path("disk.img.backing")
+                old = self.read("disk.img.backing")
+                rc, printed = self.run_case(definition)  # the same run into a regular file
+                self.assertEqual(rc, 0, printed)
+                dev = self.loop_device(backing, "--sector-size", str(disk_sector))
+                rc, out = self.run_case(definition.replace("disk.img", dev))
+                if disk_sector == wanted:
+                    self.assertEqual((rc, out), (0, printed.replace("disk.img", dev)))
+                    read = self.sfdisk(dev)
+                    self.assertEqual((read["label"], read.get("sectorsize", 512)),
+                                     ("gpt" if table else "dos", disk_sector))
+                    self.assertEqual(read["partitions"][0]["start"] * disk_sector, 65536)
+                    if table:
+                        verify = subprocess.run(["sgdisk", "-v", dev], stdout=subprocess.PIPE,
+                                                stderr=subprocess.STDOUT, timeout=BOUND)
+                        self.assertIn(b"No problems found", verify.stdout, verify.stdout.decode())
+                else:
+                    self.assertEqual(rc, FAILED, out)
+                    self.assertEqual(out, printed.replace("disk.img", dev).split("FirstDataSector")[0] +
+                                     f"device sector size {disk_sector} is not {wanted} {dev}\n")
+                    self.assertTrue(self.read("disk.img.backing") == old, "the disk keeps every byte")
                 self.detach_loop(dev)
 
     def copy_for_nobody(self, program, name):

@@ -3,6 +3,7 @@ sector file, boot records, and what stays untouched."""
 
 import os
 import re
+import shutil
 import struct
 import subprocess
 import unittest
@@ -289,6 +290,13 @@ class Limits(ToolTest):
 
     def test_a_file_past_2_gib(self):
         length = (2 << 30) + 1024
+        # the image holds the file whole, its hole written as zeros, and
+        # fsck.fat reads a copy of the partition beside it: a file system
+        # without room for both fails here, for that reason, and nowhere else
+        needed = 2 * length + (64 << 20)
+        free = shutil.disk_usage(self.dir).free
+        if free < needed:
+            self.fail(f"needs {needed >> 20} MiB free in {self.dir}, has {free >> 20} MiB")
         with open(self.path("big.bin"), "wb") as f:  # a hole between its first and last KiB
             f.write(pattern(1024, 7))
             f.seek(length - 1024)

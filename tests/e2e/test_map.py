@@ -204,6 +204,18 @@ class Map(MapTest):
                 info = self.mtools("minfo", "::", image=image, offset=offset).decode("latin-1")
                 self.assertIn("serial number: 20261201", info)
 
+    def test_a_backslash_in_a_name_is_escaped(self):
+        """JSON escapes a backslash as it escapes a quote: a GPT name with
+        one reads back as written."""
+        self.standard_inputs(mbr=None)
+        self.write("o.img", b"")
+        run = self.run_tool("--map", "m.json", "d", defname="d",
+                            definition='b "boot.bin"\no "o.img"\ngpt\npartition - linux 1M "a\\z"\n')
+        self.assertEqual(run.rc, 0, run.out)
+        self.assertIn(b'"name": "a\\\\z"', self.read("m.json"))
+        mapped = self.load_map("m.json")
+        self.assertEqual([p["name"] for p in mapped["partitiontable"]["partitions"]][1:], ["a\\z"])
+
     def test_the_map_of_a_100000_file_tree(self):
         self.standard_inputs()
         rng = random.Random(5)
@@ -512,6 +524,48 @@ class BlockMap(MapTest):
         sgdisk = subprocess.run(["sgdisk", "-v", device], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 timeout=BOUND).stdout.decode()
         self.assertIn("No problems found", sgdisk)
+
+    def test_blocks_past_the_volume(self):
+        """Written in place into an empty file: a raw blob past the volume
+        and the GPT's backup at the disk's end are mapped, and bmaptool puts
+        them onto a card of old bytes, where the blob and the table read
+        back whole."""
+        self.standard_inputs(mbr=None)
+        self.write("b.bin", pattern(1000, 31))
+        cases = [
+            # lines, blocks the map must name
+            ('raw "b.bin" 80M\n', {20480}),  # the blob's one block, at 80 MiB
+            ("gpt\n", set(range(16541, 16546))),  # the backup entries and header
+        ]
+        for lines, wanted in cases:
+            with self.subTest(lines=lines):
+                self.write("o.img", b"")
+                run = self.run_tool("--bmap", "o.bmap", "d", defname="d",
+                                    definition='b "boot.bin"\no "o.img"\n' + lines)
+                self.assertEqual(run.rc, 0, run.out)
+                image = self.path("o.img")
+                with open(self.path("o.bmap")) as f:
+                    blocks = set()
+                    for line in f:
+                        if "<Range" in line:
+                            first, _, last = line.split(">", 1)[1].split("<", 1)[0].strip().partition("-")
+                            blocks.update(range(int(first), int(last or first) + 1))
+                self.assertTrue(wanted <= blocks, sorted(wanted - blocks))
+                device, _ = self.random_device(os.path.getsize(image))
+                proc = subprocess.run(["bmaptool", "copy", "--bmap", self.path("o.bmap"), image, device],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND)
+                self.assertEqual(proc.returncode, 0, proc.stdout.decode())
+                copy = self.copy_of(device, image)
+                self.detach_loop(device)
+                if lines.startswith("raw"):
+                    with open(copy, "rb") as f:
+                        f.seek(80 << 20)
+                        self.assertTrue(f.read(1000) == self.read("b.bin"), "the blob")
+                else:
+                    verify = subprocess.run(["sgdisk", "-v", copy], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            timeout=BOUND)
+                    self.assertIn(b"No problems found", verify.stdout, verify.stdout.decode())
+                self.assert_fsck_clean(copy)
 
     def test_an_ext4_partition_whose_free_blocks_stay_out(self):
         """A root file system from mke2fs, sparse where ext4 has nothing:

@@ -285,6 +285,40 @@ class Parts(ToolTest):
         for begin, end in kept:
             self.assertTrue(data[begin:end] == old[begin:end], (begin, end))
 
+    def test_blobs_at_the_disks_end_and_an_empty_one(self):
+        """Written in place into an empty file: a blob past the volume ends
+        the image on a whole sector, the GPT's backup comes after it, in
+        the disk's last sector, and an empty blob takes no byte and is no
+        refusal: the image is the one without it."""
+        self.write("b.bin", pattern(1000, 9))
+        self.write("empty.bin", b"")
+        blob = 80 * MIB
+        cases = [
+            # lines, the image's length
+            ('raw "b.bin" 80M\n', blob + 1024),  # its 1,000 bytes end in a sector of their own
+            ('gpt\nraw "b.bin" 80M\n', blob + 1024 + 33 * SECTOR),
+            ('raw "empty.bin" 100\n', None),
+        ]
+        for lines, length in cases:
+            with self.subTest(lines=lines):
+                self.write("disk.img", b"")
+                image, _ = self.build(lines, mbr=False)
+                if length is None:
+                    self.write("plain.img", b"")
+                    plain, _ = self.build("", out="plain.img", mbr=False)
+                    self.assertTrue(self.read("disk.img") == self.read("plain.img"), "the empty blob wrote")
+                    continue
+                self.assertEqual(os.path.getsize(image), length)
+                self.assertTrue(self.read("disk.img", blob, 1000) == self.read("b.bin"), "the blob")
+                self.assertEqual(self.read("disk.img", blob + 1000, 24), bytes(24), "the blob's last sector")
+                if lines.startswith("gpt"):
+                    self.assertEqual(self.read("disk.img", length - SECTOR, 8), b"EFI PART")
+                    verify = self.judge("sgdisk", "-v", image)
+                    self.assertIn("No problems found", verify)
+                else:
+                    self.judge("sfdisk", "--verify", image)
+                self.assert_fsck_clean(image)
+
     def test_the_sources_are_in_the_dependency_file(self):
         self.build('raw "spl.bin" 512\npartition "root.ext4" linux\n')
         run = self.run_tool("--depfile", "disk.d", "d")

@@ -40,7 +40,20 @@ SHAPES = {
     "fat16-gpt-from-sector-2047-align-64k": ("gpt\npartstart 2047\nfat 16\nalign 64K\nvolume 40M\n", "gpt", 512, 16),
     "fat12-floppy-1440k-aligned": ("nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 224\nalign 4K\n",
                                    "none", 512, 12),
+    # FAT16 of 1 GiB without a cluster line: 16 KiB clusters, the smallest that keep its count below 65,525
+    "fat16-mbr-1g-own-cluster": ("fat 16\nvolume 1G\n", "mbr", 512, 16),
+    # fixed roots of counts that fill no whole sectors, built as whole ones
+    "fat12-floppy-rootentries-17": ("nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 17\n", "none", 512,
+                                    12),
+    "fat16-mbr-rootentries-65535": ("fat 16\ncluster 512\nsize 16\nrootentries 65535\n", "mbr", 512, 16),
+    "fat16-4kn-gpt-rootentries-504": ("sector 4096\nfat 16\nvolume 64M\ngpt\nrootentries 504\n", "gpt", 4096, 16),
+    "fat12-4kn-rootentries-65535": ("nopartition\nsector 4096\nfat 12\nvolume 8M\nrootentries 65535\n", "none", 4096,
+                                    12),
 }
+# what those counts are built as: the whole sectors they reach, or the most
+# that BPB_RootEntCnt's 16 bits hold in whole sectors
+ROOT_ENTRIES = {"fat12-floppy-rootentries-17": 32, "fat16-mbr-rootentries-65535": 65520,
+                "fat16-4kn-gpt-rootentries-504": 512, "fat12-4kn-rootentries-65535": 65408}
 
 # The standard floppies, whose layout is DOS's: one reserved sector
 FLOPPIES = {"fat12-floppy-1440k", "fat12-floppy-360k", "fat12-floppy-2880k"}
@@ -208,6 +221,66 @@ class Shapes(ShapeBuilder, ToolTest):
                                   timeout=BOUND)
             self.assertIn(b"No problems found.", proc.stdout, proc.stdout.decode("latin-1"))
         self.detach_loop(dev)
+
+    def test_a_fixed_root_fills_whole_sectors(self):
+        """A rootentries count that leaves part of a sector is built as
+        the whole sectors it reaches, and said so once after the definition's
+        lines; BPB_RootEntCnt holds the count as built, which
+        every reader of test_every_shape_reads_back_everywhere takes."""
+        for name, built in ROOT_ENTRIES.items():
+            with self.subTest(name):
+                lines, table, sectorbytes, bits = SHAPES[name]
+                image, run, expected = self.build(name)
+                asked = re.search(r"^rootentries (\d+)$", lines, re.M).group(1)
+                self.assertIn(f"\nrootentries: {asked}\n", run.out)
+                self.assertEqual(run.out.count("rootentries = "), 1, run.out)
+                self.assertRegex(run.out, rf"\nrootentries = {built}\n(.*\n)*mintotalclus = ")
+                boot = self.read(os.path.basename(image), volume_offset(table), 512)
+                self.assertEqual(int.from_bytes(boot[17:19], "little"), built)
+                self.assertEqual(built * 32 % sectorbytes, 0)
+                os.remove(image)
+
+    def test_a_volume_without_a_cluster_line_gets_one_that_fits_its_type(self):
+        """FAT16's 65,524 clusters of 1 KiB stop at 64 MiB: a volume line's
+        1 GiB takes 16 KiB clusters, says so once, and every reader of
+        test_every_shape_reads_back_everywhere reads it."""
+        image, run, expected = self.build("fat16-mbr-1g-own-cluster")
+        self.assertEqual(run.out.count("cluster = "), 1, run.out)
+        self.assertIn("\nfile: e39.txt\ncluster = 16384\nmintotalclus = ", run.out)
+        boot = self.read(os.path.basename(image), 65536, 512)
+        self.assertEqual(boot[13] * int.from_bytes(boot[11:13], "little"), 16384)
+
+    def test_volumes_filled_to_their_last_cluster(self):
+        """One file that fills a FAT12 or FAT16 volume of 512-byte clusters
+        to its last cluster, written in place into an empty file: each FAT
+        numbers every cluster, rounded up to whole sectors, and chains the
+        last of them; BPB_TotSec16 holds 65,535 sectors; and a FAT16 count
+        of 65,525 is FAT32's, refused with nothing written."""
+        self.standard_inputs(mbr=None)
+        cases = [
+            # the lines, the file's bytes, BPB_FATSz16, BPB_TotSec16, BPB_TotSec32; None: refused with the line
+            ("fat 12", 348_672, (3, 1 + 2 * 3 + 32 + 681, 0)),  # 681 clusters, 683 entries: 1,025 bytes
+            ("fat 16", 33_548_288, (256, 0, 1 + 2 * 256 + 32 + 65_524)),  # FAT16's most clusters
+            ("fat 16", 33_276_928, (254, 65_535, 0)),  # 64,994 clusters: 65,535 sectors
+            ("fat 16", 33_548_800, "too many clusters for FAT16: 65525\n"),
+        ]
+        for lines, size, expected in cases:
+            with self.subTest(lines=lines, size=size):
+                self.write("f.bin", pattern(size, 5))
+                self.write("o.img", b"")
+                definition = f'b "boot.bin"\no "o.img"\n{lines}\ncluster 512\nf "f.bin" ""\n'
+                if isinstance(expected, str):
+                    self.write("d", definition.encode())
+                    self.assert_run_refused("d", line=expected)
+                    continue
+                run = self.run_tool("d", definition=definition, defname="d")
+                self.assertEqual(run.rc, 0, run.out)
+                boot = self.read("o.img", 65536, 512)
+                fields = (int.from_bytes(boot[22:24], "little"), int.from_bytes(boot[19:21], "little"),
+                          int.from_bytes(boot[32:36], "little"))
+                self.assertEqual(fields, expected)
+                self.assert_fsck_clean(self.path("o.img"))
+                self.assert_mtools_reads(self.path("o.img"), {"F.BIN": self.path("f.bin")})
 
     def test_floppies_get_their_media_byte_and_geometry(self):
         for name, size, media, sectors_per_track in [("fat12-floppy-360k", 360, 0xFD, 9),
