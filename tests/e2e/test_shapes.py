@@ -56,7 +56,7 @@ ROOT_ENTRIES = {"fat12-floppy-rootentries-17": 32, "fat16-mbr-rootentries-65535"
                 "fat16-4kn-gpt-rootentries-504": 512, "fat12-4kn-rootentries-65535": 65408}
 
 # The standard floppies, whose layout is DOS's: one reserved sector
-FLOPPIES = {"fat12-floppy-1440k", "fat12-floppy-360k", "fat12-floppy-2880k"}
+FLOPPIES = {"fat12-floppy-1440k", "fat12-floppy-360k", "fat12-floppy-2880k", "fat12-floppy-rootentries-17"}
 
 
 def volume_offset(table, name=None):
@@ -258,10 +258,11 @@ class Shapes(ShapeBuilder, ToolTest):
         of 65,525 is FAT32's, refused with nothing written."""
         self.standard_inputs(mbr=None)
         cases = [
-            # the lines, the file's bytes, BPB_FATSz16, BPB_TotSec16, BPB_TotSec32; None: refused with the line
-            ("fat 12", 348_672, (3, 1 + 2 * 3 + 32 + 681, 0)),  # 681 clusters, 683 entries: 1,025 bytes
-            ("fat 16", 33_548_288, (256, 0, 1 + 2 * 256 + 32 + 65_524)),  # FAT16's most clusters
-            ("fat 16", 33_276_928, (254, 65_535, 0)),  # 64,994 clusters: 65,535 sectors
+            # the lines, the file's bytes, BPB_FATSz16, BPB_TotSec16, BPB_TotSec32; None: refused with the line.
+            # The reserved sectors (one, the boot sector file's) grow to put the data area on 4 KiB.
+            ("fat 12", 348_672, (3, 2 + 2 * 3 + 32 + 681, 0)),  # 681 clusters, 683 entries: 1,025 bytes
+            ("fat 16", 33_548_288, (256, 0, 8 + 2 * 256 + 32 + 65_524)),  # FAT16's most clusters
+            ("fat 16", 33_275_392, (254, 65_535, 0)),  # 64,991 clusters: 4 + 2 * 254 + 32 + 64,991 sectors
             ("fat 16", 33_548_800, "too many clusters for FAT16: 65525\n"),
         ]
         for lines, size, expected in cases:
