@@ -223,7 +223,7 @@ bool parseclustersize(const std::string& text, uint32_t& bytes);
 /// A sector line's size: 512 or 4096 bytes.
 bool parsesectorsize(const std::string& text, uint32_t& bytes);
 
-/// A volume line's size: decimal digits and one of the units K, M or G
+/// A volume line's size: decimal digits and one of the units K, M, G or T
 /// (either case), 1 KiB at least, below 2^50 bytes.
 bool parsevolumesize(const std::string& text, uint64_t& bytes);
 
@@ -280,9 +280,14 @@ extern const size_t commandcount;
 /// it does.
 std::string commandusage();
 
+/// Refuses a line that needs another the definition lacks: gptentries
+/// without gpt. Prints its line and returns false.
+bool checkdefinition(const BuildSettings& settings);
+
 /// Reads a definition file into `settings`, printing each command's line.
 /// Returns false after printing the line of the first command it cannot
-/// accept, or "could not open" for a file it cannot open.
+/// accept, or "could not open" for a file it cannot open, or the line of
+/// `checkdefinition` once the whole file is read.
 bool readdeffile(const std::string& path, BuildSettings& settings);
 
 /// The same, from an open stream.
