@@ -14,11 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages for building the tool, the example boot code and the UEFI
-# application for its three targets, and for every command the README shows:
-# QEMU with each firmware it boots the examples under, and mtools. Then, for
-# the tests, the programs that judge the images.
-example_packages=(build-essential cmake libboost-dev nasm gnu-efi gcc-aarch64-linux-gnu
+# Debian packages for building the tool, its manual pages (lowdown), the
+# example boot code and the UEFI application for its three targets, and for
+# every command the README shows: QEMU with each firmware it boots the
+# examples under, and mtools. Then, for the tests, the programs that judge
+# the images.
+example_packages=(build-essential cmake libboost-dev lowdown nasm gnu-efi gcc-aarch64-linux-gnu
                   qemu-system-x86 ovmf ovmf-ia32 qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools
                   e2fsprogs cpio)
 test_packages=(libgtest-dev python3 dosfstools fdisk gdisk sleuthkit xxd 7zip
