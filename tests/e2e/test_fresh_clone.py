@@ -47,8 +47,9 @@ NOT_RUN = {
     "./dev.sh test": "runs every test, this one among them",
     "lsblk -o NAME,SIZE,TRAN,MODEL": "lists the machine's own disks",
 }
-# what stands for the card or stick a recipe writes: a file of random bytes
-# as long as the image, made anew for each command that names it
+# what stands for the card or stick a recipe writes: a loop device over a
+# file of random bytes as long as the image, made anew for each command that
+# names it
 CARD = "/dev/sdX"
 
 # The sections that run, in the README's order, each with the boots it must
@@ -67,9 +68,8 @@ SECTIONS = {
     "Writing a card with the block map": set(),
     "Rebuilding in place": set(),
 }
-# a command that a section's checks below name it by: what the last run
-# of it printed is kept for them
-SAVE = re.compile(r"Save these lines as `([^`]+)`[^`]*(?:`[^`]*`[^`]*)*:\s*$")
+# the prose before a file to save, and the file's name
+SAVE = re.compile(r"Save\s+these\s+lines\s+as\s+`([^`]+)`[^`]*(?:`[^`]*`[^`]*)*:\s*$")
 # what the example UEFI application prints last
 UEFI_CLOSING = "UEFI application done\n"
 
@@ -254,10 +254,12 @@ class FreshClone(ToolTest):
         bound = SETUP_BOUND if command.startswith("./dev.sh") else BOOT_BOUND if qemu else COMMAND_BOUND
         card = None
         if CARD in command:
-            card = self.make_card(command)
-            command = command.replace(CARD, card)
+            card, device = self.make_card(command)
+            command = command.replace(CARD, device)
         inode = self.outfile_inode(command)
         status, out = self.run_command(command, bound)
+        if card:
+            self.detach_loop(device)  # which writes out what it holds
         if not qemu:
             self.assertEqual(status, 0, out[-4000:])
         if command == "./dev.sh example":
@@ -312,13 +314,15 @@ class FreshClone(ToolTest):
         self.assert_fsck_clean(image, offset=offset)
 
     def make_card(self, command):
-        """A file of random bytes as long as the image the command writes,
-        in place of the card."""
-        image = self.in_clone(re.search(r"(\S+\.img)\b", command).group(1))
+        """In place of the card, a loop device over a file of random bytes as
+        long as the image the command writes (a device, as a card is: what
+        writes to a regular file may cut it short first): the file and the
+        device."""
+        image = self.in_clone(re.search(r"(?:^|[\s=])([\w./-]+\.img)\b", command).group(1))
         card = os.path.join(self.top, "card.bin")
         with open(card, "wb") as f:
             f.write(pattern(os.path.getsize(image), 12))
-        return card
+        return card, self.loop_device(card)
 
     def check_card(self, command, card):
         """A card written from the board's image: its FAT volume, its ext4
@@ -326,7 +330,7 @@ class FreshClone(ToolTest):
         map wrote it, blocks the map left out kept the card's old bytes, and
         the card still boots: U-Boot, read back from its 8 KiB, starts the
         kernel, which mounts the root and runs its script."""
-        image = self.in_clone(re.search(r"(\S+\.img)\b", command).group(1))
+        image = self.in_clone(re.search(r"(?:^|[\s=])([\w./-]+\.img)\b", command).group(1))
         self.assert_fsck_clean(card, offset=volume_offset(card))
         self.assert_ext4_clean(card, 2)
         with open(self.in_clone("examples/board/u-boot.bin"), "rb") as f:
@@ -367,7 +371,7 @@ class FreshClone(ToolTest):
         image = self.in_clone("sdcard.img")
         table = self.sfdisk(image)
         self.assertEqual(table["label"], "dos")
-        self.assertEqual([(p["type"], p["start"] % 2048) for p in table["partitions"]], [("c", 0), ("83", 0), ("83", 0)])
+        self.assertEqual([(p["type"], p["start"] % 2048) for p in table["partitions"]], [("b", 0), ("83", 0), ("83", 0)])
         self.assertEqual(table["partitions"][0]["start"], 2048)
         for number in (2, 3):
             self.assert_ext4_clean(image, number)
