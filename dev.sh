@@ -20,8 +20,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Debian packages for building the tool;
-build_packages=(build-essential cmake libboost-dev)
+# Debian packages for building the tool and its manual pages (lowdown);
+build_packages=(build-essential cmake libboost-dev lowdown)
 # for the example boot code, the UEFI application for its three targets and
 # the board example (kmod's depmod for the kernel's modules), and for every
 # command the README shows: QEMU with each firmware it boots the examples

@@ -382,7 +382,8 @@ const CommandRow commandtable[] = {
     {"longnames", "", "", "long names for the whole volume", readflag, nullptr, &BuildSettings::longnames},
     {"put", "", "PATH IMAGEPATH", "a host file at a full image path (leading / or \\ is the root)", readput},
     {"tree", "", "HOSTDIR DIR", "a host directory's contents into DIR (leading / or \\ is the root)", readtree},
-    {"parttype", "", "0x0B|0x0C|0xEF", "partition type: FAT32, FAT32 LBA, EFI system partition", readparttype,
+    {"parttype", "", "TYPE", "the volume's type: 0x0B, 0x0C (FAT32), 0x01 (FAT12), 0x04, 0x06, 0x0E (FAT16), 0xEF (ESP)",
+     readparttype,
      nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
          settings.parttypetext = text;
@@ -401,14 +402,15 @@ const CommandRow commandtable[] = {
     {"fat", "", "12|16|32", "the FAT type; FAT32 without it", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) { return parsefattype(text, settings.fatbits); },
      "fat type"},
-    {"cluster", "", "BYTES", "cluster size, a power of two from 512 to 32768; without it 1024, or by volume",
-     readvalue, nullptr, nullptr,
+    {"cluster", "", "BYTES",
+     "cluster size, a power of two from 512 to 32768; 1024 without it, a sector if larger, or by volume", readvalue,
+     nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) { return parseclustersize(text, settings.clusterbytes); },
      "cluster size"},
     {"sector", "", "512|4096", "logical sector size of the disk; 512 without it", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) { return parsesectorsize(text, settings.sectorbytes); },
      "sector size"},
-    {"volume", "", "SIZE", "the volume's exact size, with a unit K, M or G (1440K, 32M, 8G); wins over size",
+    {"volume", "", "SIZE", "the volume's exact size, with a unit K, M, G or T (1440K, 32M, 8G); wins over size",
      readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
          settings.volumetext = text;
@@ -438,7 +440,7 @@ const CommandRow commandtable[] = {
      },
      "partalign"},
     {"raw", "", "PATH OFFSET", "a host file's bytes at a byte offset of the image, outside every partition", readraw},
-    {"gptentries", "", "LBA", "the first sector of the primary GPT entries (2 without the line)", readvalue, nullptr,
+    {"gptentries", "", "LBA", "with gpt, the first sector of the primary GPT entries (2 without the line)", readvalue, nullptr,
      nullptr,
      [](const std::string& text, BuildSettings& settings) {
          return settings.hasgptentries = parsecount(text, UINT32_MAX, settings.gptentrylba);
@@ -689,7 +691,7 @@ bool parsevolumesize(const std::string& text, uint64_t& bytes) {
     static constexpr struct {
         char unit;
         unsigned shift;
-    } units[] = {{'K', 10}, {'M', 20}, {'G', 30}};
+    } units[] = {{'K', 10}, {'M', 20}, {'G', 30}, {'T', 40}};
     const char unit = static_cast<char>(text.back() >= 'a' ? text.back() - 'a' + 'A' : text.back());
     const auto* row = std::find_if(std::begin(units), std::end(units), [unit](const auto& r) { return r.unit == unit; });
     uint64_t value = 0;
@@ -821,6 +823,15 @@ bool readdeffile(std::istream& in, BuildSettings& settings) {
     return true;
 }
 
+bool checkdefinition(const BuildSettings& settings) {
+    // the entries' place is the GPT's alone: without one the line would go unheeded
+    if (settings.hasgptentries && !settings.gpt) {
+        reportline("error gptentries without gpt\n");
+        return false;
+    }
+    return true;
+}
+
 bool readdeffile(const std::string& path, BuildSettings& settings) {
     std::ifstream in;
     if (isregularfile(path))
@@ -831,7 +842,7 @@ bool readdeffile(const std::string& path, BuildSettings& settings) {
     }
     noteinput(settings.inputs, path);
     // the environment's time where the definition has none
-    return readdeffile(in, settings) && readsourcedate(settings);
+    return readdeffile(in, settings) && checkdefinition(settings) && readsourcedate(settings);
 }
 
 std::string commandusage() {

@@ -255,7 +255,7 @@ bool parseclustersize(const std::string& text, uint32_t& bytes);
 /// A sector line's size: 512 or 4096 bytes.
 bool parsesectorsize(const std::string& text, uint32_t& bytes);
 
-/// A volume line's size: decimal digits and one of the units K, M or G
+/// A volume line's size: decimal digits and one of the units K, M, G or T
 /// (either case), 1 KiB at least, below 2^50 bytes.
 bool parsevolumesize(const std::string& text, uint64_t& bytes);
 
@@ -316,11 +316,16 @@ extern const size_t commandcount;
 /// it does.
 std::string commandusage();
 
+/// Refuses a line that needs another the definition lacks: gptentries
+/// without gpt. Prints its line and returns false.
+bool checkdefinition(const BuildSettings& settings);
+
 /// Reads a definition file into `settings`, printing each command's line,
-/// then, without a time line, the environment's SOURCE_DATE_EPOCH
-/// (`readsourcedate`). Returns false after printing the line of the first
-/// command it cannot accept, of a bad SOURCE_DATE_EPOCH, or "could not
-/// open" for a file it cannot open.
+/// then refuses what `checkdefinition` refuses, then, without a time line,
+/// reads the environment's SOURCE_DATE_EPOCH (`readsourcedate`). Returns
+/// false after printing the line of the first command it cannot accept, of
+/// `checkdefinition`, of a bad SOURCE_DATE_EPOCH, or "could not open" for a
+/// file it cannot open.
 bool readdeffile(const std::string& path, BuildSettings& settings);
 
 /// The definition's lines alone, from an open stream.

@@ -356,6 +356,27 @@ TEST_F(BootMgrLine, AMissingDefinitionFileEndsTheRun) {
     EXPECT_TRUE(settings.files.empty());
 }
 
+TEST(ReadDefFile, GptEntriesNeedAGpt) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* printed;
+    } cases[] = {
+        {"gptentries 2048\n", false, "gptentries: 2048\nerror gptentries without gpt\n"},
+        {"gptentries 2048\ngpt\n", true, "gptentries: 2048\ngpt: on\n"},
+        {"gpt\ngptentries 34\n", true, "gpt: on\ngptentries: 34\n"},
+        {"gpt\n", true, "gpt: on\n"},
+        {"partstart 2048\n", true, "partstart: 2048\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(c.text);
+        ASSERT_TRUE(r.ok) << c.text;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(checkdefinition(r.settings), c.ok) << c.text;
+        EXPECT_EQ(r.printed + testing::internal::GetCapturedStdout(), c.printed) << c.text;
+    }
+}
+
 TEST(ReadDefFile, PartitionTableAndVolumeIdCommands) {
     auto none = readtext("o \"x\"\n");
     EXPECT_EQ(none.settings.parttype, 0);
@@ -769,7 +790,7 @@ TEST(ParseShape, EachValueInItsRange) {
         const char* text;
         uint64_t bytes;
     } volumes[] = {{"1440K", 1440 << 10}, {"1440k", 1440 << 10}, {"32M", 32 << 20}, {"8G", UINT64_C(8) << 30},
-                   {"1048575G", UINT64_C(1048575) << 30}};
+                   {"1048575G", UINT64_C(1048575) << 30}, {"1T", UINT64_C(1) << 40}, {"1023t", UINT64_C(1023) << 40}};
     for (const auto& v : volumes) {
         uint64_t got = 0;
         EXPECT_TRUE(parsevolumesize(v.text, got)) << v.text;
@@ -777,7 +798,7 @@ TEST(ParseShape, EachValueInItsRange) {
     }
     uint64_t got = 0;
     // no unit, another unit, no digits, none at all, 2^50 bytes or more
-    for (const char* text : {"1440", "1440B", "1.44M", "M", "0K", "", "1048576G", "99999999999999999999K"})
+    for (const char* text : {"1440", "1440B", "1.44M", "M", "0K", "", "1048576G", "1024T", "1P", "99999999999999999999K"})
         EXPECT_FALSE(parsevolumesize(text, got)) << text;
 }
 

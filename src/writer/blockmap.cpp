@@ -191,8 +191,13 @@ std::string makeblockmap(uint64_t imagebytes, const std::vector<BlockRun>& runs,
     std::string out =
         "<?xml version=\"1.0\" ?>\n"
         "<!-- The blocks of a disk image that a copy of it needs: the partition\n"
-        "     table, the volume's reserved area and FATs, and every cluster in use.\n"
-        "     The blocks left out are free clusters, which no reader looks at. -->\n"
+        "     table, the volume's reserved area and FATs, every cluster in use,\n"
+        "     each raw blob, and of each further partition its first and last MiB,\n"
+        "     where file systems are known by, and its data as it was copied.\n"
+        "     The blocks left out are the free clusters, which no FAT reader looks\n"
+        "     at; the rest of the holes of a partition's source, which the file\n"
+        "     system in it left unwritten, and of partitions of a size alone; and\n"
+        "     what lies between the partitions, in none. -->\n"
         "<bmap version=\"2.0\">\n"
         "    <ImageSize> ";
     appendnumber(out, imagebytes);

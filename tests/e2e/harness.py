@@ -199,15 +199,33 @@ def data_extents(path, start=0):
     return extents
 
 
+# The reference: the sources of the manual pages, mkfatimg(1) for the
+# command line and mkfatimg.fatdef(5) for the definition file.
+COMMAND_PAGE = "doc/mkfatimg.1.md"
+FORMAT_PAGE = "doc/mkfatimg.fatdef.5.md"
+# what a user reads: the README and the reference
+DOCUMENTS = ("README.md", COMMAND_PAGE, FORMAT_PAGE)
+
+
+def document(name):
+    """The text of one of the DOCUMENTS."""
+    with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+        return f.read()
+
+
 def readme():
     """The README's text."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        return f.read()
+    return document("README.md")
 
 
 def readme_blocks(text=None):
     """Each fenced block of the README (or of `text`): its tag and its text."""
     return re.findall(r"^```(\w*)\n(.*?)^```$", readme() if text is None else text, re.M | re.S)
+
+
+def documented_blocks():
+    """Each fenced block of the README and of the reference, in that order."""
+    return [block for name in DOCUMENTS for block in readme_blocks(document(name))]
 
 
 class Run:

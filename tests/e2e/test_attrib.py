@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import BOUND, bootsector_bytes, mbr_bytes, pattern, readme, readme_blocks, ToolTest
+from harness import BOUND, FORMAT_PAGE, bootsector_bytes, document, mbr_bytes, pattern, readme_blocks, ToolTest
 
 FAILED = 255
 # each flag alone, all of them, and none: (flags, the letters readers show)
@@ -137,7 +137,7 @@ class Attributes(ToolTest):
         self.assertEqual(entry[11], 0x05)  # ATTR_READ_ONLY | ATTR_SYSTEM
 
     def test_the_documented_example(self):
-        blocks = [text for _, text in readme_blocks()]
+        blocks = [text for _, text in readme_blocks(document(FORMAT_PAGE))]
         at = next(i for i, text in enumerate(blocks) if text.startswith("mbr ") and "\nattrib " in text)
         definition, listing = blocks[at], blocks[at + 1]
         self.write("boot/mbr.bin", mbr_bytes())
@@ -146,9 +146,9 @@ class Attributes(ToolTest):
         self.write("kernel.bin", pattern(100, 2))
         run = self.run_tool(definition=definition)
         self.assertEqual(run.rc, 0, run.out)
-        # the command as the README gives it, the root's own line first
+        # the command as the reference gives it, the root's own line first
         command = "mattrib -/ -i disk.img@@65536 ::/"
-        self.assertIn(f"`{command}` then lists", readme())
+        self.assertIn(f"`{command}` then lists", document(FORMAT_PAGE))
         shown = subprocess.run(command.split(), cwd=self.dir, env=self.mtools_env(), stdout=subprocess.PIPE,
                                check=True, timeout=BOUND).stdout.decode()
         self.assertEqual(shown, listing)

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import BOUND, ROOT, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
+from harness import BOUND, TOOL, bootsector_bytes, documented_blocks, mbr_bytes, pattern, ToolTest
 
 FAILED = 255
 HEADER = 'r "mbr.bin"\nb "boot.bin"\no "disk.img"\n'
@@ -339,22 +339,18 @@ class Stamps(ToolTest):
 
 
 class DocumentedExamples(ToolTest):
-    """Every definition the README and the manual page show builds an image
+    """Every definition the README and the reference show builds an image
     that fsck.fat accepts, run as a user would run it."""
 
     # a definition's first line names the MBR file or the boot sector file
     FIRST_WORDS = ("mbr", "r", "bootsector", "b")
 
     def definitions(self):
-        found = [text for tag, text in readme_blocks() if tag == "" and text.split(" ", 1)[0] in self.FIRST_WORDS]
-        with open(os.path.join(ROOT, "doc/mkfatimg.1"), encoding="utf-8") as f:
-            page = f.read()
-        found += re.findall(r"\.SH EXAMPLE\n\.nf\n(.*?)\.fi", page, re.S)
-        return found
+        return [text for tag, text in documented_blocks() if tag == "" and text.split(" ", 1)[0] in self.FIRST_WORDS]
 
     def test_every_documented_definition_builds(self):
         definitions = self.definitions()
-        self.assertGreaterEqual(len(definitions), 3)
+        self.assertGreaterEqual(len(definitions), 15)
         for n, definition in enumerate(definitions):
             with self.subTest(definition=definition):
                 out = re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1)

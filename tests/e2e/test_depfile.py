@@ -10,7 +10,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BOUND, EXAMPLES, FAULTY, TOOL, bootsector_bytes, mbr_bytes, pattern, readme_blocks, ToolTest
+from harness import BOUND, EXAMPLES, FAULTY, TOOL, bootsector_bytes, documented_blocks, mbr_bytes, pattern, readme_blocks, \
+    ToolTest
 
 FAILED = 255
 
@@ -122,7 +123,7 @@ class Project(ToolTest):
         self.make_inputs()
         self.assertEqual(build().count(ran), 1)
         with open(self.path(self.image), "rb") as f:
-            self.assertEqual(f.read(512)[:440], mbr_bytes()[:440])
+            self.assertEqual(f.read(512)[:440], self.mbr()[:440])
         self.assert_nothing_to_do(build, ran, nothing, "nothing changed")
         for what, change, moved, present, absent in self.changes():
             with self.subTest(what):
@@ -139,6 +140,10 @@ class Project(ToolTest):
                 for name in absent:
                     self.assertFalse([line for line in listing if line.startswith(name)], name)
         self.assert_fsck_clean(self.path(self.image))
+
+    def mbr(self):
+        """The MBR file's bytes, as the project has them."""
+        return mbr_bytes()
 
     def assert_nothing_to_do(self, build, ran, nothing, why):
         image = os.stat(self.path(self.image)).st_mtime_ns
@@ -224,22 +229,34 @@ class CMake(Project):
     as a project of its own, and as a subdirectory of a project that asks
     for CMake 3.16, where policy CMP0116 would be unset but for the
     recipe's own cmake_minimum_required, and where the relative paths of
-    the dependency file are read from the subdirectory's build directory."""
+    the dependency file are read from the subdirectory's build directory.
+    The boot code is built by the project from the sources beside it, as in
+    examples/; the rest of its sources are named through the source
+    directory."""
+
+    # a text of each boot program's source, and what a change makes of it:
+    # the same length, so that the code around it stays where it is
+    BOOT_CHANGES = {"mbr": ("no active partition", "no ACTIVE partition"),
+                    "bootsector": ("VBR: empty root", "VBR: EMPTY root"),
+                    "bootmgr": ("boot manager done", "boot manager DONE")}
 
     def make_inputs(self):
         os.makedirs(self.path("my src"))
         for name in ("CMakeLists.txt", "disk.fatdef.in"):
             shutil.copy(os.path.join(CMAKE_EXAMPLE, name), self.path("my src"))
-        # each source of the definition: (command, path in the scratch directory)
+        shutil.copytree(os.path.join(EXAMPLES, "boot"), self.path("boot"), ignore=shutil.ignore_patterns("*.bin"))
         with open(self.path("my src/disk.fatdef.in")) as f:
             lines = [re.match(r'(\w+)(?: "([^"]*)")?', line).groups() for line in f]
-        self.sources = {command: path.replace("@CMAKE_CURRENT_SOURCE_DIR@", "my src")
-                        for command, path in lines if path and command != "outfile"}
-        self.assertEqual(sorted(self.sources), ["bootmgr", "bootsector", "file", "mbr", "put", "tree"])
         self.assertIn(("outfile", "disk.img"), lines)
-        self.write(self.sources["mbr"], mbr_bytes())
-        self.write(self.sources["bootsector"], bootsector_bytes())
-        for n, command in enumerate(("bootmgr", "file", "put")):
+        # each source of the definition (command: path in the scratch
+        # directory), and the boot code the project builds (command: file)
+        self.sources = {command: path.replace("@CMAKE_CURRENT_SOURCE_DIR@", "my src")
+                        for command, path in lines if path and "@" in path}
+        built = {command: path for command, path in lines if path and "@" not in path and command != "outfile"}
+        self.assertEqual(sorted(self.sources), ["file", "put", "tree"])
+        self.assertEqual(built, {"mbr": "mbr.bin", "bootsector": "vbr.bin", "bootmgr": "bootmgr.bin"})
+        self.boot_sources = {command: "boot/" + name.removesuffix(".bin") + ".asm" for command, name in built.items()}
+        for n, command in enumerate(("file", "put")):
             self.write(self.sources[command], pattern(3000, n))
         self.write(self.sources["tree"] + "/etc/fstab", pattern(100, 4))
         self.write(self.sources["tree"] + "/boot.cfg", pattern(10, 5))
@@ -252,11 +269,26 @@ class CMake(Project):
         out = run_build(self, ["cmake", "-G", self.generator, "-S", source, "-B", "build", f"-DMKFATIMG={TOOL}"])
         self.assertNotIn("CMP0116", out)
 
+    def mbr(self):
+        # the MBR the project built, beside its image
+        with open(os.path.join(os.path.dirname(self.path(self.image)), "mbr.bin"), "rb") as f:
+            return f.read()
+
     def changes(self):
         tree = self.sources["tree"]
 
         def rewrite(command, data):
             return (f"the {command} source", lambda: self.write(self.sources[command], data), [self.sources[command]],
+                    [], [])
+
+        def reassemble(command):
+            # a message of the boot program changed in its source: the
+            # project builds it again, and the image after it
+            source = self.boot_sources[command]
+            was, now = self.BOOT_CHANGES[command]
+            text = self.read(source).decode()
+            self.assertIn(was, text)
+            return (f"the {command}'s source", lambda: self.write(source, text.replace(was, now).encode()), [source],
                     [], [])
 
         def redefine():
@@ -266,9 +298,9 @@ class CMake(Project):
 
         return [
             ("the definition", redefine, ["my src/disk.fatdef.in", "my src/extra.bin"], ["::/extra.bin"], []),
-            rewrite("mbr", mbr_bytes()[:440] + pattern(72, 8)),
-            rewrite("bootsector", bootsector_bytes()[:500] + b"\x01" * 12),
-            rewrite("bootmgr", pattern(3000, 11)),
+            reassemble("mbr"),
+            reassemble("bootsector"),
+            reassemble("bootmgr"),
             rewrite("file", pattern(3000, 12)),
             rewrite("put", pattern(3000, 13)),
             ("a file in a tree", lambda: self.write(tree + "/etc/fstab", pattern(20, 14)), [tree + "/etc/fstab"],
@@ -367,7 +399,7 @@ class Rule(Project):
         self.assertEqual(self.read("disk.img"), self.read("first.img"))
 
     def test_the_documented_rule(self):
-        documented_rule = [text for kind, text in readme_blocks() if text.startswith("disk.img: \\\n")]
+        documented_rule = [text for kind, text in documented_blocks() if text.startswith("disk.img: \\\n")]
         self.assertEqual(len(documented_rule), 1)
         self.write("mbr.bin", mbr_bytes())
         self.write("vbr.bin", bootsector_bytes())
@@ -379,12 +411,6 @@ class Rule(Project):
             'file "my kernel.bin" ""\ntree "rootfs" ""\n'))
         self.assertEqual(run.rc, 0, run.out)
         self.assertEqual(self.read("disk.d").decode(), documented_rule[0])
-
-    def test_the_readme_shows_the_cmake_recipe_as_it_is(self):
-        with open(os.path.join(CMAKE_EXAMPLE, "CMakeLists.txt")) as f:
-            self.assertEqual(documented("cmake"), f.read())
-        with open(os.path.join(CMAKE_EXAMPLE, "disk.fatdef.in")) as f:
-            self.assertIn(("", f.read()), readme_blocks())
 
     def test_a_file_placed_twice_is_named_once(self):
         self.make_inputs()

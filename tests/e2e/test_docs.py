@@ -1,38 +1,27 @@
-"""The three documents a user reads agree: the README, the manual page and
---help name the same options and the same commands, each with the same
-one-letter form and the same arguments; and the README's links lead to a
-heading or a file that is there."""
+"""What a user reads agrees with the tool: --help, the reference (the
+sources of the manual pages mkfatimg(1) and mkfatimg.fatdef(5)) and the
+README's recipes. --help and mkfatimg.fatdef(5) name the same commands,
+each with the same one-letter form and arguments, and --help and
+mkfatimg(1) the same command line and options; every line the tool's
+sources can print is in mkfatimg(1)'s tables of printed and failure lines,
+and every line there is one the sources can print; every line runs with
+every command print is there; the recipes use the commands --help names;
+and every link of the README and the reference leads to a heading or a
+file that is there."""
 
 import os
 import re
 import subprocess
 import unittest
 
-from harness import ROOT, TOOL, readme
+from harness import COMMAND_PAGE, DOCUMENTS, FORMAT_PAGE, ROOT, TOOL, ToolTest, bootsector_bytes, document, \
+    mbr_bytes, pattern, readme, readme_blocks
 
 
 def help_text():
     proc = subprocess.run([TOOL, "--help"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, check=True,
                           timeout=60)
     return proc.stdout.decode()
-
-
-def manual():
-    with open(os.path.join(ROOT, "doc/mkfatimg.1"), encoding="utf-8") as f:
-        return f.read()
-
-
-def roff_text(line):
-    """A roff line as the reader sees it. The font macros .B and .I set their
-    words as they stand; .BI, .RB and the like join theirs, quoted or not,
-    without a blank. Font changes and quotes go; \\-, \\e and \\(dq become
-    plain characters."""
-    macro, _, rest = line.partition(" ") if line.startswith(".") else ("", "", line)
-    words = re.findall(r'"([^"]*)"|(\S+)', rest)
-    words = [quoted or plain for quoted, plain in words]
-    text = ("" if len(macro) == 3 else " ").join(words)
-    text = re.sub(r"\\f[BIRP]", "", text).replace(r"\(dq", '"').replace(r"\-", "-").replace(r"\e", "\\")
-    return " ".join(text.split())
 
 
 def forms(rows):
@@ -55,72 +44,210 @@ def help_commands(text):
     return forms(rows)
 
 
-def readme_commands(text):
-    section = text.split("\n### Commands\n", 1)[1].split("\n### ", 1)[0]
+def section(page, heading):
+    """The text of a page's section, up to the next section."""
+    return page.split(f"\n# {heading}\n", 1)[1].split("\n# ", 1)[0]
+
+
+def terms(text):
+    """The terms of a definition list: each line before one that begins
+    with ":   "."""
+    lines = text.splitlines()
+    return [term for term, definition in zip(lines, lines[1:]) if definition.startswith(":   ")]
+
+
+def page_commands(page):
     rows = []
-    for line in section.splitlines():
-        m = re.fullmatch(r"\| `([^`]+)` \| (?:`(\w)`)? *\|.*", line)
-        if m:
-            command, _, arguments = m.group(1).replace("\\|", "|").partition(" ")
-            rows.append((command, m.group(2) or "", arguments))
+    for term in terms(section(page, "COMMANDS")):
+        m = re.fullmatch(r"`(\w+)((?: [^`]+)?)`(?:, `(\w)`)?", term)
+        assert m, term
+        rows.append((m.group(1), m.group(3) or "", m.group(2).strip()))
     return forms(rows)
 
 
-def manual_commands(page):
-    section = page.split("\n.SH DEFINITION FILE\n", 1)[1].split("\n.SH ", 1)[0]
-    rows = []
-    lines = section.splitlines()
-    for tag, entry in zip(lines, lines[1:]):
-        if tag != ".TP":
-            continue
-        text = roff_text(entry)
-        short = ""
-        m = re.fullmatch(r"(.*), (\w)", text)
-        if m:
-            text, short = m.groups()
-        command, _, arguments = text.partition(" ")
-        rows.append((command, short, arguments))
-    return forms(rows)
+def documented_lines(page):
+    """Each line mkfatimg(1) says the tool prints: the lines, in
+    backticks, of the terms of its tables of printed and failure lines."""
+    found = []
+    for heading in ("PRINTED LINES", "FAILURE LINES"):
+        for term in terms(section(page, heading)):
+            spans = re.findall(r"`([^`]+)`", term)
+            assert spans and re.fullmatch(r"`[^`]+`(?:, `[^`]+`)*", term), term
+            found += spans
+    return found
 
 
-class ThreeSources(unittest.TestCase):
+def line_pattern(line):
+    """A documented line as a pattern for the lines a run prints: its words
+    in capitals (PATH, N, XXXX-XXXX) and 0xN, FATn stand for what the run
+    fills in."""
+    parts = re.split(r"(\b[A-Z]+(?:-[A-Z]+)*\b|\b0xN\b|\bFATn\b)", line)
+    out = ""
+    for i, part in enumerate(parts):
+        if i % 2 == 0:
+            out += re.escape(part)
+        elif part == "0xN":
+            out += "0x[0-9A-F]+"
+        elif part == "FATn":
+            out += r"FAT\d+"
+        else:
+            out += ".+"
+    return out
+
+
+def source_formats():
+    """Each line format the tool's sources print: every string literal that
+    ends in a line break and starts with a letter or a conversion (the usage
+    text left out), and each failure of the cluster writer's fail(WHAT,
+    PATH); the definition reader's "error bad %s" once for each command
+    that reads its value so, with that command's name for its value."""
+    formats = set()
+    for top, _, names in os.walk(os.path.join(ROOT, "src")):
+        for name in names:
+            if not name.endswith(".cpp") or name.endswith("_test.cpp"):
+                continue
+            with open(os.path.join(top, name), encoding="utf-8") as f:
+                text = f.read()
+            if name == "main.cpp":
+                text = re.sub(r"std::string usage\(\) \{.*?\n\}\n", "", text, flags=re.S)
+            formats.update(m.group(1) for m in re.finditer(r'"((?:[^"\\]|\\.)*)\\n"', text)
+                           if re.match(r"[A-Za-z%]", m.group(1)))
+            formats.update(m.group(1) + " %s" for m in re.finditer(r'\bfail\("([^"]*)"', text))
+            if name == "deffile.cpp":
+                table = text.split("const CommandRow commandtable[] = {", 1)[1].split("\n};", 1)[0]
+                whats = re.findall(r'"([^"]+)"\},\s*$', table, re.M)
+    assert "fat type" in whats and "error bad %s %s line %d" in formats
+    formats.remove("error bad %s %s line %d")
+    formats.update(f"error bad {what} %s line %d" for what in whats)
+    return formats
+
+
+def format_pattern(fmt):
+    """A printf format as a pattern: each conversion stands for anything."""
+    return "".join(".+" if part.startswith("%") else re.escape(part.replace("\\\\", "\\"))
+                   for part in re.split(r"(%[-.*0-9]*(?:ll|l)?[sduX])", fmt) if part)
+
+
+class Reference(unittest.TestCase):
     def test_the_same_commands_forms_and_arguments(self):
         from_help = help_commands(help_text())
-        self.assertIn("bootsector", from_help)
         self.assertEqual(from_help["bootsector"], ("b", "path"))
         self.assertEqual(from_help["time"], ("", '"yyyy-mm-dd hh:mm:ss"'))
         self.assertEqual(from_help["longnames"], ("", ""))
-        self.assertEqual(readme_commands(readme()), from_help)
-        self.assertEqual(manual_commands(manual()), from_help)
+        self.assertEqual(page_commands(document(FORMAT_PAGE)), from_help)
 
     def test_the_same_command_line(self):
-        usage = help_text().split("\nBuilds ", 1)[0]
+        text = help_text()
+        usage = text.split("\nBuilds ", 1)[0]
         self.assertEqual(usage, "usage: mkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
                                 "       mkfatimg --help | -h | --version")
-        self.assertIn("```text\nmkfatimg [--depfile PATH] [--map PATH] [--bmap PATH] [DEFINITION-FILE]\n"
-                      "mkfatimg --help | -h | --version\n```",
-                      readme())
-        synopsis = manual().split(".SH SYNOPSIS\n", 1)[1].split("\n.SH ", 1)[0]
-        shown = [" ".join(roff_text(line) for line in form.splitlines()) for form in synopsis.split("\n.br\n")]
-        self.assertEqual(shown, ["mkfatimg [--depfile path] [--map path] [--bmap path] [definition-file]",
-                                 "mkfatimg --help | -h | --version"])
+        page = document(COMMAND_PAGE)
+        synopsis = re.fullmatch(r"\s*```text\n(.*?)```\s*", section(page, "SYNOPSIS"), re.S).group(1)
+        self.assertEqual(synopsis.splitlines(), [line.strip() for line in usage.replace("usage:", "").splitlines()])
+        # the options with their arguments, as --help lists them, and those
+        # of the usage's second form
+        options = dict(re.findall(r"^  (--\w+) (\w+) ", text, re.M))
+        options.update({word: "" for word in usage.splitlines()[1].split() if word.startswith("-")})
+        described = {}
+        for term in terms(section(page, "OPTIONS")):
+            for option, argument in re.findall(r"`(-[-\w]+)(?: (\w+))?`", term):
+                described[option] = argument
+        self.assertEqual(described, options)
 
-    def test_the_rules_said_in_all_three(self):
-        """Rules each document states in its own words, checked where the
-        words can be: the root's two prefixes, the label's blank, and the
-        backslashes doubled before a blank, and a tab refused as a control
-        character ninja cannot read."""
-        text, page = help_text(), " ".join(roff_text(line) for line in manual().splitlines())
-        self.assertEqual(text.count("(leading / or \\ is the root)"), 2, text)
-        self.assertIn("a leading `/` or `\\` names the root", readme())
-        self.assertEqual(page.count("a leading / or \\ names the root"), 1, page)
-        self.assertIn("A leading / or \\ names the root", page)
-        self.assertIn("and blanks, but not as its first byte", readme())
-        self.assertIn("not starting with a blank", page)
-        self.assertIn("blank gets a backslash, and the backslashes right before it are doubled", readme())
-        self.assertIn("right before a blank are doubled", page)
-        self.assertIn("a control character (a tab or a line break among them)", readme())
-        self.assertIn("a control character (a tab or a line break)", page)
+    def test_every_line_the_sources_print_is_documented_and_no_other(self):
+        """Both ways: each line format of the sources matches a line of the
+        reference's tables, and each line there matches a format that holds
+        words of its own (not the bare "%s")."""
+        formats = {fmt: format_pattern(fmt) for fmt in source_formats()}
+        lines = documented_lines(document(COMMAND_PAGE))
+        self.assertIn("error gptentries without gpt", lines)
+        for fmt, want in formats.items():
+            with self.subTest(format=fmt):
+                self.assertTrue(any(re.fullmatch(want, line) for line in lines), f"{fmt!r} is not documented")
+        worded = [want for fmt, want in formats.items() if re.search(r"[a-z]", re.sub(r"%\S", "", fmt))]
+        for line in lines:
+            with self.subTest(line=line):
+                self.assertTrue(any(re.fullmatch(want, line) for want in worded),
+                                f"{line!r} is no line the sources print")
+
+    def test_the_sides_an_overlap_names(self):
+        """Each part of the disk that an overlap line names, as the sources
+        name it, is among the sides the reference lists."""
+        sides = set()
+        for name in ("writer/partitiontable.cpp", "writer/diskparts.cpp"):
+            with open(os.path.join(ROOT, "src", name), encoding="utf-8") as f:
+                sides.update(re.findall(r'"(the [a-z ]+)"', f.read()))
+        self.assertIn("the backup gpt header", sides)
+        cause = next(line for line in section(document(COMMAND_PAGE), "FAILURE LINES").split("\n\n")
+                     if line.startswith("`WHAT (bytes A to B) overlaps WHAT (bytes C to D)`"))
+        for side in sides:
+            self.assertIn(f"`{side}`", " ".join(cause.split()))
+
+    def test_the_rules_said_in_both(self):
+        """A rule --help states in its own words, as the reference states it:
+        the root's two prefixes, for put and for tree."""
+        self.assertEqual(help_text().count("(leading / or \\ is the root)"), 2)
+        commands = section(document(FORMAT_PAGE), "COMMANDS")
+        for command in ("put PATH IMAGEPATH", "tree HOSTDIR DIR"):
+            entry = commands.split(f"`{command}`\n", 1)[1].split("\n\n", 1)[0]
+            self.assertIn("a leading `/` or `\\` names the root", " ".join(entry.split()))
+
+    def test_the_recipes_use_the_commands_help_names(self):
+        """Every line of every definition the README shows begins with a
+        command --help names, in its long or one-letter form, and every
+        option its commands give the tool is one --help names."""
+        text = help_text()
+        words = set()
+        for command, (short, _) in help_commands(text).items():
+            words.update({command, short} - {""})
+        definitions = [block for tag, block in readme_blocks() if tag == ""]
+        self.assertGreaterEqual(len(definitions), 10)
+        for definition in definitions:
+            for line in definition.splitlines():
+                self.assertIn(line.split(" ", 1)[0], words, line)
+        for tag, block in readme_blocks():
+            for option in re.findall(r"\bmkfatimg((?: --\w+ \S+)+) ", block):
+                for name in re.findall(r"--\w+", option):
+                    self.assertRegex(text, rf"\n  {name} PATH ")
+
+
+class PrintedLines(ToolTest):
+    def test_every_line_of_runs_with_every_command_is_documented(self):
+        """Runs that use every command, the default definition file and
+        SOURCE_DATE_EPOCH print only lines of the reference's table."""
+        self.standard_inputs()
+        self.write("loader.sys", pattern(3000, 1))
+        self.write("a.bin", pattern(100, 2))
+        self.write("t/b.txt", pattern(10, 3))
+        self.write("p.bin", pattern(5000, 4))
+        self.write("spl.bin", pattern(3000, 5))
+        every = ('mbr "mbr.bin"\nbootsector "boot.bin"\noutfile "all.img"\nsize 64\nbootmgr "loader.sys"\n'
+                 'file "a.bin" "sys"\ntime "2026-12-01 12:00:00"\nlabel "ALL"\nlongnames\nput "a.bin" "boot/a.bin"\n'
+                 'tree "t" "tree"\nparttype 0xEF\ngpt\nserial "1234-ABCD"\n'
+                 'diskguid "01234567-89AB-CDEF-0123-456789ABCDEF"\nattrib "sys/a.bin" R\nfat 16\ncluster 2048\n'
+                 'sector 512\nvolume 64M\nrootentries 512\npartstart 2048\npartition "p.bin" linux "data"\n'
+                 'partalign 1M\nraw "spl.bin" 8K\ngptentries 100\n')
+        floppy = 'b "boot.bin"\no "floppy.img"\nnopartition\nfat 12\nvolume 1440K\nf "a.bin" ""\n'
+        # the default definition file, with 4 KiB sectors and the one-letter forms
+        default = 'r "mbr.bin"\nb "boot.bin"\no "big.img"\nsector 4096\nm "loader.sys"\ns 64\n'
+        self.write("fat.fatdef", default.encode())
+        printed = []
+        for args, env in ((["every.fatdef"], None), (["floppy.fatdef"], {"SOURCE_DATE_EPOCH": "1700000001"}),
+                          ([], None)):
+            if args:
+                self.write(args[0], (every if args[0] == "every.fatdef" else floppy).encode())
+            run = self.run_tool(*args, env=env)
+            self.assertEqual(run.rc, 0, run.out)
+            printed += run.out.splitlines()
+        used = {line.split(" ", 1)[0] for line in (every + floppy + default).splitlines()}
+        commands = help_commands(help_text())
+        self.assertEqual({c for c, (short, _) in commands.items() if c not in used and short not in used}, set(),
+                         "commands the runs leave out")
+        self.assertIn("time: 2023-11-14 22:13:20 from SOURCE_DATE_EPOCH", printed)
+        patterns = [line_pattern(line) for line in documented_lines(document(COMMAND_PAGE))]
+        for line in printed:
+            with self.subTest(line=line):
+                self.assertTrue(any(re.fullmatch(p, line) for p in patterns), f"{line!r} is not documented")
 
 
 def slug(heading):
@@ -129,16 +256,18 @@ def slug(heading):
     return text.replace(" ", "-")
 
 
+def headings(text):
+    return re.findall(r"^#+ (.*)$", re.sub(r"^```.*?^```$", "", text, flags=re.M | re.S), re.M)
+
+
 class Links(unittest.TestCase):
     def test_every_link_leads_somewhere(self):
         """Each #anchor names a heading of its document, each file link a
-        file of the project; the contents name every heading below them."""
-        for name in ("README.md", "doc/DEVELOPING.md"):
+        file of the project, and its #anchor a heading there."""
+        for name in DOCUMENTS + ("doc/DEVELOPING.md",):
             with self.subTest(document=name):
-                with open(os.path.join(ROOT, name), encoding="utf-8") as f:
-                    text = f.read()
+                text = document(name)
                 outside = re.sub(r"^```.*?^```$", "", text, flags=re.M | re.S)
-                anchors = {slug(h) for h in re.findall(r"^#+ (.*)$", outside, re.M)}
                 links = re.findall(r"\]\(([^)\s]+)\)", outside)
                 self.assertTrue(links)
                 for link in links:
@@ -148,14 +277,22 @@ class Links(unittest.TestCase):
                         self.assertTrue(os.path.exists(path), link)
                         if anchor:
                             with open(path, encoding="utf-8") as f:
-                                other = re.sub(r"^```.*?^```$", "", f.read(), flags=re.M | re.S)
-                            self.assertIn(anchor, {slug(h) for h in re.findall(r"^#+ (.*)$", other, re.M)}, link)
+                                self.assertIn(anchor, {slug(h) for h in headings(f.read())}, link)
                     else:
-                        self.assertIn(anchor, anchors, link)
-        contents = readme().split("## Contents\n", 1)[1].split("\n## ", 1)[0]
-        listed = re.findall(r"\]\(#([^)]+)\)", contents)
-        headings = [slug(h) for h in re.findall(r"^##+ (.*)$", readme().split("\n## Quick start\n", 1)[1], re.M)]
-        self.assertEqual(listed, ["quick-start"] + headings)
+                        self.assertIn(anchor, {slug(h) for h in headings(text)}, link)
+
+    def test_the_readme_lists_every_recipe_and_the_reference(self):
+        """The list at the README's top links each recipe and both pages of
+        the reference."""
+        text = readme()
+        top = text.split("\n## Set-up\n", 1)[0]
+        listed = re.findall(r"\]\(([^)]+)\)", top)
+        recipes = re.findall(r"^### (.*)$", text.split("\n## Recipes\n", 1)[1], re.M)
+        self.assertGreaterEqual(len(recipes), 9)
+        self.assertEqual([link[1:] for link in listed if link.startswith("#") and link[1:] not in
+                          ("set-up", "quick-start")], [slug(r) for r in recipes])
+        self.assertIn(COMMAND_PAGE, listed)
+        self.assertIn(FORMAT_PAGE, listed)
 
 
 if __name__ == "__main__":

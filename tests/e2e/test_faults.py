@@ -243,6 +243,9 @@ class Faults(ToolTest):
             (both, ("s 64", 's 64\ngpt\ngptentries 200'), None,
              "the fat volume (bytes 65536 to 67765247) overlaps the gpt entries (bytes 102400 to 118783)\n"),
             (both, ("s 64", 's 64\ngpt\ngptentries 200000'), None, "error gptentries 200000 lies past partstart 128\n"),
+            # the entries' place is the GPT's alone: refused once the whole definition is read
+            (both, ("s 64", 's 64\ngptentries 2048'), None, "file: b.bin\nerror gptentries without gpt\n"),
+            (nopartition, ("s 64", 's 64\ngptentries 2048'), None, "nopartition: on\nerror gptentries without gpt\n"),
             (both, ("s 64", 's 64\nraw "spl.bin" 0'), None,
              "raw spl.bin (bytes 0 to 2999) overlaps the mbr (bytes 0 to 511)\n"),
             (both, ("s 64", 's 64\ngpt\nraw "spl.bin" 8K'), None,

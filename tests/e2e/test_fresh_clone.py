@@ -1,15 +1,25 @@
-"""The README's set-up and example commands work as the README shows them,
-in a fresh clone: no build folder, no cache, nothing built. The work tree
-is cloned into a temporary folder with git, its files as they stand now
-(what a commit of them would hold) laid over the clone; then every command
-of the README's shell blocks runs there in the README's order, each on its
-own and bounded in time, the definitions the README says to save saved
-under their names. The quick start's image and the demo images boot under
-SeaBIOS, OVMF on x86-64 and 32-bit x86, edk2 on AArch64 and U-Boot, and
-each boot must end by itself with the output the README shows.
+"""The README as a new user meets it, in a fresh clone: no build folder, no
+cache, nothing built. The work tree is cloned into a temporary folder with
+git, its files as they stand now (what a commit of them would hold) laid
+over the clone. Then the README's set-up runs there, and after it the quick
+start and every recipe, each on its own: whatever an earlier one made is
+taken away first, so that each runs from what the set-up left, with the
+quick start's install in place. Every command of a section's shell blocks
+runs as written, in the README's order, on its own and bounded in time, the
+files the README says to save saved under their names.
 
-`cmake --install build` installs into a staging folder (DESTDIR), whose
-bin folder the later commands find `mkfatimg` in."""
+Each section is judged on what it claims: its commands succeed; what it
+shows a command printing is what that command prints; each boot it shows
+ends by itself with the output shown; the image of every definition it
+saves is built and fsck.fat finds its volume clean; and what a recipe says
+of its images holds: the board's card has its partitions, blob and ext4
+file systems, a card written with the block map over random bytes passes
+fsck.fat and e2fsck and boots, make, ninja and CMake build once for each
+change and not otherwise, and an image rebuilt in place keeps its file.
+
+The quick start's `cmake --install build --prefix ~/.local` installs into
+a home folder of the test's own, whose `.local/bin` is on PATH, as Debian's
+~/.profile puts it there."""
 
 import os
 import re
@@ -18,7 +28,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ROOT, readme, readme_blocks
+import test_board
+import test_boot
+import test_uboot
+from harness import ROOT, ToolTest, pattern, readme, volume_offset
 
 # bounds for a command that hangs, far above what each takes: the set-up
 # builds the tool and may fetch a package, a boot runs emulated
@@ -29,21 +42,36 @@ COMMAND_BOUND = 300
 # QEMU's status when the boot manager ends the machine through isa-debug-exit
 QEMU_EXIT_OK = 33
 
-# the shell blocks this test does not run, by their first line, and why
+# the commands this test does not run, and why
 NOT_RUN = {
-    "lsblk -o NAME,SIZE,TRAN,MODEL": "writes a USB stick or SD card, which the test machine has not",
-    "bmaptool copy --bmap examples/demo.bmap examples/demo.img /dev/sdX": "the same, with the block map",
-    "apt-get install g++-mingw-w64-x86-64": "the Windows build, which tests/cross/run.sh builds and tests",
+    "./dev.sh test": "runs every test, this one among them",
+    "lsblk -o NAME,SIZE,TRAN,MODEL": "lists the machine's own disks",
 }
+# what stands for the card or stick a recipe writes: a loop device over a
+# file of random bytes as long as the image, made anew for each command that
+# names it
+CARD = "/dev/sdX"
 
-# what the boot programs print around the listing, as the README names them
-README_LINE = "DOCS/README.TXT: Hello from a FAT32 volume built by mkfatimg."
-BIOS_OPENING = "mkfatimg demo boot manager\nloaded whole: 5000 bytes\n"
-BIOS_CLOSING = README_LINE + "\nboot manager done\n"
-UEFI_OPENING = "mkfatimg demo UEFI application\n"
-UEFI_CLOSING = README_LINE + "\nUEFI application done\n"
-UBOOT_FOUND = "Found EFI removable media binary efi/boot/bootaa64.efi\n"
-UBOOT_CLOSING = "poweroff ...\n"
+# The sections that run, in the README's order, each with the boots it must
+# show (by the firmware's kind): the set-up, the quick start and one recipe
+# for each common task.
+SECTIONS = {
+    "Set-up": set(),
+    "Quick start": {"bios"},
+    "A tree with long names": set(),
+    "A BIOS boot": {"bios"},
+    "A UEFI boot": {"ovmf", "aavmf", "uboot"},
+    "An 8 MB FAT16 ESP": {"ovmf"},
+    "A floppy of your own that boots": {"floppy"},
+    "A board's SD card: a blob, the boot volume and an ext4 root": {"board"},
+    "make, ninja and CMake": set(),
+    "Writing a card with the block map": set(),
+    "Rebuilding in place": set(),
+}
+# the prose before a file to save, and the file's name
+SAVE = re.compile(r"Save\s+these\s+lines\s+as\s+`([^`]+)`[^`]*(?:`[^`]*`[^`]*)*:\s*$")
+# what the example UEFI application prints last
+UEFI_CLOSING = "UEFI application done\n"
 
 
 def commands(block):
@@ -52,9 +80,10 @@ def commands(block):
     return re.sub(r"\\\n\s*", "", block).splitlines()
 
 
-def listing_pattern(text):
-    """A listing as a pattern: the UEFI applications' sizes depend on the
-    gnu-efi build, any other line is as shown."""
+def shown_pattern(text):
+    """What a block shows a command printing, as a pattern: the UEFI
+    applications' sizes depend on the gnu-efi build, any other line is as
+    shown."""
     lines = []
     for line in text.splitlines(keepends=True):
         m = re.fullmatch(r"(\s+BOOT(?:X64|AA64|IA32)\.EFI )\d+\n", line)
@@ -62,17 +91,46 @@ def listing_pattern(text):
     return "".join(lines)
 
 
-class FreshClone(unittest.TestCase):
+def sections(text):
+    """The README's sections (## and ### headings) in order: each heading
+    with the blocks below it, each block as (the prose before it, its tag,
+    its text)."""
+    found = []
+    for part in re.split(r"^#{2,3} ", text, flags=re.M)[1:]:
+        heading, _, body = part.partition("\n")
+        pieces = re.split(r"^```(\w*)\n(.*?)^```$\n?", body, flags=re.M | re.S)
+        found.append((heading, list(zip(pieces[0::3], pieces[1::3], pieces[2::3]))))
+    return found
+
+
+def boot_kind(command):
+    """The firmware a QEMU command boots with."""
+    if "isa-debug-exit" in command:
+        return "floppy" if "if=floppy" in command else "bios"
+    if "OVMF_CODE" in command:
+        return "ovmf"
+    if "AAVMF_CODE" in command:
+        return "aavmf"
+    if "-bios /usr/lib/u-boot/qemu_arm64/u-boot.bin" in command:
+        return "uboot"
+    if "-bios examples/board/u-boot.bin" in command:
+        return "board"
+    raise AssertionError(f"a boot of no known kind: {command}")
+
+
+class FreshClone(ToolTest):
     def setUp(self):
+        super().setUp()
         self.top = tempfile.mkdtemp(prefix="mkfatimg-clone-")
         self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
         self.clone = os.path.join(self.top, "mkfatimg")
-        self.staging = os.path.join(self.top, "staging")
+        self.home = os.path.join(self.top, "home")
+        os.mkdir(self.home)
         subprocess.run(["git", "clone", "--quiet", ROOT, self.clone], check=True, timeout=COMMAND_BOUND)
         self.lay_over_work_tree()
-        self.env = dict(os.environ, DESTDIR=self.staging,
-                        PATH=os.path.join(self.staging, "usr/local/bin") + os.pathsep + os.environ["PATH"])
-        for name in ("MKFATIMG", "MKFATIMG_FAULTY", "MKFATIMG_BUILD_DIR"):
+        self.env = dict(os.environ, HOME=self.home, LC_ALL="C.UTF-8",
+                        PATH=os.path.join(self.home, ".local/bin") + os.pathsep + os.environ["PATH"])
+        for name in ("MKFATIMG", "MKFATIMG_FAULTY", "MKFATIMG_BUILD_DIR", "MANPATH"):
             self.env.pop(name, None)
 
     def lay_over_work_tree(self):
@@ -95,6 +153,25 @@ class FreshClone(unittest.TestCase):
                 os.remove(target)
             shutil.copy2(os.path.join(ROOT, name), target, follow_symlinks=False)
 
+    def in_clone(self, name):
+        return os.path.join(self.clone, name)
+
+    def paths(self):
+        """Every path in the clone."""
+        found = set()
+        for top, dirs, names in os.walk(self.clone):
+            found.update(os.path.relpath(os.path.join(top, n), self.clone) for n in dirs + names)
+        return found
+
+    def reset(self):
+        """Takes away whatever was made after the set-up."""
+        for name in sorted(self.paths() - self.after_setup):
+            full = self.in_clone(name)
+            if os.path.isdir(full) and not os.path.islink(full):
+                shutil.rmtree(full)
+            elif os.path.lexists(full):
+                os.remove(full)
+
     def run_command(self, command, bound):
         """One command in the clone's top folder, as a user's shell runs it,
         with nothing on standard input: its status and what it printed on
@@ -106,111 +183,224 @@ class FreshClone(unittest.TestCase):
         print(out[-4000:], flush=True)  # kept in the test log
         return proc.returncode, out
 
-    def test_the_readme_commands_in_a_fresh_clone(self):
-        text = readme()
-        self.assertIn("(QEMU's exit status is then 33)", text)
-        for line in (BIOS_OPENING + BIOS_CLOSING + UEFI_OPENING + UEFI_CLOSING).splitlines():
-            self.assertIn(f"`{line}`", text.replace("\n", " "))
-        self.assertIn(f"`{UBOOT_FOUND.strip()}`", text.replace("\n", " "))
-        self.assertIn(f"`{UBOOT_CLOSING.strip()}`", text)
+    def test_the_readme_in_a_fresh_clone(self):
+        found = sections(readme())
+        runnable = [(heading, items) for heading, items in found if heading in SECTIONS]
+        self.assertEqual([heading for heading, _ in runnable], list(SECTIONS), "the README's sections")
+        headings = [heading for heading, _ in found]
+        recipes = headings[headings.index("Recipes") + 1:]
+        self.assertEqual(recipes, list(SECTIONS)[2:], "the recipes, each a section of its own")
+        for heading, items in runnable:
+            with self.subTest(heading):
+                print(f"## {heading}", flush=True)
+                if heading != "Set-up":
+                    self.reset()
+                self.run_section(heading, items)
+            if heading == "Set-up":
+                self.after_setup = self.paths()
 
-        # the demo's two listings, as the README shows them side by side
-        side_by_side = next(block for tag, block in readme_blocks() if block.startswith("BIOS boot manager "))
-        column = side_by_side.index("UEFI application")
-        rows = side_by_side.splitlines()[1:]
-        bios = "".join(row[:column].rstrip() + "\n" for row in rows)
-        uefi = "".join(row[column:].rstrip() + "\n" for row in rows)
-        expected_end = {
-            "bios": listing_pattern(BIOS_OPENING + bios + BIOS_CLOSING),
-            "uefi": listing_pattern(UEFI_OPENING + uefi + UEFI_CLOSING),
-            "uboot": listing_pattern(UEFI_OPENING + uefi + UEFI_CLOSING + UBOOT_CLOSING),
-        }
-
-        # the README in order: each block, with the prose before it
-        pieces = re.split(r"^```(\w*)\n(.*?)^```$\n", text, flags=re.M | re.S)
-        prose, blocks = pieces[0::3], list(zip(pieces[1::3], pieces[2::3]))
-        ran, boots = [], set()
-        for n, (tag, block) in enumerate(blocks):
-            saved = re.search(r"Save these lines as `([^`]+)`[^`]*(?:`[^`]*`[^`]*)*:\s*$", prose[n])
-            if tag == "" and saved:
-                with open(os.path.join(self.clone, saved.group(1)), "w", encoding="utf-8") as f:
+    def run_section(self, heading, items):
+        """Runs one section's blocks in order and judges what it claims."""
+        self.saved, self.outputs, self.boots = {}, {}, set()
+        for n, (prose, tag, block) in enumerate(items):
+            saved = SAVE.search(prose)
+            if saved and tag not in ("sh", "text"):
+                with open(self.in_clone(saved.group(1)), "w", encoding="utf-8") as f:
                     f.write(block)
+                self.saved[saved.group(1)] = block
                 continue
             if tag != "sh":
                 continue
-            lines = commands(block)
-            if lines[0] in NOT_RUN:
-                continue
             # the text blocks that follow with only prose between: what it prints
             shown = []
-            for later_tag, later in blocks[n + 1:]:
+            for _, later_tag, later in items[n + 1:]:
                 if later_tag != "text":
                     break
                 shown.append(later)
-            # each command needs what the ones before it made: the first
-            # that fails ends the test
-            for command in lines:
-                try:
-                    self.check(command, shown, expected_end, boots)
-                except AssertionError as failure:
-                    raise AssertionError(f"{command}\n{failure}") from None
-                ran.append(command)
-        self.assertIn("./dev.sh example", ran)
-        self.assertEqual(boots, {"quick start", "bios", "uefi", "uboot", "board"})
-        listed = {commands(block)[0] for tag, block in blocks if tag == "sh"}
-        self.assertLessEqual(set(NOT_RUN), listed, "a block left out that the README no longer shows")
+            self.run_block(commands(block), shown)
+        self.assertEqual(self.boots, SECTIONS[heading], "the boots the section shows")
+        for name, definition in self.saved.items():
+            if name.endswith(".fatdef"):
+                self.assert_image_of(definition)
+        check = getattr(self, "check_" + re.sub(r"\W+", "_", heading.lower()).strip("_"), None)
+        if check:
+            check()
 
-    def check(self, command, shown, expected_end, boots):
-        """Runs one command of the README and judges what it did."""
+    def run_block(self, lines, shown):
+        """Runs a shell block's commands, each needing what the ones before
+        it made, and checks that each text shown is what one of them
+        printed: the end of a boot's output, or the whole or a part of
+        another's."""
+        claimed = set()
+        for command in lines:
+            if command in NOT_RUN:
+                continue
+            try:
+                out = self.check_command(command, shown)
+            except AssertionError as failure:
+                raise AssertionError(f"{command}\n{failure}") from None
+            self.outputs.setdefault(command, []).append(out)
+            for i, text in enumerate(shown):
+                if out == text or (not command.startswith("qemu-system-") and text in out):
+                    claimed.add(i)
+                elif command.startswith("qemu-system-") and i == len(shown) - 1:
+                    claimed.add(i)  # judged by check_command
+        self.assertEqual(claimed, set(range(len(shown))), f"output shown that no command printed: {shown}")
+
+    def check_command(self, command, shown):
+        """Runs one command and judges its status; a boot also by what it
+        printed last. Returns what it printed."""
         qemu = command.startswith("qemu-system-")
         bound = SETUP_BOUND if command.startswith("./dev.sh") else BOOT_BOUND if qemu else COMMAND_BOUND
-        if "examples/demo.fatdef" in command or "mkfatimg demo.fatdef" in command:
-            demo = os.path.join(self.clone, "examples/demo.img")
-            with open(demo, "rb") as f:
-                before = f.read()
+        card = None
+        if CARD in command:
+            card, device = self.make_card(command)
+            command = command.replace(CARD, device)
+        inode = self.outfile_inode(command)
         status, out = self.run_command(command, bound)
+        if card:
+            self.detach_loop(device)  # which writes out what it holds
         if not qemu:
             self.assertEqual(status, 0, out[-4000:])
         if command == "./dev.sh example":
-            for name in ("build/mkfatimg", "examples/demo.img", "examples/demo-gpt.img", "examples/floppy.img",
+            for name in ("build/mkfatimg", "build/man/mkfatimg.1", "build/man/mkfatimg.fatdef.5",
+                         "examples/demo.img", "examples/demo-gpt.img", "examples/floppy.img",
                          "examples/demo-board.img", "examples/bootx64.efi", "examples/bootia32.efi",
                          "examples/bootaa64.efi", "examples/boot/mbr.bin", "examples/boot/vbr12.bin"):
-                self.assertTrue(os.path.isfile(os.path.join(self.clone, name)), name)
-            self.assertNotIn("left out", out)
-        elif command == "cmake --install build":
-            self.assertTrue(os.access(os.path.join(self.staging, "usr/local/bin/mkfatimg"), os.X_OK))
-        elif command == "mkfatimg disk.fatdef":
-            # the quick start's report, as shown
-            self.assertEqual(out, shown[0])
-        elif command == "cd examples && mkfatimg demo.fatdef":
-            # the same inputs give the same image as the set-up's
-            with open(demo, "rb") as f:
-                self.assertTrue(f.read() == before, "the demo image came out different")
-        elif qemu:
-            if "file=disk.img," in command:
-                # the quick start's own image: the boot manager's output as shown
-                self.assertEqual(status, QEMU_EXIT_OK, out[-4000:])
-                self.assertTrue(out.endswith(shown[-1]), out[-4000:])
-                boots.add("quick start")
-                return
-            if "file=examples/demo-board.img," in command:
-                # the board's card: U-Boot boots the kernel, whose root
-                # partition's script prints what the README shows and
-                # powers the machine off
-                self.assertEqual(status, 0, out[-4000:])
-                self.assertIn(shown[0], out)
-                boots.add("board")
-                return
-            if "isa-debug-exit" in command:
-                kind, want = "bios", QEMU_EXIT_OK
-            elif "u-boot.bin" in command:
-                kind, want = "uboot", 0
-                self.assertIn(UBOOT_FOUND, out)
+                self.assertTrue(os.path.isfile(self.in_clone(name)), name)
+        if inode is not None:
+            # written in place: the same file, rewritten
+            self.assertEqual(os.stat(self.outfile_of(command)).st_ino, inode, "the image is a new file")
+        if card:
+            self.check_card(command, card)
+        if qemu:
+            kind = boot_kind(command)
+            self.assertEqual(status, QEMU_EXIT_OK if kind in ("bios", "floppy") else 0, out[-4000:])
+            self.assertTrue(shown, "a boot that shows nothing")
+            want = shown_pattern(shown[-1])
+            if kind == "board":
+                # the kernel goes on past what its root's init prints
+                self.assertRegex(out, want)
             else:
-                kind, want = "uefi", 0
-            self.assertEqual(status, want, out[-4000:])
-            self.assertRegex(out, expected_end[kind] + r"\Z")
-            boots.add(kind)
+                self.assertRegex(out, want + re.escape("poweroff ...\n" if kind == "uboot" else "") + r"\Z")
+            self.boots.add(kind)
+        return out
+
+    # --- the images a section makes ------------------------------------------------------
+
+    def definition_of(self, command):
+        """The saved definition a `mkfatimg` command builds, if any."""
+        m = re.fullmatch(r"mkfatimg (?:--\w+ \S+ )*(\S+\.fatdef)", command)
+        return self.saved.get(m.group(1)) if m else None
+
+    def outfile_of(self, command):
+        definition = self.definition_of(command)
+        return self.in_clone(re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1))
+
+    def outfile_inode(self, command):
+        """For a run written in place (its definition has no mbr line and
+        a partition table), the identity of its output before it."""
+        definition = self.definition_of(command)
+        if definition is None or re.search(r"^(?:mbr|r) |^nopartition$", definition, re.M):
+            return None
+        return os.stat(self.outfile_of(command)).st_ino
+
+    def assert_image_of(self, definition):
+        """The image of a saved definition is there, and fsck.fat finds its
+        volume clean."""
+        image = self.in_clone(re.search(r'^(?:outfile|o) "([^"]*)"', definition, re.M).group(1))
+        self.assertTrue(os.path.isfile(image), image)
+        offset = 0 if re.search(r"^nopartition$", definition, re.M) else volume_offset(image)
+        self.assert_fsck_clean(image, offset=offset)
+
+    def make_card(self, command):
+        """In place of the card, a loop device over a file of random bytes as
+        long as the image the command writes (a device, as a card is: what
+        writes to a regular file may cut it short first): the file and the
+        device."""
+        image = self.in_clone(re.search(r"(?:^|[\s=])([\w./-]+\.img)\b", command).group(1))
+        card = os.path.join(self.top, "card.bin")
+        with open(card, "wb") as f:
+            f.write(pattern(os.path.getsize(image), 12))
+        return card, self.loop_device(card)
+
+    def check_card(self, command, card):
+        """A card written from the board's image: its FAT volume, its ext4
+        root and its blob are the image's as readers see them. Where a block
+        map wrote it, blocks the map left out kept the card's old bytes, and
+        the card still boots: U-Boot, read back from its 8 KiB, starts the
+        kernel, which mounts the root and runs its script."""
+        image = self.in_clone(re.search(r"(?:^|[\s=])([\w./-]+\.img)\b", command).group(1))
+        self.assert_fsck_clean(card, offset=volume_offset(card))
+        self.assert_ext4_clean(card, 2)
+        with open(self.in_clone("examples/board/u-boot.bin"), "rb") as f:
+            blob = f.read()
+        with open(card, "rb") as f:
+            f.seek(8192)
+            self.assertTrue(f.read(len(blob)) == blob, "the blob at 8 KiB")
+        with open(card, "rb") as a, open(image, "rb") as b:
+            same = a.read() == b.read()
+        if not command.startswith("bmaptool"):
+            self.assertTrue(same, "the card is not the image")
+            return
+        self.assertFalse(same, "the block map left out no block")
+        firmware = os.path.join(self.top, "firmware.bin")
+        with open(firmware, "wb") as f:
+            f.write(blob)
+        log = test_uboot.UBootReads.boot(self, card, bios=firmware, script=False)
+        at = 0
+        for step in test_board.BOOT_STEPS:
+            found = log.find(step, at)
+            self.assertGreaterEqual(found, 0, f"{step!r} after offset {at} of:\n{log[-4000:]}")
+            at = found + len(step)
+
+    # --- what each section says besides ------------------------------------------------
+
+    def check_quick_start(self):
+        """The tool runs from the build folder and once installed, and both
+        manual pages are found beside it."""
+        self.assertRegex(self.outputs["build/mkfatimg --version"][0], r"^mkfatimg \d+\.\d+\n$")
+        self.assertIn("mkfatimg - build a bootable, partitioned FAT disk image", self.outputs["man mkfatimg"][0])
+        status, out = self.run_command("man 5 mkfatimg.fatdef", COMMAND_BOUND)
+        self.assertEqual(status, 0, out)
+        self.assertIn("mkfatimg.fatdef - the definition file of mkfatimg", out)
+
+    def check_a_board_s_sd_card_a_blob_the_boot_volume_and_an_ext4_root(self):
+        """The volume at 1 MiB, two ext4 partitions after it on 1 MiB
+        boundaries, both clean, and U-Boot's bytes at 8 KiB."""
+        image = self.in_clone("sdcard.img")
+        table = self.sfdisk(image)
+        self.assertEqual(table["label"], "dos")
+        self.assertEqual([(p["type"], p["start"] % 2048) for p in table["partitions"]], [("b", 0), ("83", 0), ("83", 0)])
+        self.assertEqual(table["partitions"][0]["start"], 2048)
+        for number in (2, 3):
+            self.assert_ext4_clean(image, number)
+        with open(self.in_clone("examples/board/u-boot.bin"), "rb") as f:
+            blob = f.read()
+        with open(image, "rb") as f:
+            f.seek(8192)
+            self.assertTrue(f.read(len(blob)) == blob, "the blob at 8 KiB")
+
+    def check_make_ninja_and_cmake(self):
+        """make and ninja run the tool when the image is missing or an input
+        changed, and not otherwise; so does CMake, whose image boots with
+        the boot code it built."""
+        ran = "outfile: disk.img\n"
+        self.assertEqual([ran in out for out in self.outputs["make"]], [True, False, True])
+        self.assertEqual(self.mtools("mtype", "::/etc/motd", image=self.in_clone("disk.img")), b"second\n")
+        self.assertEqual([ran in out for out in self.outputs["ninja"]], [True, False])
+        self.assertEqual([ran in out for out in self.outputs["cmake --build build-disk"]], [True, False])
+        image = self.in_clone("build-disk/disk.img")
+        self.assert_fsck_clean(image)
+        with open(self.in_clone("examples/cmake/rootfs/docs/readme.txt")) as f:
+            first_line = f.readline()
+        log = test_boot.Boot.boot(self, image)
+        self.assertTrue(log.endswith(f"DOCS/README.TXT: {first_line}boot manager done\n"), log)
+
+    def check_writing_a_card_with_the_block_map(self):
+        """Both ways of writing the card ran, each judged on its card."""
+        self.assertTrue(any(command.startswith("dd ") for command in self.outputs))
+        self.assertTrue(any(command.startswith("bmaptool copy ") for command in self.outputs))
 
 
 if __name__ == "__main__":

@@ -202,7 +202,7 @@ class LongNames(ToolTest):
         self.assert_readers_agree(self.path("disk.img"), {name: self.path(f"src/{name}") for name in names})
 
     def test_names_that_only_look_alike(self):
-        # the README's example of 8.3 names that stay apart: A.BC and A.BD
+        # the reference's example of 8.3 names that stay apart: A.BC and A.BD
         self.inputs()
         self.write("x.txt", pattern(10, 1))
         self.write("y.txt", pattern(20, 2))

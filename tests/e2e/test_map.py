@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import BOUND, FAULTY, PARTITION_OFFSET, TOOL, ToolTest, pattern, readme_blocks
+from harness import BOUND, FAULTY, PARTITION_OFFSET, TOOL, ToolTest, documented_blocks, pattern
 
 FAILED = 255
 SECTOR = 512
@@ -248,12 +248,12 @@ class Map(MapTest):
                            for e in part)
             self.assertEqual(shown.decode("latin-1").replace("\n\n", "\n"), want)
 
-    def test_the_readme_shows_the_demos_map(self):
+    def test_the_reference_shows_the_demos_map(self):
         self.build_demo()
         run = self.run_tool("--map", "demo.json", "demo.fatdef")
         self.assertEqual(run.rc, 0, run.out)
         mapped = self.load_map("demo.json")
-        shown = [json.loads(text) for tag, text in readme_blocks() if tag == "json"]
+        shown = [json.loads(text) for tag, text in documented_blocks() if tag == "json"]
         whole = next(block for block in shown if "version" in block)
         for field in ("version", "image", "partitiontable", "volume"):
             self.assertEqual(whole[field], mapped[field], field)
