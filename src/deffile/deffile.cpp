@@ -200,8 +200,75 @@ bool parsecount(const std::string& text, uint64_t max, uint64_t& value) {
     return value <= max;
 }
 
+// A partition's size as written: bytes with an optional unit, above 0,
+// or rest.
+bool readpartitionsize(const std::string& text, PartitionLine& partition) {
+    partition.sizetext = text;
+    partition.rest = text == "rest";
+    if (partition.rest) {
+        partition.size = 0;
+        return true;
+    }
+    return parsebytes(text, partition.size) && partition.size != 0;
+}
+
+// The option words a partition line may end with, after its name, each
+// with the reader of what follows it: false after the line of a refusal.
+struct PartitionOption {
+    const char* word;
+    bool (*read)(DefLine& line, PartitionLine& partition);
+};
+
+constexpr PartitionOption partitionoptions[] = {
+    // size SIZE|rest: the partition's bytes, its file's and more
+    {"size",
+     [](DefLine& line, PartitionLine& partition) {
+         size_t tokens = 0;
+         const std::string text = getword(line, tokens);
+         if (readpartitionsize(text, partition))
+             return true;
+         reportline("error bad partition size %s line %d\n", text.c_str(), line.lineno);
+         return false;
+     }},
+    // offset OFFSET: its first byte, in place of the next boundary
+    {"offset",
+     [](DefLine& line, PartitionLine& partition) {
+         size_t tokens = 0;
+         partition.offsettext = getword(line, tokens);
+         partition.hasoffset = parsebytes(partition.offsettext, partition.offset);
+         if (partition.hasoffset)
+             return true;
+         reportline("error bad partition offset %s line %d\n", partition.offsettext.c_str(), line.lineno);
+         return false;
+     }},
+};
+
+const PartitionOption* findpartitionoption(const std::string& word) {
+    for (const PartitionOption& option : partitionoptions)
+        if (word == option.word)
+            return &option;
+    return nullptr;
+}
+
+// The option words after a partition line's name, in any order; a later
+// one wins. False after the line of a word it cannot take.
+bool readpartitionoptions(DefLine& line, PartitionLine& partition) {
+    size_t tokens = 0;
+    for (std::string word = getword(line, tokens); !word.empty(); word = getword(line, tokens)) {
+        const PartitionOption* option = findpartitionoption(word);
+        if (option == nullptr) {
+            reportline("error bad partition option %s line %d\n", word.c_str(), line.lineno);
+            return false;
+        }
+        if (!option->read(line, partition))
+            return false;
+    }
+    return true;
+}
+
 // A partition line: PATH TYPE ["NAME"], or - TYPE SIZE ["NAME"] for a
-// partition that nothing is copied into.
+// partition that nothing is copied into, then its option words. An
+// unquoted name that is an option word is the option.
 bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
     PartitionLine partition;
     partition.lineno = line.lineno;
@@ -216,16 +283,23 @@ bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
     if (partition.path == "-") {
         partition.path.clear();
         const std::string size = getword(line, tokens);
-        if (!parsebytes(size, partition.size) || partition.size == 0) {
+        if (!readpartitionsize(size, partition)) {
             reportline("error bad partition size %s line %d\n", size.c_str(), line.lineno);
             return false;
         }
     }
+    const size_t beforename = line.pos;
+    const size_t at = line.text.find_first_not_of(" \t", beforename);
+    const bool quoted = at != std::string::npos && line.text[at] == '"';
     const std::string name = line.token();
-    if (!utf8to16(name, partition.name) || partition.name.size() > gptnameunits) {
+    if (!quoted && findpartitionoption(name) != nullptr) {
+        line.pos = beforename;
+    } else if (!utf8to16(name, partition.name) || partition.name.size() > gptnameunits) {
         reportline("error bad partition name %s line %d\n", name.c_str(), line.lineno);
         return false;
     }
+    if (!readpartitionoptions(line, partition))
+        return false;
     settings.partitions.push_back(std::move(partition));
     return true;
 }
@@ -322,7 +396,8 @@ const CommandRow commandtable[] = {
          return settings.haspartstart;
      },
      "partstart"},
-    {"partition", "", "PATH TYPE [NAME]", "a further partition holding a host file (PATH - and a SIZE: empty)",
+    {"partition", "", "PATH TYPE [NAME] [OPTION...]",
+     "a further partition holding a host file (PATH - and a SIZE: empty); options size SIZE|rest, offset OFFSET",
      readpartition},
     {"partalign", "", "BYTES", "the further partitions' boundary (1M without the line)", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
@@ -336,6 +411,13 @@ const CommandRow commandtable[] = {
          return settings.hasgptentries = parsecount(text, UINT32_MAX, settings.gptentrylba);
      },
      "gptentries"},
+    {"disksize", "", "SIZE", "the image's whole length (2G); the last partition may take the rest", readvalue, nullptr,
+     nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         settings.disksizetext = text;
+         return parsebytes(text, settings.disksize) && settings.disksize != 0;
+     },
+     "disksize"},
 };
 const size_t commandcount = std::size(commandtable);
 
@@ -448,7 +530,8 @@ constexpr struct {
 
 // An MBR type byte, 0x followed by one or two hexadecimal digits: not 0
 // (an unused record), 0xEE (a protective MBR's) or an extended
-// partition's (0x05, 0x0F, 0x85), which this table never holds.
+// partition's (0x05, 0x0F, 0x85), which the table makes itself to hold
+// the fifth partition and later ones.
 bool parsembrtype(const std::string& text, uint8_t& type) {
     if (text.size() < 3 || text.size() > 4 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
         return false;
@@ -459,7 +542,8 @@ bool parsembrtype(const std::string& text, uint8_t& type) {
             return false;
         value = value << 4 | static_cast<unsigned>(digit);
     }
-    if (value == 0 || value == 0xEE || value == 0x05 || value == 0x0F || value == 0x85)
+    if (value == 0 || value == protectivetype || value == extendedtype || value == extendedlbatype ||
+        value == extendedlinuxtype)
         return false;
     type = static_cast<uint8_t>(value);
     return true;

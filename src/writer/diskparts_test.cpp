@@ -55,7 +55,7 @@ protected:
         if (disk.ok) {
             disk.table = makepartitiontable(disk.settings, disk.layout);
             disk.layout = makelayout(disk.layout, 65536, disk.table->trailingsectors());
-            disk.ok = placepartitions(disk.layout, disk.table->trailingsectors()) &&
+            disk.ok = placepartitions(disk.settings, *disk.table, disk.layout) &&
                       checkdiskplaces(disk.settings, *disk.table, disk.layout, disk.parts);
         }
         disk.printed = testing::internal::GetCapturedStdout();

@@ -39,26 +39,59 @@ bool refuse(const char* format, const PartitionLine& line) {
 // The MBR's table: the volume's record first. Without partition lines the
 // MBR file's other three are kept; with them the table is the definition's
 // alone, the further partitions' records after the volume's and the rest
-// zero.
+// zero. Of five partitions or more, the fourth and later are logical ones:
+// the fourth record is the extended partition that holds them, and each
+// has an EBR of its own in front of it, as fdisk writes them: the EBR's
+// first record the logical partition, counted from the EBR, its second the
+// link to the next EBR, counted from the extended partition's start.
 class MbrTable : public PartitionTable {
 public:
     MbrTable(uint8_t type, const std::vector<PartitionLine>& further) : type_(type), further_(further) {}
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
-    std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {{0, 1, "the mbr"}}; }
 
-    // the records' 32-bit LBAs hold every sector: the sizing refuses an
+    std::vector<DiskExtent> extents(const VolumeLayout& layout) const override {
+        std::vector<DiskExtent> extents{{0, 1, "the mbr"}};
+        for (size_t i = firstlogical; islogical(i) && i < layout.partitions.size(); ++i)
+            extents.push_back({layout.partitions[i].ebrsector, 1, "the ebr of partition " + std::to_string(number(i)),
+                               true});
+        return extents;
+    }
+
+    std::vector<DiskExtent> containers(const VolumeLayout& layout) const override {
+        if (!islogical(firstlogical))
+            return {};
+        const VolumeLayout::Partition& last = layout.partitions.back();
+        const uint64_t first = layout.partitions[firstlogical].ebrsector;
+        return {{first, last.firstsector + last.sectors - first, "the extended partition"}};
+    }
+
+    bool islogical(size_t partition) const override {
+        return further_.size() + 1 > mbrrecords && partition >= firstlogical;
+    }
+
+    // the records' 32-bit LBAs hold every sector: the placement refuses an
     // image past 2^32 sectors
-    bool check(const VolumeLayout&) const override {
+    bool check(const VolumeLayout& layout) const override {
         for (size_t i = 0; i < further_.size(); ++i) {
             const PartitionLine& line = further_[i];
-            if (i + 1 >= mbrrecords) {
-                reportline("error more than %u partitions for an mbr line %d\n", static_cast<unsigned>(mbrrecords),
-                            line.lineno);
+            if (i >= firstlogical + maxlogicalpartitions) {
+                reportline("error more than %u logical partitions for an mbr line %d\n",
+                           static_cast<unsigned>(maxlogicalpartitions), line.lineno);
                 return false;
             }
             if (line.mbrtype == 0)
                 return refuse("error partition type %s is no mbr type line %d\n", line);
+            // the chain runs forward from the extended partition's start
+            if (islogical(i) && i > firstlogical) {
+                const VolumeLayout::Partition& before = layout.partitions[i - 1];
+                if (layout.partitions[i].ebrsector < before.firstsector + before.sectors) {
+                    reportline("error logical partition %u lies before partition %u line %d\n",
+                               static_cast<unsigned>(number(i)), static_cast<unsigned>(number(i - 1)),
+                               line.lineno);
+                    return false;
+                }
+            }
         }
         return true;
     }
@@ -69,17 +102,45 @@ public:
             return false;
         if (!further_.empty()) {
             PartitionEntry records[mbrrecords - 1] = {};
-            for (size_t i = 0; i < further_.size(); ++i)
+            for (size_t i = 0; i < further_.size() && !islogical(i); ++i)
                 records[i] = makefurtherentry(layout.partitions[i].firstsector, layout.partitions[i].sectors,
                                               further_[i].mbrtype);
+            for (const DiskExtent& extended : containers(layout))
+                records[firstlogical] = makefurtherentry(extended.first, extended.sectors, extendedlbatype);
             if (!imagewrite(image, partitiontableoffset + sizeof volume, records, sizeof records))
                 return false;
         }
+        for (size_t i = firstlogical; islogical(i) && i < further_.size(); ++i)
+            if (!writeebr(image, layout, i))
+                return false;
         return writesignature(image, 0);
     }
 
 private:
     static constexpr size_t mbrrecords = 4;
+    // the further partition in the fourth record, or the first logical one
+    static constexpr size_t firstlogical = mbrrecords - 2;
+
+    // The EBR of logical partition `i`: its whole sector, the two records
+    // and the signature, the rest zero. CHS fields count from the disk's
+    // start, LBAs from the EBR and from the extended partition.
+    bool writeebr(HostFile& image, const VolumeLayout& layout, size_t i) const {
+        const VolumeLayout::Partition& partition = layout.partitions[i];
+        PartitionEntry records[2] = {};
+        records[0] = makefurtherentry(partition.firstsector, partition.sectors, further_[i].mbrtype);
+        records[0].StartingLBA = static_cast<uint32_t>(partition.firstsector - partition.ebrsector);
+        if (i + 1 < further_.size()) {
+            const VolumeLayout::Partition& next = layout.partitions[i + 1];
+            records[1] = makefurtherentry(next.ebrsector, next.firstsector + next.sectors - next.ebrsector,
+                                          extendedtype);
+            records[1].StartingLBA = static_cast<uint32_t>(next.ebrsector - layout.partitions[firstlogical].ebrsector);
+        }
+        std::vector<uint8_t> sector(layout.sectorbytes);
+        std::memcpy(sector.data() + partitiontableoffset, records, sizeof records);
+        const uint64_t pos = layout.sectorpos(partition.ebrsector);
+        return imagewrite(image, pos, sector.data(), sector.size()) && writesignature(image, pos);
+    }
+
     uint8_t type_;
     const std::vector<PartitionLine>& further_;
 };
@@ -106,6 +167,8 @@ public:
 
     // the backup entries and header after the volume
     uint32_t trailingsectors() const override { return entrysectors_ + 1; }
+    // 64-bit LBAs: as many as the image's 63-bit byte positions reach
+    uint64_t maxsectors() const override { return (UINT64_MAX >> 1) / sectorbytes_; }
     // the header follows at sector 1
     uint64_t mbrbytes() const override { return sectorbytes_; }
 

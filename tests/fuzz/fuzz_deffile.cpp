@@ -81,17 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         layout.dataclus > maxfat32clusters ||
         layout.clusterpos(layout.dataclus + layout.firstdatacluster) > volumeend)
         __builtin_trap();
-    if (!placepartitions(layout, table->trailingsectors()) || !checkdiskplaces(settings, *table, layout, disk))
+    if (!placepartitions(settings, *table, layout) || !checkdiskplaces(settings, *table, layout, disk))
         return 0;
-    // every partition after the one before, on its boundary, within the
-    // image and before the table's own sectors at its end; every blob within
+    // every partition at its offset, or after the one before on its
+    // boundary (a logical one a boundary further, its EBR on the boundary),
+    // within the image and before the table's own sectors at its end; every
+    // blob within; a disksize is the image's length
+    const uint64_t align = layout.partalignsectors;
     uint64_t end = uint64_t{layout.firstsector} + layout.sectors;
-    for (const VolumeLayout::Partition& partition : layout.partitions) {
-        if (partition.firstsector < end || partition.firstsector % layout.partalignsectors != 0)
+    for (size_t i = 0; i < layout.partitions.size(); ++i) {
+        const VolumeLayout::Partition& partition = layout.partitions[i];
+        const PartitionLine& line = settings.partitions[i];
+        const uint64_t first = table->islogical(i) ? partition.ebrsector + align : partition.firstsector;
+        const bool placed = line.hasoffset ? layout.sectorpos(partition.firstsector) == line.offset
+                                           : partition.firstsector >= end && first == partition.firstsector &&
+                                                 (first - (table->islogical(i) ? align : 0)) % align == 0;
+        if (!placed || partition.sectors == 0)
             __builtin_trap();
         end = partition.firstsector + partition.sectors;
     }
-    if (end + table->trailingsectors() > layout.imagesectors() || disk.rawend(settings) > layout.imagebytes)
+    const uint64_t last = layout.partitions.empty() ? 0 : layout.partitions.back().firstsector + layout.partitions.back().sectors;
+    if (last + table->trailingsectors() > layout.imagesectors() || disk.rawend(settings) > layout.imagebytes ||
+        (settings.disksize != 0 && layout.imagebytes != settings.disksize))
         __builtin_trap();
     return 0;
 }
