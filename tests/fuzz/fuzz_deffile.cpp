@@ -10,6 +10,7 @@
 #include "writer/diskparts.h"
 #include "writer/partitiontable.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,20 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // within the image and before the table's own sectors at its end; every
     // blob within; a disksize is the image's length
     const uint64_t align = layout.partalignsectors;
-    uint64_t end = uint64_t{layout.firstsector} + layout.sectors;
+    uint64_t end = uint64_t{layout.firstsector} + layout.sectors, furthest = end;
     for (size_t i = 0; i < layout.partitions.size(); ++i) {
         const VolumeLayout::Partition& partition = layout.partitions[i];
         const PartitionLine& line = settings.partitions[i];
-        const uint64_t first = table->islogical(i) ? partition.ebrsector + align : partition.firstsector;
+        const bool logical = table->islogical(i);
+        // where the boundary after the one before lies: the partition, or its EBR
+        const uint64_t onboundary = logical ? partition.ebrsector : partition.firstsector;
         const bool placed = line.hasoffset ? layout.sectorpos(partition.firstsector) == line.offset
-                                           : partition.firstsector >= end && first == partition.firstsector &&
-                                                 (first - (table->islogical(i) ? align : 0)) % align == 0;
+                                           : onboundary >= end && onboundary % align == 0 &&
+                                                 (!logical || partition.firstsector == partition.ebrsector + align);
         if (!placed || partition.sectors == 0)
             __builtin_trap();
         end = partition.firstsector + partition.sectors;
+        furthest = std::max(furthest, end);
     }
-    const uint64_t last = layout.partitions.empty() ? 0 : layout.partitions.back().firstsector + layout.partitions.back().sectors;
-    if (last + table->trailingsectors() > layout.imagesectors() || disk.rawend(settings) > layout.imagebytes ||
+    if (furthest + table->trailingsectors() > layout.imagesectors() || disk.rawend(settings) > layout.imagebytes ||
         (settings.disksize != 0 && layout.imagebytes != settings.disksize))
         __builtin_trap();
     return 0;
