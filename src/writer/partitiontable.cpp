@@ -58,12 +58,18 @@ public:
         return extents;
     }
 
+    // from the first EBR to the end of the last logical partition; where
+    // offsets put them out of order, over all of them, which the check
+    // then refuses
     std::vector<DiskExtent> containers(const VolumeLayout& layout) const override {
         if (!islogical(firstlogical))
             return {};
-        const VolumeLayout::Partition& last = layout.partitions.back();
-        const uint64_t first = layout.partitions[firstlogical].ebrsector;
-        return {{first, last.firstsector + last.sectors - first, "the extended partition"}};
+        uint64_t first = UINT64_MAX, end = 0;
+        for (size_t i = firstlogical; i < layout.partitions.size(); ++i) {
+            first = std::min(first, layout.partitions[i].ebrsector);
+            end = std::max(end, layout.partitions[i].firstsector + layout.partitions[i].sectors);
+        }
+        return {{first, end - first, "the extended partition"}};
     }
 
     bool islogical(size_t partition) const override {
