@@ -24,7 +24,7 @@ example_packages=(build-essential cmake libboost-dev nasm gnu-efi gcc-aarch64-li
 test_packages=(libgtest-dev python3 dosfstools fdisk gdisk sleuthkit xxd 7zip
                grub-common man-db busybox-static cpio kmod clang libclang-rt-14-dev util-linux strace
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data u-boot-tools
-               make ninja-build fatattr faketime git tmux genimage bmap-tools)
+               make ninja-build fatattr faketime git tmux genimage bmap-tools parted)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel

@@ -79,8 +79,8 @@ struct DiskExtent {
 };
 
 /// The most logical partitions an MBR's extended partition holds here:
-/// with the three primary ones the partitions are numbered up to 64.
-constexpr size_t maxlogicalpartitions = 60;
+/// numbered from 5, up to 60, the most fdisk and sfdisk read.
+constexpr size_t maxlogicalpartitions = 56;
 
 /// What a partition table writes and what room it needs.
 class PartitionTable {

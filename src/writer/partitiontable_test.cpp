@@ -549,10 +549,10 @@ TEST_F(FurtherPartitions, TablesRefuseWhatTheyCannotHold) {
         const char* printed;
     } cases[] = {
         {false, {"linux", "linux", "linux"}, 0, ""},
-        // the fourth and later in the extended partition, 60 of them at most
+        // the fourth and later in the extended partition, 56 of them at most
         {false, {"linux", "linux", "linux", "linux"}, 0, ""},
-        {false, std::vector<const char*>(62, "linux"), 0, ""},
-        {false, std::vector<const char*>(63, "linux"), 0, "error more than 60 logical partitions for an mbr line 7\n"},
+        {false, std::vector<const char*>(58, "linux"), 0, ""},
+        {false, std::vector<const char*>(59, "linux"), 0, "error more than 56 logical partitions for an mbr line 7\n"},
         {false, {"linux", "linux", "linux", "E6D6D379-F507-44C2-A23C-238F2A3DF928"}, 0,
          "error partition type E6D6D379-F507-44C2-A23C-238F2A3DF928 is no mbr type line 7\n"},
         {false, {"E6D6D379-F507-44C2-A23C-238F2A3DF928"}, 0,

@@ -228,8 +228,8 @@ class Faults(ToolTest):
             (both, ("s 64", 's 64\nraw "disk.img" 1M'), None, "outfile is an input disk.img\n"),
             # the placement's own lines: sizes, offsets, rest and disksize,
             # and the logical partitions of an MBR
-            (both, ("s 64", 's 64' + '\npartition - linux 1K' * 63), None,
-             "error more than 60 logical partitions for an mbr line 67\n"),
+            (both, ("s 64", 's 64' + '\npartition - linux 1K' * 59), None,
+             "error more than 56 logical partitions for an mbr line 63\n"),
             (both, ("s 64", 's 64\npartition "p.bin" linux size 64K'), None,
              "error partition size 64K is smaller than its file's 70000 bytes line 5\n"),
             (both, ("s 64", 's 64\npartition - linux rest'), None, "error rest without disksize line 5\n"),
