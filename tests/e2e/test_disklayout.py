@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import subprocess
 import unittest
 
@@ -244,6 +245,37 @@ class DiskLayout(ToolTest):
             self.assertTrue(data[at + 512:at + 2048 * 512] == old[at + 512:at + 2048 * 512], ebr)
         # and the gap after partition 5, before the next EBR
         self.assertTrue(data[172228 * 512:174080 * 512] == old[172228 * 512:174080 * 512])
+
+    def test_in_place_onto_a_longer_disk_the_disksize_is_the_disk(self):
+        """Written in place onto a disk longer than its disksize, the table
+        describes the disksize, as the image flashed onto it would: the
+        backup GPT at its end, the last partition filled to it, and the
+        rest of the disk keeps its bytes. A disk shorter than the disksize
+        is refused before anything is written."""
+        definition = 'b "boot.bin"\no "{}"\ngpt\npartstart 2048\npartition - linux rest\ndisksize 80M\n'
+        for disk_bytes, refused in ((100 * MIB, False), (70 * MIB, True)):
+            with self.subTest(disk_bytes=disk_bytes):
+                old = pattern(disk_bytes, 6)
+                self.write("dev.img", old)
+                dev = self.loop_device(self.path("dev.img"))
+                run = self.run_tool("d", defname="d", definition=definition.format(dev))
+                self.detach_loop(dev)
+                disk = self.read("dev.img")
+                if refused:
+                    self.assertEqual((run.rc, run.out.splitlines()[-1]), (255, f"device too small {dev}"))
+                    self.assertTrue(disk == old, "nothing is written")
+                    continue
+                self.assertEqual(run.rc, 0, run.out)
+                last = 80 * MIB // 512 - 1
+                for mylba, alternate in ((1, last), (last, 1)):
+                    header = disk[mylba * 512:mylba * 512 + 92]
+                    self.assertEqual(header[:8], b"EFI PART")
+                    self.assertEqual(struct.unpack_from("<QQQQ", header, 24), (mylba, alternate, 34, last - 33))
+                self.write("image.img", disk[:80 * MIB])
+                self.assertIn("No problems found.", self.judge("sgdisk", "-v", self.path("image.img")))
+                entries = self.sfdisk(self.path("image.img"))["partitions"]
+                self.assertEqual([(p["start"], p["start"] + p["size"]) for p in entries[1:]], [(135168, last - 32)])
+                self.assertTrue(disk[80 * MIB:] == old[80 * MIB:], "the rest of the disk keeps its bytes")
 
     def test_linux_reads_every_table_and_grows_a_partitions_file_system(self):
         """Linux's own parsers find every partition where sfdisk does,
