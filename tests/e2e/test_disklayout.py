@@ -53,6 +53,9 @@ CASES = {
     "gptrest": ('gpt\npartition "root.ext4" linux "root" size 64M\npartition - linux rest "data"\ndisksize 2G\n',
                 512, 2 << 30,
                 [(1, *VOLUME, ESP), (2, 135168, 131072, LINUX), (3, 266240, 4194304 - 33 - 266240, LINUX)]),
+    # past 2 TiB, which a GPT describes and an MBR does not
+    "gpt3t": ("gpt\npartition - linux rest\ndisksize 3T\n", 512, 3 << 40,
+              [(1, *VOLUME, ESP), (2, 135168, (3 << 31) - 33 - 135168, LINUX)]),
     "logical": ('partition "root.ext4" linux\npartition - swap 1M\npartition "p.bin" 0x0c\npartition - linux 2M\n',
                 512, None,
                 [(1, *VOLUME, "b"), (2, 135168, 32768, "83"), (3, 167936, 2048, "82"), (4, 169984, 10240, "f"),
@@ -154,7 +157,7 @@ class DiskLayout(ToolTest):
                 # parted: primary, extended and logical ones in 512-byte or
                 # 4 KiB sectors
                 printed = self.judge("parted", "-s", dev, "unit", "s", "print")
-                rows = re.findall(r"^ *(\d+) +(\d+)s +(\d+)s +(\d+)s +(primary|extended|logical)?", printed, re.M)
+                rows = re.findall(r"^ *(\d+) +(\d+)s +(\d+)s +(\d+)s(?: +(primary|extended|logical))?", printed, re.M)
                 self.assertEqual([(int(n), int(s), int(z)) for n, s, _, z, _ in rows],
                                  [(n, s, z) for n, s, z, _ in expected], printed)
                 if not gpt:
@@ -184,7 +187,7 @@ class DiskLayout(ToolTest):
                     bmap = f.read()
                 runs = [(int(a), int(b or a)) for a, b in re.findall(r">\s*(\d+)(?:-(\d+))?\s*<", bmap)]
                 for number, start, _, kind in expected:
-                    if number > 4:
+                    if number > 4 and not gpt:
                         ebr = start - MIB // sector  # a boundary before its partition
                         block = ebr * sector // 4096
                         self.assertTrue(any(a <= block <= b for a, b in runs), (number, block))
