@@ -73,7 +73,7 @@ CASES = {
 
 
 class DiskLayout(ToolTest):
-    # the judges' helpers of the partition tests and the Linux boot's
+    # the partition tests' judges and the Linux test's boot, borrowed
     judge = test_parts.Parts.judge
     blkid_partitions = test_parts.Parts.partitions
     initramfs = test_linux.LinuxReads.initramfs
