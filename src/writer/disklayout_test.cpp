@@ -169,7 +169,8 @@ TEST(PlacePartitions, OffsetsSizesRestAndDisksize) {
          "error disksize 2199023255552 is more than the table's 4294967295 sectors\n"},
         {false, 0, {{M, 2 * (UINT64_C(1) << 40), false}}, {}, 0, "image too large\n"},
         {false, 1000, {{M, 0, false}}, {}, 0, "error disksize 1000 is no multiple of the sector size 512\n"},
-        {false, 0, {{M, 1000, false}}, {}, 0, "error partition offset 1000 is no multiple of the sector size 512 line 7\n"},
+        {false, 0, {{M, 1000, false}}, {}, 0,
+         "error partition offset 1000 is no multiple of the sector size 512 line 7\n"},
         {false, 2 * G, {{M, 0, true}, {M, 0, false}}, {}, 0, "error only the last partition takes rest line 7\n"},
         {false, 0, {{M, 0, true}}, {}, 0, "error rest without disksize line 7\n"},
     };

@@ -109,7 +109,9 @@ public:
 
     /// The number readers give further partition `partition` (from 0): 2
     /// for the first, the volume being 1; logical partitions from 5.
-    uint32_t number(size_t partition) const { return static_cast<uint32_t>(partition + (islogical(partition) ? 3 : 2)); }
+    uint32_t number(size_t partition) const {
+        return static_cast<uint32_t>(partition + (islogical(partition) ? 3 : 2));
+    }
 
     /// The most sectors of a disk the table describes.
     virtual uint64_t maxsectors() const { return UINT32_MAX; }

@@ -453,7 +453,9 @@ TEST_F(FurtherPartitions, LogicalPartitionsBehindAChainOfEbrs) {
     settings.partitions = {line("linux"), line("swap"), line("0x0c"), line("linux")};
     VolumeLayout layout;
     const std::vector<uint8_t> image = writeparts(settings, layout, {1u << 20, 1u << 20, 1u << 20, 1500});
-    auto at = [&](uint64_t pos, size_t n) { return std::vector<uint8_t>(image.begin() + pos, image.begin() + pos + n); };
+    auto at = [&](uint64_t pos, size_t n) {
+        return std::vector<uint8_t>(image.begin() + pos, image.begin() + pos + n);
+    };
     // the fourth record: 0x0F from sector 139264 (0x22000) over 6147 (0x1803)
     const PartitionEntry extended = makefurtherentry(139264, 6147, 0x0F);
     EXPECT_EQ(at(446 + 48, 16), bytesof(&extended, sizeof extended));
