@@ -41,13 +41,17 @@ WORKLOADS = {
     "W4": ("one 3 GB file", 3500, False),
     "W5": ("long names: 100,000 files of 0 to 200 bytes in 1,000 directories, one tree line", 256, False),
     "W6": ("board: W1's boot files, and a 4 GiB ext4 image holding 200 MB as partition 2", 64, True),
+    "W6-8G": ("W6 on an 8 GiB disk: disksize 8G, partition 2 at 2 GiB", 64, True),
 }
 # W5's tree holds long names; its definition is one tree line, and the same
 # payload is also timed as one file line per file.
 LONGNAMED = {"W5"}
 # W6's volume holds W1's files; beside it, an ext4 image of 4 GiB made by
 # mke2fs -d from 200 MB in 50 files, whose unused part is holes
-WITH_PARTITION = {"W6"}
+WITH_PARTITION = {"W6", "W6-8G"}
+# W6 again on a disk of a given length, its partition at a given offset:
+# (the disksize line's text and bytes, the offset word's text)
+DISK_SIZED = {"W6-8G": ("8G", 8 << 30, "2G")}
 EXT4_SIZE = "4G"
 EXT4_FILES = 50
 EXT4_DATA = 200 * MB
@@ -140,7 +144,11 @@ def generate(work, name):
         os.link(os.path.join(wdir, host), os.path.join(sdir, host.upper()))
     if name in WITH_PARTITION:
         make_ext4(wdir, block)
-        lines.append('partition "root.ext4" 0x83\n')
+        if name in DISK_SIZED:
+            disksize, _, offset = DISK_SIZED[name]
+            lines += [f'partition "root.ext4" 0x83 offset {offset}\n', f"disksize {disksize}\n"]
+        else:
+            lines.append('partition "root.ext4" 0x83\n')
     if name in LONGNAMED:
         lines.append('tree "tree" ""\n')
         os.rmdir(stage)
@@ -204,8 +212,11 @@ def candidates(wdir, name):
         # the ext4 image's data ranges too, into a file of their own: GNU cp
         # finds them with SEEK_DATA and SEEK_HOLE and copies them with
         # copy_file_range. mtools builds no partition after the volume.
-        cmds["floor (cat)"] += " && cp root.ext4 floor-part.out"
-        cmds["cat, new file"] += " && cp root.ext4 floor-part.tmp && mv floor-part.tmp floor-part.out"
+        # on a disk of a given length, the partition's holes kept whatever
+        # cp finds: --sparse=always
+        cp = "cp --sparse=always" if name in DISK_SIZED else "cp"
+        cmds["floor (cat)"] += f" && {cp} root.ext4 floor-part.out"
+        cmds["cat, new file"] += f" && {cp} root.ext4 floor-part.tmp && mv floor-part.tmp floor-part.out"
         del cmds["mtools"]
     if name in LONGNAMED:
         cmds["mkfatimg (file lines)"] = f"{TOOL} files.fatdef >/dev/null"
@@ -239,7 +250,8 @@ def genimage_command(wdir, name, total_sectors):
     with open(cfg, "w") as f:
         f.write("image part.vfat {\n  vfat {\n    extraargs = \"-F 32 -R 128 -s 2 -i 1234ABCD -h 128\"\n  }\n"
                 f"  size = {total_sectors * 512}\n  mountpoint = \"/\"\n}}\n"
-                "image genimage.img {\n  hdimage {\n    partition-table-type = \"mbr\"\n  }\n"
+                "image genimage.img {\n  hdimage {\n    partition-table-type = \"mbr\"\n"
+                + ("    fill = true\n" if name in DISK_SIZED else "") + "  }\n"
                 "  partition boot {\n    partition-type = 0xB\n    bootable = true\n    offset = 65536\n"
                 "    image = \"part.vfat\"\n  }\n" + genimage_partitions(wdir, name) + "}\n")
     return ("rm -rf gi-tmp gi-out && mkdir -p gi-out && "
@@ -253,8 +265,16 @@ def genimage_partitions(wdir, name):
     if name not in WITH_PARTITION:
         return ""
     start, _ = table_entry(os.path.join(wdir, "mkfatimg.img"), 2)
-    return (f"  partition root {{\n    partition-type = 0x83\n    offset = {start}\n"
+    text = (f"  partition root {{\n    partition-type = 0x83\n    offset = {start}\n"
             "    image = \"root.ext4\"\n  }\n")
+    if name in DISK_SIZED:
+        # genimage's image reaches the end of its last partition alone
+        # (fill): a sector of zeros outside the table at the disk's end
+        with open(os.path.join(wdir, "end.bin"), "wb") as f:
+            f.write(bytes(512))
+        text += (f"  partition end {{\n    in-partition-table = false\n    offset = {DISK_SIZED[name][1] - 512}\n"
+                 "    image = \"end.bin\"\n  }\n")
+    return text
 
 
 def table_entry(image, number):
@@ -347,6 +367,8 @@ def check_image(wdir, image, name, strict):
         if not filecmp.cmp(got, os.path.join(wdir, host), shallow=False):
             raise CannotBuild(f"{image}: {dest}/{host} does not read back", "files do not read back")
     shutil.rmtree(out)
+    if name in DISK_SIZED and os.path.getsize(image) != DISK_SIZED[name][1]:
+        raise CannotBuild(f"{image}: not {DISK_SIZED[name][0]} long", "wrong length")
     if name in WITH_PARTITION:
         # partition 2 holds the ext4 image's bytes, holes read as zeros
         start, length = table_entry(image, 2)
@@ -425,13 +447,15 @@ def bench_workload(work, name, runs):
         # blocks of the same volume built alone
         with open(os.path.join(wdir, "fatonly.fatdef"), "w") as f:
             f.writelines(l.replace('"mkfatimg.img"', '"fatonly.img"') for l in lines
-                         if not l.startswith("partition "))
+                         if not l.startswith(("partition ", "disksize ")))
         timed(f"{TOOL} fatonly.fatdef >/dev/null", wdir)
         allocation = {"ext4": os.stat(os.path.join(wdir, "root.ext4")).st_blocks * 512,
                       "volume": os.stat(os.path.join(wdir, "fatonly.img")).st_blocks * 512,
                       "floor": os.stat(os.path.join(wdir, "floor-part.out")).st_blocks * 512}
         payload += EXT4_DATA
+    length = os.path.getsize(os.path.join(wdir, "mkfatimg.img"))
     return {"name": name, "medians": medians, "rss": rss, "disk": disk, "fat": fat_bytes, "payload": payload,
+            "length": length,
             "runs": runs, "failed": failed, "kinds": kinds, "times": times, "allocation": allocation}
 
 
@@ -559,7 +583,8 @@ def report(results, scale_rows, load=False, map_rows=()):
                       + (f" (genimage's {r['disk']['genimage'] / MB:.1f} MiB)" if r["disk"].get("genimage") else "")
                       + f"; root.ext4 allocates {a['ext4'] / MB:.1f} MiB (its copy by cp {a['floor'] / MB:.1f} MiB)"
                       f" and the volume built alone {a['volume'] / MB:.1f} MiB: at most "
-                      f"{(a['ext4'] + a['volume']) / MB:.1f} MiB."]
+                      f"{(a['ext4'] + a['volume']) / MB:.1f} MiB"
+                      + (f"; the image is {r['length'] / MB:.0f} MiB long" if r.get("length") else "") + "."]
     notes = [f"{r['name']}: {c} builds {k}" for r in results for c, k in r.get("kinds", {}).items()
              if c == "makebootfat"]
     if notes:

@@ -200,14 +200,6 @@ bool parsecount(const std::string& text, uint64_t max, uint64_t& value) {
     return value <= max;
 }
 
-// The words a partition line may end with, after its name.
-constexpr const char* partitionoptions[] = {"active", "attrs", "guid"};
-
-bool ispartitionoption(const std::string& word) {
-    return std::any_of(std::begin(partitionoptions), std::end(partitionoptions),
-                       [&](const char* option) { return word == option; });
-}
-
 // The line of an attrs list that cannot be: a word that names no bit, or a
 // bit UEFI reserves.
 bool refuseattrs(AttrsStatus status, const std::string& text, unsigned bit, const char* what, int lineno) {
@@ -218,38 +210,106 @@ bool refuseattrs(AttrsStatus status, const std::string& text, unsigned bit, cons
     return false;
 }
 
-// The option words after a partition line's name: active, attrs LIST and
-// guid "GUID", in any order. False after the line of a word it cannot take.
+// A partition's size as written: bytes with an optional unit, above 0,
+// or rest.
+bool readpartitionsize(const std::string& text, PartitionLine& partition) {
+    partition.sizetext = text;
+    partition.rest = text == "rest";
+    if (partition.rest) {
+        partition.size = 0;
+        return true;
+    }
+    return parsebytes(text, partition.size) && partition.size != 0;
+}
+
+// The option words a partition line may end with, after its name, each
+// with the reader of what follows it (the partitions before it in
+// `settings`): false after the line of a refusal.
+struct PartitionOption {
+    const char* word;
+    bool (*read)(DefLine& line, PartitionLine& partition, const BuildSettings& settings);
+};
+
+constexpr PartitionOption partitionoptions[] = {
+    // active: its MBR entry is the active one, in place of the volume's
+    {"active",
+     [](DefLine& line, PartitionLine& partition, const BuildSettings& settings) {
+         // one active entry: MBR boot code boots the first it finds, or refuses two
+         const bool another = std::any_of(settings.partitions.begin(), settings.partitions.end(),
+                                          [](const PartitionLine& p) { return p.active; });
+         if (another) {
+             reportline("error two active partitions line %d\n", line.lineno);
+             return false;
+         }
+         partition.active = true;
+         return true;
+     }},
+    // attrs LIST: the GPT entry's attribute bits
+    {"attrs",
+     [](DefLine& line, PartitionLine& partition, const BuildSettings&) {
+         size_t tokens = 0;
+         const std::string list = getword(line, tokens);
+         unsigned bit = 0;
+         const AttrsStatus status = parsegptattributes(list, partition.attributes, bit);
+         if (status != AttrsStatus::ok)
+             return refuseattrs(status, list, bit, "partition attrs", line.lineno);
+         partition.hasattributes = true;
+         return true;
+     }},
+    // guid "GUID": the GPT entry's own GUID
+    {"guid",
+     [](DefLine& line, PartitionLine& partition, const BuildSettings&) {
+         size_t tokens = 0;
+         const std::string text = getword(line, tokens);
+         if (!parseguid(text, partition.guid) || isnil(partition.guid)) {
+             reportline("error bad partition guid %s line %d\n", text.c_str(), line.lineno);
+             return false;
+         }
+         partition.hasguid = true;
+         return true;
+     }},
+    // size SIZE|rest: the partition's bytes, its file's and more
+    {"size",
+     [](DefLine& line, PartitionLine& partition, const BuildSettings&) {
+         size_t tokens = 0;
+         const std::string text = getword(line, tokens);
+         if (readpartitionsize(text, partition))
+             return true;
+         reportline("error bad partition size %s line %d\n", text.c_str(), line.lineno);
+         return false;
+     }},
+    // offset OFFSET: its first byte, in place of the next boundary
+    {"offset",
+     [](DefLine& line, PartitionLine& partition, const BuildSettings&) {
+         size_t tokens = 0;
+         partition.offsettext = getword(line, tokens);
+         partition.hasoffset = parsebytes(partition.offsettext, partition.offset);
+         if (partition.hasoffset)
+             return true;
+         reportline("error bad partition offset %s line %d\n", partition.offsettext.c_str(), line.lineno);
+         return false;
+     }},
+};
+
+const PartitionOption* findpartitionoption(const std::string& word) {
+    for (const PartitionOption& option : partitionoptions)
+        if (word == option.word)
+            return &option;
+    return nullptr;
+}
+
+// The option words after a partition line's name, in any order; a later
+// one wins. False after the line of a word it cannot take.
 bool readpartitionoptions(DefLine& line, PartitionLine& partition, const BuildSettings& settings) {
     size_t tokens = 0;
     for (std::string word = getword(line, tokens); !word.empty(); word = getword(line, tokens)) {
-        if (word == "active") {
-            // one active entry: MBR boot code boots the first it finds, or refuses two
-            const bool another = std::any_of(settings.partitions.begin(), settings.partitions.end(),
-                                             [](const PartitionLine& p) { return p.active; });
-            if (another) {
-                reportline("error two active partitions line %d\n", line.lineno);
-                return false;
-            }
-            partition.active = true;
-        } else if (word == "attrs") {
-            const std::string list = getword(line, tokens);
-            unsigned bit = 0;
-            const AttrsStatus status = parsegptattributes(list, partition.attributes, bit);
-            if (status != AttrsStatus::ok)
-                return refuseattrs(status, list, bit, "partition attrs", line.lineno);
-            partition.hasattributes = true;
-        } else if (word == "guid") {
-            const std::string text = getword(line, tokens);
-            if (!parseguid(text, partition.guid) || isnil(partition.guid)) {
-                reportline("error bad partition guid %s line %d\n", text.c_str(), line.lineno);
-                return false;
-            }
-            partition.hasguid = true;
-        } else {
+        const PartitionOption* option = findpartitionoption(word);
+        if (option == nullptr) {
             reportline("error bad partition option %s line %d\n", word.c_str(), line.lineno);
             return false;
         }
+        if (!option->read(line, partition, settings))
+            return false;
     }
     return true;
 }
@@ -271,7 +331,7 @@ bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
     if (partition.path == "-") {
         partition.path.clear();
         const std::string size = getword(line, tokens);
-        if (!parsebytes(size, partition.size) || partition.size == 0) {
+        if (!readpartitionsize(size, partition)) {
             reportline("error bad partition size %s line %d\n", size.c_str(), line.lineno);
             return false;
         }
@@ -280,7 +340,7 @@ bool readpartition(const CommandRow&, DefLine& line, BuildSettings& settings) {
     const size_t at = line.text.find_first_not_of(" \t", beforename);
     const bool quoted = at != std::string::npos && line.text[at] == '"';
     const std::string name = line.token();
-    if (!quoted && ispartitionoption(name)) {
+    if (!quoted && findpartitionoption(name) != nullptr) {
         line.pos = beforename;
     } else if (!utf8to16(name, partition.name) || partition.name.size() > gptnameunits) {
         reportline("error bad partition name %s line %d\n", name.c_str(), line.lineno);
@@ -432,7 +492,8 @@ const CommandRow commandtable[] = {
      },
      "partstart"},
     {"partition", "", "PATH TYPE [NAME] [OPTION...]",
-     "a further partition holding a host file (PATH - and a SIZE: empty); options active, attrs LIST, guid \"GUID\"",
+     "a further partition holding a host file (PATH - and a SIZE: empty); options size SIZE|rest, offset OFFSET, "
+     "active, attrs LIST, guid \"GUID\"",
      readpartition},
     {"partalign", "", "BYTES", "the further partitions' boundary (1M without the line)", readvalue, nullptr, nullptr,
      [](const std::string& text, BuildSettings& settings) {
@@ -463,6 +524,13 @@ const CommandRow commandtable[] = {
          return settings.hasvolumeguid = parseguid(text, settings.volumeguid) && !isnil(settings.volumeguid);
      },
      "volume guid"},
+    {"disksize", "", "SIZE", "the image's whole length (2G); the last partition may take the rest", readvalue, nullptr,
+     nullptr,
+     [](const std::string& text, BuildSettings& settings) {
+         settings.disksizetext = text;
+         return parsebytes(text, settings.disksize) && settings.disksize != 0;
+     },
+     "disksize"},
 };
 const size_t commandcount = std::size(commandtable);
 
@@ -575,7 +643,8 @@ constexpr struct {
 
 // An MBR type byte, 0x followed by one or two hexadecimal digits: not 0
 // (an unused record), 0xEE (a protective MBR's) or an extended
-// partition's (0x05, 0x0F, 0x85), which this table never holds.
+// partition's (0x05, 0x0F, 0x85), which the table makes itself to hold
+// the fifth partition and later ones.
 bool parsembrtype(const std::string& text, uint8_t& type) {
     if (text.size() < 3 || text.size() > 4 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
         return false;
@@ -586,7 +655,8 @@ bool parsembrtype(const std::string& text, uint8_t& type) {
             return false;
         value = value << 4 | static_cast<unsigned>(digit);
     }
-    if (value == 0 || value == 0xEE || value == 0x05 || value == 0x0F || value == 0x85)
+    if (value == 0 || value == protectivetype || value == extendedtype || value == extendedlbatype ||
+        value == extendedlinuxtype)
         return false;
     type = static_cast<uint8_t>(value);
     return true;

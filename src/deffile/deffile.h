@@ -113,10 +113,16 @@ constexpr size_t gptnameunits = 36;
 
 /// A partition line: one more partition after the FAT volume, in the
 /// order of the lines, holding a host file's bytes, or `size` bytes that
-/// nothing is copied into (the path "-").
+/// nothing is copied into (the path "-"). Its option words may give it a
+/// size larger than its file, or the rest of the disk, and a place.
 struct PartitionLine {
     std::string path;  // empty for a partition of nothing but its size
-    uint64_t size = 0;  // an empty partition's bytes; a file's are measured
+    uint64_t size = 0;  // its bytes; 0 for a file's measured length, and with `rest`
+    std::string sizetext;  // the size as written; empty where there is none
+    bool rest = false;  // the size rest: what is left of the disk up to disksize
+    bool hasoffset = false;  // an offset word placed it at byte `offset`
+    uint64_t offset = 0;
+    std::string offsettext;  // as written
     std::string typetext;  // TYPE as written
     uint8_t mbrtype = 0;   // its MBR type; 0 where it names none
     bool hasgpttype = false;  // its GPT type GUID, where it names one
@@ -208,6 +214,8 @@ struct BuildSettings {
     // the order of their MBR entries after the 0xEE one; empty without one.
     std::vector<uint32_t> hybrid;
     int hybridline = 0;
+    uint64_t disksize = 0;  // the image's whole length in bytes; 0 without a disksize line
+    std::string disksizetext;  // as the disksize line wrote it
     // The volume's shape: the FAT type (12, 16 or 32), the cluster and
     // sector sizes in bytes, the exact volume size, the fixed root's
     // entries, and a volume without a partition table. 0 where no line

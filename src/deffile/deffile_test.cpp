@@ -567,9 +567,49 @@ TEST(ReadDefFile, DiskLines) {
     EXPECT_EQ((std::pair{s.raws[1].path, s.raws[1].offset}), (std::pair{std::string("idb.bin"), uint64_t{32768}}));
     // without the lines
     const BuildSettings none;
+    EXPECT_EQ(none.disksize, 0u);
     EXPECT_FALSE(none.haspartstart);
     EXPECT_EQ(none.partalign, 1u << 20);
     EXPECT_FALSE(none.hasgptentries);
+}
+
+// A partition line's option words after its name, in any order, and a
+// SIZE of - that is rest; an unquoted name that is an option word is the
+// option. disksize takes the units of a partition's size.
+TEST(ReadDefFile, PartitionOptionsAndDisksize) {
+    const struct {
+        const char* line;
+        const char* path;
+        uint64_t size;
+        bool rest;
+        uint64_t offset;  // 0: none
+        std::u16string name;
+    } cases[] = {
+        {"partition \"root.ext4\" linux \"rootfs\" size 1G", "root.ext4", UINT64_C(1) << 30, false, 0, u"rootfs"},
+        {"partition \"root.ext4\" linux size 1G", "root.ext4", UINT64_C(1) << 30, false, 0, u""},
+        {"partition \"root.ext4\" linux size rest", "root.ext4", 0, true, 0, u""},
+        {"partition - linux rest \"data\"", "", 0, true, 0, u"data"},
+        {"partition - swap 4M offset 2G", "", 4u << 20, false, UINT64_C(2) << 30, u""},
+        {"partition \"a\" 0x83 \"n\" offset 1048576 size 3M", "a", 3u << 20, false, 1u << 20, u"n"},
+        // a quoted name is the name, whatever its text; a later word wins
+        {"partition \"a\" 0x83 \"size\" size 2M size 3M", "a", 3u << 20, false, 0, u"size"},
+        {"partition \"a\" 0x83 offset 8K", "a", 0, false, 8192, u""},
+    };
+    for (const auto& c : cases) {
+        auto r = readtext(std::string(c.line) + "\ndisksize 8G\n");
+        ASSERT_TRUE(r.ok) << c.line << r.printed;
+        EXPECT_EQ(r.printed, std::string("partition: ") + (*c.path ? c.path : "-") + "\ndisksize: 8G\n");
+        ASSERT_EQ(r.settings.partitions.size(), 1u);
+        const PartitionLine& p = r.settings.partitions[0];
+        EXPECT_EQ(p.path, c.path) << c.line;
+        EXPECT_EQ(p.size, c.size) << c.line;
+        EXPECT_EQ(p.rest, c.rest) << c.line;
+        EXPECT_EQ(p.hasoffset, c.offset != 0) << c.line;
+        EXPECT_EQ(p.offset, c.offset) << c.line;
+        EXPECT_EQ(p.name, c.name) << c.line;
+        EXPECT_EQ(r.settings.disksize, UINT64_C(8) << 30);
+        EXPECT_EQ(r.settings.disksizetext, "8G");
+    }
 }
 
 TEST(ReadDefFile, RefusesBadDiskLines) {
@@ -597,6 +637,16 @@ TEST(ReadDefFile, RefusesBadDiskLines) {
         {"partition \"p\" linux \"" + name36.substr(1) + "\xF0\x9F\x99\x82\"",
          "partition: p\nerror bad partition name " + name36.substr(1) + "\xF0\x9F\x99\x82 line 2\n"},
         {"partition \"p\" linux \"\xC3\"", "partition: p\nerror bad partition name \xC3 line 2\n"},
+        {"partition - linux Rest", "partition: -\nerror bad partition size Rest line 2\n"},
+        {"partition \"p\" linux size", "partition: p\nerror bad partition size  line 2\n"},
+        {"partition \"p\" linux size 0", "partition: p\nerror bad partition size 0 line 2\n"},
+        {"partition \"p\" linux size 1X", "partition: p\nerror bad partition size 1X line 2\n"},
+        {"partition \"p\" linux offset -1", "partition: p\nerror bad partition offset -1 line 2\n"},
+        {"partition \"p\" linux \"n\" active", "partition: p\nerror bad partition option active line 2\n"},
+        {"partition \"p\" linux n size 1M x", "partition: p\nerror bad partition option x line 2\n"},
+        {"disksize 0", "error bad disksize 0 line 2\n"},
+        {"disksize 8GB", "error bad disksize 8GB line 2\n"},
+        {"disksize", "error bad disksize  line 2\n"},
         {"raw \"r\"", "raw: r\nerror bad raw offset  line 2\n"},
         {"raw \"r\" 1.5K", "raw: r\nerror bad raw offset 1.5K line 2\n"},
     };

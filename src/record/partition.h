@@ -23,8 +23,14 @@ static_assert(offsetof(PartitionEntry, OSType) == 4);
 static_assert(offsetof(PartitionEntry, StartingLBA) == 8);
 static_assert(offsetof(PartitionEntry, SizeInLBA) == 12);
 
-/// Where the MBR's four records start in sector 0.
+/// Where the MBR's four records start in sector 0, and in every EBR.
 constexpr uint64_t partitiontableoffset = 446;
+/// The MBR record of the extended partition that holds the logical ones,
+/// read by LBA; an EBR's link to the next EBR has the older type, as fdisk
+/// writes it. Readers take any of the three for an extended partition.
+constexpr uint8_t extendedlbatype = 0x0F;
+constexpr uint8_t extendedtype = 0x05;
+constexpr uint8_t extendedlinuxtype = 0x85;
 
 /// The GPT header (UEFI, "GPT Header"), first in its sector; the
 /// rest of the sector is zero.

@@ -70,11 +70,14 @@ struct VolumeLayout {
 
     // The disk around the volume, which the disk's placement pass lays out
     // (writer/disklayout). The further partitions, in the order of their
-    // lines: each has its sectors from its source and its first sector on
-    // the next multiple of `partalignsectors` after what comes before it.
+    // lines: each has its sectors from its source or its line and its first
+    // sector at its line's offset, else on the next multiple of
+    // `partalignsectors` after what comes before it. A logical partition of
+    // the MBR's extended one has its EBR a boundary before it.
     struct Partition {
         uint64_t firstsector = 0;
         uint64_t sectors = 0;
+        uint64_t ebrsector = 0;  // a logical partition's EBR
     };
     std::vector<Partition> partitions;
     uint64_t partalignsectors = 1;

@@ -133,15 +133,16 @@ bool openoutput(const BuildSettings& settings, VolumeLayout& layout, const MbrSo
         }
         // a disk cannot grow as a file does: one too small for the image is
         // refused before its first byte is written, and one that is larger
-        // is the image, whole: the partition table spans it, and the maps
-        // describe it
+        // is the image, whole, unless a disksize line says how long it is:
+        // the partition table spans it, and the maps describe it
         uint64_t devicebytes = 0;
         if (output.devicelength(devicebytes)) {
             if (devicebytes < layout.imagebytes) {
                 reportline("device too small %s\n", settings.outfile.c_str());
                 return false;
             }
-            layout.imagebytes = layout.sectorpos(devicebytes / layout.sectorbytes);
+            if (settings.disksize == 0)
+                layout.imagebytes = layout.sectorpos(devicebytes / layout.sectorbytes);
         }
         return true;
     }

@@ -147,6 +147,13 @@ bool measurediskparts(const BuildSettings& settings, DiskParts& parts) {
                 reportline("error empty partition %s line %d\n", line.path.c_str(), line.lineno);
                 return false;
             }
+            // a partition larger than its file: the rest reads as zero
+            if (line.size != 0 && line.size < source.bytes) {
+                reportline("error partition size %s is smaller than its file's %llu bytes line %d\n",
+                           line.sizetext.c_str(), static_cast<unsigned long long>(source.bytes), line.lineno);
+                return false;
+            }
+            source.bytes = std::max(source.bytes, line.size);
         }
         parts.partitions.push_back(source);
     }

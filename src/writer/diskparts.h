@@ -19,7 +19,7 @@ class Progress;
 /// nothing for a partition of a size alone (`measured.path` null).
 struct DiskSource {
     SourceMeasure measured{};
-    uint64_t bytes = 0;      // the partition's or the blob's bytes
+    uint64_t bytes = 0;      // the partition's bytes (its line's size, its file's at least) or the blob's
     uint64_t databytes = 0;  // of them, the bytes in the source's data ranges: what its copy moves
 };
 
@@ -49,8 +49,8 @@ struct DiskParts {
 
 /// Opens and measures every partition and raw line's file, noting it as an
 /// input, and the MBR file. False, after its line, for one that cannot be
-/// opened ("could not open"), an empty partition file, or the output itself
-/// ("outfile is an input").
+/// opened ("could not open"), an empty partition file, a partition's size
+/// smaller than its file, or the output itself ("outfile is an input").
 bool measurediskparts(const BuildSettings& settings, DiskParts& parts);
 
 /// Copies every partition's and blob's source into `image` at its place,

@@ -55,7 +55,7 @@ protected:
         if (disk.ok) {
             disk.table = makepartitiontable(disk.settings, disk.layout);
             disk.layout = makelayout(disk.layout, 65536, disk.table->trailingsectors());
-            disk.ok = placepartitions(disk.layout, disk.table->trailingsectors()) &&
+            disk.ok = placepartitions(disk.settings, *disk.table, disk.layout) &&
                       checkdiskplaces(disk.settings, *disk.table, disk.layout, disk.parts);
         }
         disk.printed = testing::internal::GetCapturedStdout();
@@ -203,6 +203,41 @@ TEST_F(DiskPartsTest, ANewImageKeepsTheSourcesHoles) {
     std::vector<uint8_t> bytes(8192);
     ASSERT_TRUE(image.readat(p2 + 512 * 1024, bytes.data(), bytes.size()));
     EXPECT_EQ(bytes, std::vector<uint8_t>(8192, 0x11 + 128));
+}
+
+// A partition's size beyond its file: the file, then zeros over the old
+// bytes to the size's end; a size below the file is refused.
+TEST_F(DiskPartsTest, APartitionLargerThanItsFile) {
+    makefile("src", 10000, 4);
+    Disk small;
+    addpartition(small, "src", 8192);
+    small.settings.partitions[0].sizetext = "8K";
+    plan(small);
+    EXPECT_FALSE(small.ok);
+    EXPECT_EQ(small.printed, "error partition size 8K is smaller than its file's 10000 bytes line 0\n");
+
+    Disk disk;
+    addpartition(disk, "src", 64 * 1024);
+    plan(disk);
+    ASSERT_TRUE(disk.ok) << disk.printed;
+    EXPECT_EQ(disk.layout.partitions.at(0).sectors, 128u);
+    EXPECT_EQ(disk.parts.databytes(), 10000u);
+    const uint64_t p2 = disk.layout.partitions[0].firstsector * 512;
+    const std::vector<uint8_t> old(disk.layout.imagebytes + 4096, 0xA5);
+    {
+        std::ofstream out("image", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
+    }
+    HostFile image = HostFile::openupdate("image");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(writediskparts(disk.settings, disk.layout, disk.parts, image, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    image.close();
+    std::vector<uint8_t> want = old;
+    const std::vector<uint8_t> source = readbytes("src");
+    std::fill(want.begin() + p2, want.begin() + p2 + 64 * 1024, 0);
+    std::copy(source.begin(), source.end(), want.begin() + p2);
+    EXPECT_TRUE(readbytes("image") == want);
 }
 
 // A source not as measured when it is copied stops the run.

@@ -96,7 +96,7 @@ void appendfield(std::string& out, const char* name, uint64_t value, bool last =
 // ---- the partition table, as it lies in the image ----
 
 struct MappedPartition {
-    uint32_t number;  // from 1, the place of its entry in the table
+    uint32_t number;  // from 1, the place of its entry in the table; logical ones from 5, in the chain's order
     uint64_t start;
     uint64_t sectors;
     std::string type;  // "0x0C", or the type GUID
@@ -120,8 +120,11 @@ bool readexactly(HostFile& image, uint64_t pos, void* buf, size_t n, std::string
 }
 
 // The table is read back from the image rather than rebuilt: the MBR
-// file's own records, which the volume's entry joins, are only there.
-bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table, std::string& failure) {
+// file's own records, which the volume's entry joins, are only there. An
+// extended partition of the definition's is not listed: its logical
+// partitions are, numbered from 5 as readers number them.
+bool readtable(HostFile& image, const BuildSettings& settings, const VolumeLayout& layout, MappedTable& table,
+               std::string& failure) {
     if (layout.firstsector == 0) {
         // the volume is the whole image: its boot sector is sector 0
         table.kind = "none";
@@ -165,13 +168,33 @@ bool readtable(HostFile& image, const VolumeLayout& layout, MappedTable& table, 
     }
     table.kind = "mbr";
     table.diskguid = "null";
+    const auto add = [&](uint32_t number, uint64_t start, const PartitionEntry& record) {
+        char type[8];
+        std::snprintf(type, sizeof type, "0x%02X", record.OSType);
+        table.partitions.push_back({number, start, record.SizeInLBA, jsonbytes(type), "null", "null",
+                                    record.BootIndicator == 0x80});
+    };
+    uint64_t extended = 0;  // the extended partition's first sector, where the table has one
     for (uint32_t i = 0; i < 4; ++i) {
         if (mbr[i].OSType == 0)
             continue;
-        char type[8];
-        std::snprintf(type, sizeof type, "0x%02X", mbr[i].OSType);
-        table.partitions.push_back({i + 1, mbr[i].StartingLBA, mbr[i].SizeInLBA, jsonbytes(type), "null", "null",
-                                    mbr[i].BootIndicator == 0x80});
+        // with partition lines the table is the definition's: its extended
+        // partition holds the logical ones, listed in its place
+        if (!settings.partitions.empty() && mbr[i].OSType == extendedlbatype)
+            extended = mbr[i].StartingLBA;
+        else
+            add(i + 1, mbr[i].StartingLBA, mbr[i]);
+    }
+    // the chain of EBRs: each the logical partition counted from it, and
+    // the next EBR counted from the extended partition's start
+    std::vector<uint8_t> sector(layout.sectorbytes);
+    for (uint64_t ebr = extended, number = 5; ebr != 0 && number < 5 + maxlogicalpartitions; ++number) {
+        if (!readexactly(image, layout.sectorpos(ebr), sector.data(), sector.size(), failure))
+            return false;
+        PartitionEntry records[2];
+        std::memcpy(records, sector.data() + partitiontableoffset, sizeof records);
+        add(static_cast<uint32_t>(number), ebr + records[0].StartingLBA, records[0]);
+        ebr = records[1].OSType == extendedtype ? extended + records[1].StartingLBA : 0;
     }
     return true;
 }
@@ -445,7 +468,7 @@ void ImageMap::start(HostFile& file, const MapSources& from) {
 void ImageMap::make() {
     try {
         MappedTable table;
-        if (readtable(from_->image, from_->layout, table, failure_))
+        if (readtable(from_->image, from_->settings, from_->layout, table, failure_))
             writeimagemap(*file_, *from_, table, failure_, stop_);
     } catch (...) {
         thrown_ = std::current_exception();  // out of memory, told by the run as ever

@@ -77,28 +77,74 @@ int activepartition(const std::vector<PartitionLine>& further) {
 // alone, the further partitions' records after the volume's and the rest
 // zero. The volume's record is the active one unless an active word gives
 // the flag to another.
+// Of five partitions or more, the fourth and later are logical ones:
+// the fourth record is the extended partition that holds them, and each
+// has an EBR of its own in front of it, as fdisk writes them: the EBR's
+// first record the logical partition, counted from the EBR, its second the
+// link to the next EBR, counted from the extended partition's start.
 class MbrTable : public PartitionTable {
 public:
     explicit MbrTable(const BuildSettings& settings)
         : settings_(settings), type_(settings.parttype), further_(settings.partitions) {}
     uint32_t trailingsectors() const override { return 0; }
     uint64_t mbrbytes() const override { return UINT64_MAX; }
-    std::vector<DiskExtent> extents(const VolumeLayout&) const override { return {{0, 1, "the mbr"}}; }
 
-    // the records' 32-bit LBAs hold every sector: the sizing refuses an
-    // image of 2^32 sectors or more
-    bool check(const VolumeLayout&) const override {
+    std::vector<DiskExtent> extents(const VolumeLayout& layout) const override {
+        std::vector<DiskExtent> extents{{0, 1, "the mbr"}};
+        for (size_t i = firstlogical; islogical(i) && i < layout.partitions.size(); ++i)
+            extents.push_back({layout.partitions[i].ebrsector, 1, "the ebr of partition " + std::to_string(number(i)),
+                               true});
+        return extents;
+    }
+
+    // from the first EBR to the end of the last logical partition; where
+    // offsets put them out of order, over all of them, which the check
+    // then refuses
+    std::vector<DiskExtent> containers(const VolumeLayout& layout) const override {
+        if (!islogical(firstlogical))
+            return {};
+        uint64_t first = UINT64_MAX, end = 0;
+        for (size_t i = firstlogical; i < layout.partitions.size(); ++i) {
+            first = std::min(first, layout.partitions[i].ebrsector);
+            end = std::max(end, layout.partitions[i].firstsector + layout.partitions[i].sectors);
+        }
+        return {{first, end - first, "the extended partition"}};
+    }
+
+    bool islogical(size_t partition) const override {
+        return further_.size() + 1 > mbrrecords && partition >= firstlogical;
+    }
+
+    // the records' 32-bit LBAs hold every sector: the placement refuses an
+    // image past 2^32 sectors
+    bool check(const VolumeLayout& layout) const override {
         if (!refusegptlines(settings_))
             return false;
+        // MBR boot code boots from the MBR's own four records alone
+        const int active = activepartition(further_);
+        if (active >= 0 && islogical(static_cast<size_t>(active))) {
+            reportline("error active on a logical partition line %d\n", further_[active].lineno);
+            return false;
+        }
         for (size_t i = 0; i < further_.size(); ++i) {
             const PartitionLine& line = further_[i];
-            if (i + 1 >= mbrrecords) {
-                reportline("error more than %u partitions for an mbr line %d\n", static_cast<unsigned>(mbrrecords),
-                            line.lineno);
+            if (i >= firstlogical + maxlogicalpartitions) {
+                reportline("error more than %u logical partitions for an mbr line %d\n",
+                           static_cast<unsigned>(maxlogicalpartitions), line.lineno);
                 return false;
             }
             if (line.mbrtype == 0)
                 return refuse("error partition type %s is no mbr type line %d\n", line);
+            // the chain runs forward from the extended partition's start
+            if (islogical(i) && i > firstlogical) {
+                const VolumeLayout::Partition& before = layout.partitions[i - 1];
+                if (layout.partitions[i].ebrsector < before.firstsector + before.sectors) {
+                    reportline("error logical partition %u lies before partition %u line %d\n",
+                               static_cast<unsigned>(number(i)), static_cast<unsigned>(number(i - 1)),
+                               line.lineno);
+                    return false;
+                }
+            }
         }
         return true;
     }
@@ -112,20 +158,48 @@ public:
             return false;
         if (!further_.empty()) {
             PartitionEntry records[mbrrecords - 1] = {};
-            for (size_t i = 0; i < further_.size(); ++i)
+            for (size_t i = 0; i < further_.size() && !islogical(i); ++i)
                 records[i] = makefurtherentry(layout.partitions[i].firstsector, layout.partitions[i].sectors,
                                               further_[i].mbrtype);
             if (active >= 0)
                 records[active].BootIndicator = 0x80;
+            for (const DiskExtent& extended : containers(layout))
+                records[firstlogical] = makefurtherentry(extended.first, extended.sectors, extendedlbatype);
             if (!imagewrite(image, partitiontableoffset + sizeof volume, records, sizeof records))
                 return false;
         }
+        for (size_t i = firstlogical; islogical(i) && i < further_.size(); ++i)
+            if (!writeebr(image, layout, i))
+                return false;
         return writedisksig(image, settings_) && writesignature(image, 0);
     }
 
 private:
     static constexpr size_t mbrrecords = 4;
     const BuildSettings& settings_;
+    // the further partition in the fourth record, or the first logical one
+    static constexpr size_t firstlogical = mbrrecords - 2;
+
+    // The EBR of logical partition `i`: its whole sector, the two records
+    // and the signature, the rest zero. CHS fields count from the disk's
+    // start, LBAs from the EBR and from the extended partition.
+    bool writeebr(HostFile& image, const VolumeLayout& layout, size_t i) const {
+        const VolumeLayout::Partition& partition = layout.partitions[i];
+        PartitionEntry records[2] = {};
+        records[0] = makefurtherentry(partition.firstsector, partition.sectors, further_[i].mbrtype);
+        records[0].StartingLBA = static_cast<uint32_t>(partition.firstsector - partition.ebrsector);
+        if (i + 1 < further_.size()) {
+            const VolumeLayout::Partition& next = layout.partitions[i + 1];
+            records[1] = makefurtherentry(next.ebrsector, next.firstsector + next.sectors - next.ebrsector,
+                                          extendedtype);
+            records[1].StartingLBA = static_cast<uint32_t>(next.ebrsector - layout.partitions[firstlogical].ebrsector);
+        }
+        std::vector<uint8_t> sector(layout.sectorbytes);
+        std::memcpy(sector.data() + partitiontableoffset, records, sizeof records);
+        const uint64_t pos = layout.sectorpos(partition.ebrsector);
+        return imagewrite(image, pos, sector.data(), sector.size()) && writesignature(image, pos);
+    }
+
     uint8_t type_;
     const std::vector<PartitionLine>& further_;
 };
@@ -163,6 +237,8 @@ public:
 
     // the backup entries and header after the volume
     uint32_t trailingsectors() const override { return entrysectors_ + 1; }
+    // 64-bit LBAs: as many as the image's 63-bit byte positions reach
+    uint64_t maxsectors() const override { return (UINT64_MAX >> 1) / sectorbytes_; }
     // the header follows at sector 1
     uint64_t mbrbytes() const override { return sectorbytes_; }
 

@@ -75,7 +75,12 @@ struct DiskExtent {
     uint64_t first = 0;
     uint64_t sectors = 0;
     std::string what;
+    bool inextended = false;  // an EBR, which the extended partition holds
 };
+
+/// The most logical partitions an MBR's extended partition holds here:
+/// numbered from 5, up to 60, the most fdisk and sfdisk read.
+constexpr size_t maxlogicalpartitions = 56;
 
 /// What a partition table writes and what room it needs.
 class PartitionTable {
@@ -90,6 +95,26 @@ public:
 
     /// The sectors the table writes in an image laid out as `layout` says.
     virtual std::vector<DiskExtent> extents(const VolumeLayout& layout) const = 0;
+
+    /// The stretches the table describes as holding partitions and its own
+    /// sectors, which nothing else may lie in: the MBR's extended
+    /// partition, from its first EBR to the end of its last logical
+    /// partition.
+    virtual std::vector<DiskExtent> containers(const VolumeLayout&) const { return {}; }
+
+    /// Whether further partition `partition` (from 0, in the order of the
+    /// lines) is a logical one, with an EBR in front of it: under an MBR,
+    /// the fourth and later of five or more.
+    virtual bool islogical(size_t) const { return false; }
+
+    /// The number readers give further partition `partition` (from 0): 2
+    /// for the first, the volume being 1; logical partitions from 5.
+    uint32_t number(size_t partition) const {
+        return static_cast<uint32_t>(partition + (islogical(partition) ? 3 : 2));
+    }
+
+    /// The most sectors of a disk the table describes.
+    virtual uint64_t maxsectors() const { return UINT32_MAX; }
 
     /// False, after its line, where the table cannot describe the disk
     /// `layout` lays out: a partition's type it has no code for, more

@@ -393,12 +393,13 @@ protected:
 
     // `settings`' table over a size 64 volume at sector 2048 with further
     // partitions of 1 MiB and 3 sectors, written over 0xA5 bytes.
-    std::vector<uint8_t> writeparts(const BuildSettings& settings, VolumeLayout& layout) {
+    std::vector<uint8_t> writeparts(const BuildSettings& settings, VolumeLayout& layout,
+                                    const std::vector<uint64_t>& bytes = {1u << 20, 1500}) {
         VolumeLayout shape = volumeshape();
-        EXPECT_TRUE(shapedisk(settings, {1u << 20, 1500}, 0, shape));
+        EXPECT_TRUE(shapedisk(settings, bytes, 0, shape));
         const auto table = makepartitiontable(settings, shape);
         layout = makelayout(shape, 65536, table->trailingsectors());
-        EXPECT_TRUE(placepartitions(layout, table->trailingsectors()));
+        EXPECT_TRUE(placepartitions(settings, *table, layout));
         std::vector<uint8_t> old(layout.imagebytes, 0xA5);
         makefile("image", 0);
         HostFile imagefile = HostFile::openupdate("image");
@@ -438,6 +439,66 @@ TEST_F(FurtherPartitions, MbrRecordsAfterTheVolumes) {
     want[511] = 0xAA;
     EXPECT_TRUE(image == want);
     EXPECT_EQ(image.size(), 512u * (137216 + 3));
+}
+
+// Five partitions: the fourth record is the extended partition (0x0F) from
+// the first EBR to the end of the last logical partition; each EBR, in the
+// first sector of the boundary's gap before its partition, holds the
+// partition counted from the EBR and the link to the next EBR (0x05)
+// counted from the extended partition, then zeros and the signature.
+TEST_F(FurtherPartitions, LogicalPartitionsBehindAChainOfEbrs) {
+    BuildSettings settings;
+    settings.haspartstart = true;
+    settings.partstart = 2048;
+    settings.partitions = {line("linux"), line("swap"), line("0x0c"), line("linux")};
+    VolumeLayout layout;
+    const std::vector<uint8_t> image = writeparts(settings, layout, {1u << 20, 1u << 20, 1u << 20, 1500});
+    auto at = [&](uint64_t pos, size_t n) {
+        return std::vector<uint8_t>(image.begin() + pos, image.begin() + pos + n);
+    };
+    // the fourth record: 0x0F from sector 139264 (0x22000) over 6147 (0x1803)
+    const PartitionEntry extended = makefurtherentry(139264, 6147, 0x0F);
+    EXPECT_EQ(at(446 + 48, 16), bytesof(&extended, sizeof extended));
+    EXPECT_EQ(at(446 + 48 + 8, 8), (std::vector<uint8_t>{0x00, 0x20, 0x02, 0x00, 0x03, 0x18, 0x00, 0x00}));
+    const PartitionEntry third = makefurtherentry(137216, 2048, 0x82);
+    EXPECT_EQ(at(446 + 32, 16), bytesof(&third, sizeof third));
+    const struct {
+        uint64_t ebr;
+        std::vector<uint8_t> first;  // the first record's type and LBAs
+        std::vector<uint8_t> link;   // the second's, zero in the last EBR
+    } ebrs[] = {
+        // partition 5: 2048 sectors a boundary on; the next EBR 4096 into
+        // the extended partition, over 2051 sectors to partition 6's end
+        {139264, {0x0C, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00},
+         {0x05, 0x00, 0x10, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00}},
+        // partition 6: 3 sectors
+        {143360, {0x83, 0x00, 0x08, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}, std::vector<uint8_t>(9, 0)},
+    };
+    for (const auto& e : ebrs) {
+        const uint64_t pos = e.ebr * 512;
+        EXPECT_EQ(at(pos, 446), std::vector<uint8_t>(446, 0)) << e.ebr;
+        std::vector<uint8_t> first = at(pos + 446 + 4, 1), link = at(pos + 462 + 4, 1);
+        const std::vector<uint8_t> firstlbas = at(pos + 446 + 8, 8), linklbas = at(pos + 462 + 8, 8);
+        first.insert(first.end(), firstlbas.begin(), firstlbas.end());
+        link.insert(link.end(), linklbas.begin(), linklbas.end());
+        EXPECT_EQ(first, e.first) << e.ebr;
+        EXPECT_EQ(link, e.link) << e.ebr;
+        EXPECT_EQ(at(pos + 478, 32), std::vector<uint8_t>(32, 0)) << e.ebr;
+        EXPECT_EQ(at(pos + 510, 2), (std::vector<uint8_t>{0x55, 0xAA})) << e.ebr;
+    }
+    // the CHS fields count from the disk's start: those of the partition and of the next EBR
+    PartitionEntry record;
+    std::memcpy(&record, &image[139264 * 512 + 446], sizeof record);
+    const PartitionEntry five = makefurtherentry(141312, 2048, 0x0C);
+    EXPECT_EQ(bytesof(record.StartingCHS, 3), bytesof(five.StartingCHS, 3));
+    EXPECT_EQ(bytesof(record.EndingCHS, 3), bytesof(five.EndingCHS, 3));
+    std::memcpy(&record, &image[139264 * 512 + 462], sizeof record);
+    const PartitionEntry link = makefurtherentry(143360, 2051, 0x05);
+    EXPECT_EQ(bytesof(record.StartingCHS, 3), bytesof(link.StartingCHS, 3));
+    // the gaps around the EBRs keep their bytes
+    EXPECT_EQ(at(139264 * 512 + 512, 512), std::vector<uint8_t>(512, 0xA5));
+    EXPECT_EQ(at(143360 * 512 - 512, 512), std::vector<uint8_t>(512, 0xA5));
+    EXPECT_EQ(image.size(), 512u * (145408 + 3));
 }
 
 // Partition N's GUID is the name N's in the disk GUID; the entries go where
@@ -660,7 +721,12 @@ TEST_F(FurtherPartitions, TablesRefuseWhatTheyCannotHold) {
         const char* printed;
     } cases[] = {
         {false, {"linux", "linux", "linux"}, 0, ""},
-        {false, {"linux", "linux", "linux", "linux"}, 0, "error more than 4 partitions for an mbr line 7\n"},
+        // the fourth and later in the extended partition, 56 of them at most
+        {false, {"linux", "linux", "linux", "linux"}, 0, ""},
+        {false, std::vector<const char*>(58, "linux"), 0, ""},
+        {false, std::vector<const char*>(59, "linux"), 0, "error more than 56 logical partitions for an mbr line 7\n"},
+        {false, {"linux", "linux", "linux", "E6D6D379-F507-44C2-A23C-238F2A3DF928"}, 0,
+         "error partition type E6D6D379-F507-44C2-A23C-238F2A3DF928 is no mbr type line 7\n"},
         {false, {"E6D6D379-F507-44C2-A23C-238F2A3DF928"}, 0,
          "error partition type E6D6D379-F507-44C2-A23C-238F2A3DF928 is no mbr type line 7\n"},
         {true, {"0x8e"}, 0, "error partition type 0x8e is no gpt type line 7\n"},
@@ -681,8 +747,9 @@ TEST_F(FurtherPartitions, TablesRefuseWhatTheyCannotHold) {
         VolumeLayout shape = volumeshape();
         ASSERT_TRUE(shapedisk(settings, std::vector<uint64_t>(c.types.size(), 512), 0, shape));
         const auto table = makepartitiontable(settings, shape);
-        const VolumeLayout layout = makelayout(shape, 65536, table->trailingsectors());
+        VolumeLayout layout = makelayout(shape, 65536, table->trailingsectors());
         testing::internal::CaptureStdout();
+        ASSERT_TRUE(placepartitions(settings, *table, layout));
         EXPECT_EQ(table->check(layout), *c.printed == '\0') << c.printed;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     }

@@ -124,6 +124,15 @@ CASES = [
      INPLACE + 'gpt\ngptentries 1024\npartstart 2048\npartalign 64K\nraw "spl.bin" 8K\n'
                'partition "root.img" root-arm64 "rootfs"\npartition - "E6D6D379-F507-44C2-A23C-238F2A3DF928" 1M '
                '"Gr\u00fc\u00dfe"\nf "k.bin" ""\n', True),
+    ("logical partitions behind a chain of EBRs, a partition larger than its file, one at an offset, a disksize "
+     "whose last partition takes the rest",
+     standard(**{"k.bin": pattern(3000, 29), "root.img": pattern(1024 * 1024 + 5, 30)}),
+     HEADER + 'partstart 2048\npartition "root.img" 0x83 size 4M\npartition - swap 1M\npartition - 0x0c 1M\n'
+              'partition "root.img" linux offset 100M\npartition - linux rest\ndisksize 200M\nf "k.bin" ""\n', True),
+    ("a GPT disksize in place, over an old image, its last partition the rest",
+     with_old_image(standard(mbr=None, **{"k.bin": pattern(3000, 31)})),
+     INPLACE + 'gpt\npartstart 2048\npartition - linux 1M offset 80M\npartition - linux rest "data"\n'
+               'disksize 100M\nf "k.bin" ""\n', True),
     ("a FAT12 floppy without a partition table, over an old image",
      with_old_image(standard(mbr=None, **{"loader.sys": pattern(3000, 31), "k.bin": pattern(400 * 1024, 32)})),
      INPLACE + 'nopartition\nfat 12\nvolume 1440K\ncluster 512\nrootentries 224\nm "loader.sys"\n'

@@ -375,10 +375,11 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(run.rc, 0, run.out)
         return self.path(re.search(r"^outfile: (.*)$", run.out, re.M).group(1))
 
-    def build_demo_moved(self, definition="demo.fatdef"):
+    def build_demo_moved(self, definition="demo.fatdef", more=""):
         """The example image of `definition` with its volume at sector 2048,
         as boards and installers lay disks out, a blob before it and two
-        more partitions after it: its path."""
+        more partitions after it, and the lines `more` after those: its
+        path."""
         self.build_demo(definition)
         with open(self.path(definition)) as f:
             text = f.read()
@@ -387,7 +388,7 @@ class ToolTest(unittest.TestCase):
         moved = re.sub(r'^outfile "(.*)\.img"$', r'outfile "\1-2048.img"', text, flags=re.M)
         entries = "gptentries 1024\n" if re.search(r"^gpt$", text, re.M) else ""
         moved += (f'partstart 2048\n{entries}raw "spl.bin" 8K\npartition "rootfs.img" linux "root"\n'
-                  "partition - swap 1M\n")
+                  "partition - swap 1M\n" + more)
         self.write("moved.fatdef", moved.encode())
         run = self.run_tool("moved.fatdef")
         self.assertEqual(run.rc, 0, run.out)

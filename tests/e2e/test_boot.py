@@ -302,13 +302,20 @@ lba:    dd 0, 0
 
     def test_the_demo_images_boot_from_sector_2048_beside_more_partitions(self):
         """The volume at sector 2048, a blob before it, two more partitions
-        after it: the MBR code finds it through the MBR entry and through
-        the GPT, and the boot sector through its BPB_HiddSec."""
-        for definition in ("demo.fatdef", "demo-gpt.fatdef"):
-            with self.subTest(definition):
-                image = self.build_demo_moved(definition)
+        after it, and under an MBR two logical ones after those: the MBR
+        code finds it through the MBR entry and through the GPT, and the
+        boot sector through its BPB_HiddSec."""
+        logical = "partition - linux 1M\npartition - 0x0c 2M\n"
+        for definition, more, partitions in (("demo.fatdef", "", 3), ("demo-gpt.fatdef", "", 3),
+                                             ("demo.fatdef", logical, 6)):
+            with self.subTest(definition, more=more):
+                image = self.build_demo_moved(definition, more)
                 self.assertIn("No errors detected.", subprocess.run(
                     ["sfdisk", "--verify", image], stdout=subprocess.PIPE, timeout=BOUND).stdout.decode())
+                table = self.sfdisk(image)["partitions"]
+                self.assertEqual(len(table), partitions)
+                if more:
+                    self.assertEqual([p["type"] for p in table[3:]], ["f", "83", "c"])
                 log = self.boot(image)
                 with open(self.path("readme.txt")) as f:
                     first_line = f.readline().rstrip("\n")

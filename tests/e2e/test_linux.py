@@ -101,17 +101,19 @@ def section(text, name, drive):
 
 
 class LinuxReads(ToolTest):
-    def initramfs(self, moddir, init=INIT):
-        """A cpio archive that boots into `init` with the modules loaded."""
+    def initramfs(self, moddir, init=INIT, programs=("fatattr",)):
+        """A cpio archive that boots into `init` with the modules loaded and
+        the host's `programs` (Debian's fatattr without) on their paths."""
         root = self.path("initramfs")
         for sub in ("bin", "proc", "sys", "dev", "modules"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
         subprocess.run(["cp", "/bin/busybox", os.path.join(root, "bin/busybox")], check=True, timeout=BOUND)
         # Debian's fatattr, which asks the driver with FAT_IOCTL_GET_ATTRIBUTES,
         # and the C library it runs on
-        for program in [shutil.which("fatattr")] + self.libraries(shutil.which("fatattr")):
-            os.makedirs(os.path.dirname(root + program), exist_ok=True)
-            shutil.copy(program, root + program)
+        for name in programs:
+            for program in [shutil.which(name)] + self.libraries(shutil.which(name)):
+                os.makedirs(os.path.dirname(root + program), exist_ok=True)
+                shutil.copy(program, root + program)
         with open(os.path.join(root, "init"), "w") as f:
             f.write(init)
         os.chmod(os.path.join(root, "init"), 0o755)
@@ -143,16 +145,16 @@ class LinuxReads(ToolTest):
                            timeout=BOUND)
         return archive
 
-    def boot_linux(self, drives, init=INIT, memory="256"):
-        """Boots the kernel under QEMU with the initramfs of `init` and the
-        QEMU arguments `drives`; the serial log, which reaches the init's
-        end."""
+    def boot_linux(self, drives, init=INIT, memory="256", programs=("fatattr",)):
+        """Boots the kernel under QEMU with the initramfs of `init` and
+        `programs` and the QEMU arguments `drives`; the serial log, which
+        reaches the init's end."""
         vmlinuz, moddir = kernel()
         log = self.path("serial.log")
         subprocess.run(
             ["qemu-system-x86_64", "-accel", "tcg", "-m", memory, "-display", "none", "-no-reboot",
              "-monitor", "none", "-net", "none", "-serial", f"file:{log}",
-             "-kernel", vmlinuz, "-initrd", self.initramfs(moddir, init),
+             "-kernel", vmlinuz, "-initrd", self.initramfs(moddir, init, programs),
              "-append", "console=ttyS0 quiet loglevel=3 panic=-1", *drives],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=BOUND, check=True)
         with open(log, "rb") as f:

@@ -307,6 +307,32 @@ class UBootReads(ToolTest):
                 else:
                     self.assertEqual(seen_files[name].splitlines()[-1], "size 0", seen_files[name])
 
+    def test_part_list_shows_the_logical_partitions(self):
+        """U-Boot's DOS partition code lists every partition of an MBR disk
+        with logical ones where sfdisk does: the primary ones, the extended
+        one (0x0F) and the logical ones from 5, by the chain of EBRs (one at
+        an offset, the last to the disk's end); its FAT driver still reads
+        the volume."""
+        self.standard_inputs()
+        self.write("kernel.bin", pattern(5000, 9))
+        self.script_of(['echo "== dir /part"', f"part list {DISK.split()[0]} 0",
+                        'echo "== file /fat/KERNEL.BIN"', f"fatload {DISK} ${{kernel_addr_r}} /KERNEL.BIN",
+                        "crc32 ${kernel_addr_r} ${filesize}"])
+        run = self.run_tool("d", defname="d", definition='r "mbr.bin"\nb "boot.bin"\no "disk.img"\npartstart 2048\n'
+                            'f "boot.scr" ""\nf "kernel.bin" ""\npartition - linux 1M\npartition - swap 2M\n'
+                            'partition - 0x0c 3M\npartition - linux 1M offset 100M\npartition - linux rest\n'
+                            "disksize 256M\n")
+        self.assertEqual(run.rc, 0, run.out)
+        log = self.boot(self.path("disk.img"))
+        seen_dirs, seen_files = self.sections(log)
+        listed = re.findall(r"^ +(\d+)\t(\d+) +\t(\d+) +\t\S+\t([0-9a-f]{2})", seen_dirs["part"], re.M)
+        expected = [(int(p["node"][len(self.path("disk.img")):]), p["start"], p["size"], int(p["type"], 16))
+                    for p in self.sfdisk(self.path("disk.img"))["partitions"]]
+        self.assertEqual([(int(n), int(s), int(z), int(t, 16)) for n, s, z, t in listed], expected, seen_dirs["part"])
+        self.assertEqual([n for n, *_ in expected], [1, 2, 3, 4, 5, 6, 7])
+        with open(self.path("kernel.bin"), "rb") as f:
+            self.assert_crc32(seen_files["fat/KERNEL.BIN"], f.read())
+
     def clusters(self, name):
         """The clusters of `name` on disk.img in chain order, as mtools
         follows the FAT."""

@@ -10,6 +10,7 @@
 #include "writer/diskparts.h"
 #include "writer/partitiontable.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,17 +82,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         layout.dataclus > maxfat32clusters ||
         layout.clusterpos(layout.dataclus + layout.firstdatacluster) > volumeend)
         __builtin_trap();
-    if (!placepartitions(layout, table->trailingsectors()) || !checkdiskplaces(settings, *table, layout, disk))
+    if (!placepartitions(settings, *table, layout) || !checkdiskplaces(settings, *table, layout, disk))
         return 0;
-    // every partition after the one before, on its boundary, within the
-    // image and before the table's own sectors at its end; every blob within
-    uint64_t end = uint64_t{layout.firstsector} + layout.sectors;
-    for (const VolumeLayout::Partition& partition : layout.partitions) {
-        if (partition.firstsector < end || partition.firstsector % layout.partalignsectors != 0)
+    // every partition at its offset, or after the one before on its
+    // boundary (a logical one a boundary further, its EBR on the boundary),
+    // within the image and before the table's own sectors at its end; every
+    // blob within; a disksize is the image's length
+    const uint64_t align = layout.partalignsectors;
+    uint64_t end = uint64_t{layout.firstsector} + layout.sectors, furthest = end;
+    for (size_t i = 0; i < layout.partitions.size(); ++i) {
+        const VolumeLayout::Partition& partition = layout.partitions[i];
+        const PartitionLine& line = settings.partitions[i];
+        const bool logical = table->islogical(i);
+        // where the boundary after the one before lies: the partition, or its EBR
+        const uint64_t onboundary = logical ? partition.ebrsector : partition.firstsector;
+        const bool placed = line.hasoffset ? layout.sectorpos(partition.firstsector) == line.offset
+                                           : onboundary >= end && onboundary % align == 0 &&
+                                                 (!logical || partition.firstsector == partition.ebrsector + align);
+        if (!placed || partition.sectors == 0)
             __builtin_trap();
         end = partition.firstsector + partition.sectors;
+        furthest = std::max(furthest, end);
     }
-    if (end + table->trailingsectors() > layout.imagesectors() || disk.rawend(settings) > layout.imagebytes)
+    if (furthest + table->trailingsectors() > layout.imagesectors() || disk.rawend(settings) > layout.imagebytes ||
+        (settings.disksize != 0 && layout.imagebytes != settings.disksize))
         __builtin_trap();
     return 0;
 }
