@@ -642,7 +642,7 @@ TEST(ReadDefFile, RefusesBadDiskLines) {
         {"partition \"p\" linux size 0", "partition: p\nerror bad partition size 0 line 2\n"},
         {"partition \"p\" linux size 1X", "partition: p\nerror bad partition size 1X line 2\n"},
         {"partition \"p\" linux offset -1", "partition: p\nerror bad partition offset -1 line 2\n"},
-        {"partition \"p\" linux \"n\" active", "partition: p\nerror bad partition option active line 2\n"},
+        {"partition \"p\" linux \"n\" grow", "partition: p\nerror bad partition option grow line 2\n"},
         {"partition \"p\" linux n size 1M x", "partition: p\nerror bad partition option x line 2\n"},
         {"disksize 0", "error bad disksize 0 line 2\n"},
         {"disksize 8GB", "error bad disksize 8GB line 2\n"},
