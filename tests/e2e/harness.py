@@ -42,9 +42,9 @@ BOUND = 600
 # package ./dev.sh test installs gives each; a test that starts a program
 # missing here fails where it starts it.
 PROGRAMS = {
-    "7zz", "bash", "blkid", "bmaptool", "cmake", "cmp", "cp", "cpack", "cpio", "dd", "debugfs", "dpkg-deb",
+    "7zz", "bash", "blkid", "bmaptool", "cmake", "cmp", "cp", "cpack", "cpio", "dd", "debugfs", "dpkg-deb", "dumpe2fs",
     "dpkg-query", "e2fsck", "faketime", "fdisk", "find", "fls", "fsck.ext4", "fsck.fat", "fsstat", "gdisk", "git",
-    "grub-fstest", "ifind", "istat", "ldd", "lintian", "losetup", "make", "man", "mattrib", "mcopy", "mdir",
+    "grub-fstest", "ifind", "istat", "ldd", "lexgrog", "lintian", "losetup", "make", "man", "mattrib", "mcopy", "mdir",
     "minfo", "mke2fs", "mkimage", "mlabel", "mount", "mshowfat", "mtype", "nasm", "ninja", "parted", "partx",
     "qemu-system-aarch64", "qemu-system-i386", "qemu-system-x86_64", "readelf", "setpriv", "sfdisk", "sgdisk", "sh",
     "strace", "tmux", "umount", "unshare",

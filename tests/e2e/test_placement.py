@@ -72,7 +72,7 @@ CASES = {
 }
 
 
-class DiskLayout(ToolTest):
+class Placement(ToolTest):
     # the partition tests' judges and the Linux test's boot, borrowed
     judge = test_parts.Parts.judge
     blkid_partitions = test_parts.Parts.partitions
