@@ -25,10 +25,10 @@ build_packages=(build-essential cmake libboost-dev lowdown)
 # for the example boot code, the UEFI application for its three targets and
 # the board example (kmod's depmod for the kernel's modules), and for every
 # command the README shows: QEMU with each firmware it boots the examples
-# under, and mtools;
+# under, mtools, make and ninja, bmaptool and man;
 example_packages=("${build_packages[@]}" nasm gnu-efi gcc-aarch64-linux-gnu
                   qemu-system-x86 ovmf ovmf-ia32 qemu-system-arm qemu-efi-aarch64 u-boot-qemu mtools
-                  e2fsprogs cpio kmod)
+                  e2fsprogs cpio kmod make ninja-build bmap-tools man-db)
 # for the Debian package: cpack reads the tool's kind with file;
 package_packages=("${build_packages[@]}" file)
 # and for the tests, the programs that judge the images and the package, and
@@ -36,7 +36,7 @@ package_packages=("${build_packages[@]}" file)
 test_packages=(libgtest-dev python3 dosfstools fdisk gdisk sleuthkit xxd 7zip
                grub-common man-db busybox-static cpio clang libclang-rt-14-dev util-linux mount strace
                g++-mingw-w64-x86-64 wine64 g++-s390x-linux-gnu qemu-user unicode-data u-boot-tools
-               make ninja-build fatattr faketime git tmux genimage bmap-tools lintian mmdebstrap parted)
+               fatattr faketime git tmux genimage lintian mmdebstrap parted)
 
 # The kernel the tests boot under QEMU is unpacked here, never installed.
 kerneldir=build/cache/kernel
