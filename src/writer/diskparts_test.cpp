@@ -71,6 +71,19 @@ protected:
     static void addraw(Disk& disk, const std::string& path, uint64_t offset) {
         disk.settings.raws.push_back(RawLine{path, offset, 9});
     }
+    // The disk's parts written in place over an image of the bytes `old`,
+    // with no line printed.
+    static void writeover(const Disk& disk, const std::vector<uint8_t>& old) {
+        {
+            std::ofstream out("image", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
+        }
+        HostFile image = HostFile::openupdate("image");
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(writediskparts(disk.settings, disk.layout, disk.parts, image, nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        image.close();
+    }
     // The image's data stretches within [from, to).
     static std::vector<std::pair<uint64_t, uint64_t>> datain(HostFile& image, uint64_t from, uint64_t to) {
         std::vector<std::pair<uint64_t, uint64_t>> found;
@@ -162,15 +175,7 @@ TEST_F(DiskPartsTest, InPlaceEveryPartitionByteIsWritten) {
     ASSERT_TRUE(disk.ok) << disk.printed;
     const uint64_t p2 = disk.layout.partitions[0].firstsector * 512, p3 = disk.layout.partitions[1].firstsector * 512;
     const std::vector<uint8_t> old(disk.layout.imagebytes, 0xA5);
-    {
-        std::ofstream out("image", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
-    }
-    HostFile image = HostFile::openupdate("image");
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(writediskparts(disk.settings, disk.layout, disk.parts, image, nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    image.close();
+    writeover(disk, old);
     std::vector<uint8_t> want = old;
     const std::vector<uint8_t> source = readbytes("sparse");
     std::fill(want.begin() + p2, want.begin() + p2 + 3 * 4096 + 512, 0);  // to the end of its last sector
@@ -224,15 +229,7 @@ TEST_F(DiskPartsTest, APartitionLargerThanItsFile) {
     EXPECT_EQ(disk.parts.databytes(), 10000u);
     const uint64_t p2 = disk.layout.partitions[0].firstsector * 512;
     const std::vector<uint8_t> old(disk.layout.imagebytes + 4096, 0xA5);
-    {
-        std::ofstream out("image", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
-    }
-    HostFile image = HostFile::openupdate("image");
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(writediskparts(disk.settings, disk.layout, disk.parts, image, nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    image.close();
+    writeover(disk, old);
     std::vector<uint8_t> want = old;
     const std::vector<uint8_t> source = readbytes("src");
     std::fill(want.begin() + p2, want.begin() + p2 + 64 * 1024, 0);
