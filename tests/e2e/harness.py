@@ -43,8 +43,8 @@ BOUND = 600
 # missing here fails where it starts it.
 PROGRAMS = {
     "7zz", "bash", "blkid", "bmaptool", "cmake", "cmp", "cp", "cpack", "cpio", "dd", "debugfs", "dpkg-deb",
-    "dpkg-query", "e2fsck", "faketime", "fdisk", "find", "fls", "fsck.ext4", "fsck.fat", "fsstat", "gdisk", "git",
-    "grub-fstest", "ifind", "istat", "ldd", "lintian", "losetup", "make", "man", "mattrib", "mcopy", "mdir",
+    "dpkg-query", "dumpe2fs", "e2fsck", "faketime", "fdisk", "find", "fls", "fsck.ext4", "fsck.fat", "fsstat", "gdisk", "git",
+    "grub-fstest", "ifind", "istat", "ldd", "lexgrog", "lintian", "losetup", "make", "man", "mattrib", "mcopy", "mdir",
     "minfo", "mke2fs", "mkimage", "mlabel", "mount", "mshowfat", "mtype", "nasm", "ninja", "parted", "partx",
     "qemu-system-aarch64", "qemu-system-i386", "qemu-system-x86_64", "readelf", "setpriv", "sfdisk", "sgdisk", "sh",
     "strace", "tmux", "umount", "unshare",
