@@ -50,7 +50,7 @@ std::string usage() {
            commandusage() +
            "Quote paths that hold anything but letters and digits.\n"
            "\n"
-           "Manual: man mkfatimg\n";
+           "Manual: man mkfatimg, man 5 mkfatimg.fatdef\n";
 }
 
 // One file at a time, the run holds the image, the boot sector file, the

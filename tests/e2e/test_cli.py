@@ -26,7 +26,7 @@ class FirstContact(ToolTest):
             for command in ("bootsector", "mbr", "outfile", "size", "bootmgr", "file", "time", "label",
                             "longnames", "put", "tree", "attrib"):
                 self.assertRegex(run.out, rf"\n  {command} ")
-            self.assertIn("man mkfatimg", run.out)
+            self.assertTrue(run.out.endswith("\nManual: man mkfatimg, man 5 mkfatimg.fatdef\n"), run.out)
             self.assertIn("0 to 4064 (4065 to 4095: too large)", run.out)  # the sizes that build
             self.assertIn("into DIR (leading / or \\ is the root)", run.out)
         run = self.run_tool("--version")

@@ -97,10 +97,12 @@ def line_pattern(line):
 
 def source_formats():
     """Each line format the tool's sources print: every string literal that
-    ends in a line break and starts with a letter or a conversion (the usage
-    text left out), and each failure of the cluster writer's fail(WHAT,
-    PATH); the definition reader's "error bad %s" once for each command
-    that reads its value so, with that command's name for its value."""
+    ends in a line break, or in one before the lines of a further string
+    ("...\\n%s"), and starts with a letter or a conversion (the usage text
+    left out), and each failure of the cluster writer's fail(WHAT, PATH);
+    the definition reader's "error bad %s" once for each command that reads
+    its value so, with that command's name for its value, and for each
+    attribute list's WHAT."""
     formats = set()
     for top, _, names in os.walk(os.path.join(ROOT, "src")):
         for name in names:
@@ -110,12 +112,13 @@ def source_formats():
                 text = f.read()
             if name == "main.cpp":
                 text = re.sub(r"std::string usage\(\) \{.*?\n\}\n", "", text, flags=re.S)
-            formats.update(m.group(1) for m in re.finditer(r'"((?:[^"\\]|\\.)*)\\n"', text)
+            formats.update(m.group(1) for m in re.finditer(r'"((?:[^"\\]|\\.)*)\\n(?:%s)?"', text)
                            if re.match(r"[A-Za-z%]", m.group(1)))
             formats.update(m.group(1) + " %s" for m in re.finditer(r'\bfail\("([^"]*)"', text))
             if name == "deffile.cpp":
                 table = text.split("const CommandRow commandtable[] = {", 1)[1].split("\n};", 1)[0]
                 whats = re.findall(r'"([^"]+)"\},\s*$', table, re.M)
+                whats += re.findall(r'return refuseattrs\([^;]*?"([^"]+)"', text)
     assert "fat type" in whats and "error bad %s %s line %d" in formats
     formats.remove("error bad %s %s line %d")
     formats.update(f"error bad {what} %s line %d" for what in whats)
@@ -180,8 +183,10 @@ class Reference(unittest.TestCase):
         self.assertIn("the backup gpt header", sides)
         cause = next(line for line in section(document(COMMAND_PAGE), "FAILURE LINES").split("\n\n")
                      if line.startswith("`WHAT (bytes A to B) overlaps WHAT (bytes C to D)`"))
+        self.assertIn("the ebr of partition ", sides)
         for side in sides:
-            self.assertIn(f"`{side}`", " ".join(cause.split()))
+            # a side the sources end with its number ("the ebr of partition " + N)
+            self.assertIn(f"`{side}N`" if side.endswith(" ") else f"`{side}`", " ".join(cause.split()))
 
     def test_the_rules_said_in_both(self):
         """A rule --help states in its own words, as the reference states it:
@@ -225,25 +230,33 @@ class PrintedLines(ToolTest):
                  'file "a.bin" "sys"\ntime "2026-12-01 12:00:00"\nlabel "ALL"\nlongnames\nput "a.bin" "boot/a.bin"\n'
                  'tree "t" "tree"\nparttype 0xEF\ngpt\nserial "1234-ABCD"\n'
                  'diskguid "01234567-89AB-CDEF-0123-456789ABCDEF"\nattrib "sys/a.bin" R\nfat 16\ncluster 2048\n'
-                 'sector 512\nvolume 64M\nrootentries 512\npartstart 2048\npartition "p.bin" linux "data"\n'
-                 'partalign 1M\nraw "spl.bin" 8K\ngptentries 100\n')
+                 'sector 512\nvolume 64M\nrootentries 512\npartstart 2048\n'
+                 'partition "p.bin" linux "data" size 1M active attrs growfs guid "6D6B6661-7469-6D67-2072-6F6F74667321"\n'
+                 'partition - linux rest "rest"\npartalign 1M\nraw "spl.bin" 8K\ngptentries 100\nalign 1M\n'
+                 'disksig 0x4D4B4641\nhybrid 1 2\nvolumeattrs required,legacy-bios-bootable\n'
+                 'volumeguid "6D6B6661-7469-6D67-2076-6F6C756D6521"\ndisksize 96M\n')
         floppy = 'b "boot.bin"\no "floppy.img"\nnopartition\nfat 12\nvolume 1440K\nf "a.bin" ""\n'
+        # a volume line's own cluster and a root in whole sectors, printed as built
+        shaped = 'r "mbr.bin"\nb "boot.bin"\no "shaped.img"\nfat 16\nvolume 128M\nrootentries 17\n'
         # the default definition file, with 4 KiB sectors and the one-letter forms
         default = 'r "mbr.bin"\nb "boot.bin"\no "big.img"\nsector 4096\nm "loader.sys"\ns 64\n'
         self.write("fat.fatdef", default.encode())
+        definitions = {"every.fatdef": every, "floppy.fatdef": floppy, "shaped.fatdef": shaped}
         printed = []
         for args, env in ((["every.fatdef"], None), (["floppy.fatdef"], {"SOURCE_DATE_EPOCH": "1700000001"}),
-                          ([], None)):
+                          (["shaped.fatdef"], None), ([], None)):
             if args:
-                self.write(args[0], (every if args[0] == "every.fatdef" else floppy).encode())
+                self.write(args[0], definitions[args[0]].encode())
             run = self.run_tool(*args, env=env)
             self.assertEqual(run.rc, 0, run.out)
             printed += run.out.splitlines()
-        used = {line.split(" ", 1)[0] for line in (every + floppy + default).splitlines()}
+        used = {line.split(" ", 1)[0] for line in (every + floppy + shaped + default).splitlines()}
         commands = help_commands(help_text())
         self.assertEqual({c for c, (short, _) in commands.items() if c not in used and short not in used}, set(),
                          "commands the runs leave out")
         self.assertIn("time: 2023-11-14 22:13:20 from SOURCE_DATE_EPOCH", printed)
+        self.assertIn("cluster = 2048", printed)
+        self.assertIn("rootentries = 32", printed)
         patterns = [line_pattern(line) for line in documented_lines(document(COMMAND_PAGE))]
         for line in printed:
             with self.subTest(line=line):

@@ -366,15 +366,26 @@ class FreshClone(ToolTest):
         self.assertIn("mkfatimg.fatdef - the definition file of mkfatimg", out)
 
     def check_a_board_s_sd_card_a_blob_the_boot_volume_and_an_ext4_root(self):
-        """The volume at 1 MiB, two ext4 partitions after it on 1 MiB
-        boundaries, both clean, and U-Boot's bytes at 8 KiB."""
+        """A card of 2 GiB, sparse: the volume at 1 MiB, two ext4 partitions
+        after it on 1 MiB boundaries, both clean, the root of 1 GiB and the
+        data partition to the card's end, and U-Boot's bytes at 8 KiB."""
         image = self.in_clone("sdcard.img")
+        card = 2 << 30
+        self.assertEqual(os.path.getsize(image), card)
         table = self.sfdisk(image)
         self.assertEqual(table["label"], "dos")
         self.assertEqual([(p["type"], p["start"] % 2048) for p in table["partitions"]], [("b", 0), ("83", 0), ("83", 0)])
         self.assertEqual(table["partitions"][0]["start"], 2048)
+        root, data = table["partitions"][1:]
+        self.assertEqual(root["size"] * 512, 1 << 30)
+        self.assertEqual((data["start"] + data["size"]) * 512, card)
         for number in (2, 3):
             self.assert_ext4_clean(image, number)
+        # what the card image's blocks cost: its inputs' and the FAT's, not the card's 2 GiB
+        inputs = ("examples/board/root.ext4", "data.ext4", "examples/board/Image", "examples/board/initrd.img",
+                  "examples/board/u-boot.bin", "examples/board/extlinux.conf")
+        allocated = sum(os.stat(self.in_clone(name)).st_blocks for name in inputs) * 512
+        self.assertLess(os.stat(image).st_blocks * 512, allocated + (16 << 20), "the card image is not sparse")
         with open(self.in_clone("examples/board/u-boot.bin"), "rb") as f:
             blob = f.read()
         with open(image, "rb") as f:
