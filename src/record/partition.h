@@ -93,7 +93,7 @@ constexpr char linuxdata[] = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";  // Linux f
 constexpr char linuxswap[] = "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F";  // Linux swap
 constexpr char esp[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";        // EFI system partition
 constexpr char basicdata[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";  // Microsoft basic data
-// the Discoverable Partitions Specification's root partitions
+// the root partitions of the UAPI group's Discoverable Partitions
 constexpr char rootx8664[] = "4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709";
 constexpr char rootarm64[] = "B921B045-1DF0-41C3-AF44-4C6F280D3FAE";
 }  // namespace gpttype
