@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 static_assert(sizeof(off_t) >= 8, "file offsets of 64 bits");
 
@@ -49,37 +47,16 @@ void posixhost::allocate(int fd, uint64_t pos, uint64_t n) {
 
 namespace {
 
-// True when a page of [from, to) of `fd` is not in memory: the whole range
-// is looked at through a mapping that is never touched, a stretch at a time.
-// False where the host cannot tell.
-bool pagesout(int fd, uint64_t from, uint64_t to, uint64_t page) {
-    constexpr uint64_t stretch = 256u << 20;  // of address space at a time
-    std::vector<unsigned char> resident;
-    for (uint64_t at = from; at < to; at += stretch) {
-        const size_t length = static_cast<size_t>(std::min(stretch, to - at));
-        void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
-        if (map == MAP_FAILED)
-            return false;
-        resident.resize((length + page - 1) / page);
-        const bool known = ::mincore(map, length, resident.data()) == 0;
-        ::munmap(map, length);
-        if (!known)
-            return false;
-        if (std::any_of(resident.begin(), resident.end(), [](unsigned char bits) { return (bits & 1) == 0; }))
-            return true;
-    }
-    return false;
-}
-
-// True where the kernel's copy would read the destination back from the
-// disk. It moves the source through a pipe a few pages at a time, so where
-// the source's pages fall across the destination's, the destination's page
-// at each end of every few is written in part, and one that holds data and
-// is not in memory is read first, one at a time: an image written in
-// place, whose clusters lie wherever the FATs' size puts them, and whose
-// pages the page cache let go. Read and write, in pieces that end on the
-// destination's pages, read back only the first and the last.
-bool readsback(int out, uint64_t dstpos, uint64_t n) {
+// True where the kernel's copy would write the destination's pages in part
+// over data: an image written in place, whose clusters lie wherever the
+// FATs' size puts them. The kernel moves the source through a pipe a few
+// pages at a time, so where the source's pages fall across the
+// destination's, it writes the destination's page at each end of every few
+// in part: one not in memory is read from the disk first, one at a time,
+// and even in memory the copy takes some 5% longer than read and write in
+// pieces that end on the destination's pages, which write only the first
+// and the last in part.
+bool partpages(int out, uint64_t dstpos, uint64_t n) {
     static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     if (dstpos % page == 0)
         return false;
@@ -89,14 +66,14 @@ bool readsback(int out, uint64_t dstpos, uint64_t n) {
     if (from >= to)
         return false;
     const off_t data = ::lseek(out, static_cast<off_t>(from), SEEK_DATA);
-    return data >= 0 && static_cast<uint64_t>(data) < to && pagesout(out, from, to, page);
+    return data >= 0 && static_cast<uint64_t>(data) < to;
 }
 
 }  // namespace
 
 bool posixhost::kernelcopy(int in, uint64_t srcpos, int out, uint64_t dstpos, uint64_t n, uint64_t& done) {
     // none of it: read and write do better, from here to the end
-    if (done < n && readsback(out, dstpos + done, n - done))
+    if (done < n && partpages(out, dstpos + done, n - done))
         return true;
     // any refusal (other file systems, special files) leaves the rest to
     // read and write

@@ -531,8 +531,8 @@ TEST_F(HostDir, CopiesFromAnOffsetOfTheSource) {
 // A copy over a file that holds data, as into an image written in place, at
 // an offset inside a page and across several chunk boundaries: every byte
 // at its offset, the old bytes around it as they were. With the old bytes
-// in memory, and once more where the host has let them go, which Linux
-// copies through read and write instead of the kernel's copy.
+// in memory, and once more where the host has let them go, so that the
+// pages written in part are read from the disk.
 TEST_F(HostDir, CopiesOverDataLandAtTheirOffset) {
     constexpr size_t size = (8u << 20) + 12345;
     constexpr uint64_t at = (3u << 20) + 1024;
