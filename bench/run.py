@@ -3,17 +3,21 @@
 against the floor: copying the same payload into one file with cat, and for
 a payload of one file, writing it with dd over an existing image, in place.
 
-    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--maps] [--load] [--work DIR] [--tool PATH]
+    bench/run.py [--runs N] [--only W1,W3] [--scaling] [--maps] [--load] [--cold] [--work DIR] [--tool PATH]
 
 Workloads are generated once into the work directory from a fixed seed.
-For every workload the candidates run alternately, warm cache, after a
-sync that writes back what the run before left dirty, and every image timed
-is checked (fsck.fat -n, every file read back with mtools, a partition
-after the volume compared with its source image) before its times count;
-a peer that cannot build a workload is marked so in its cell. Prints a table of medians, the ratios mkfatimg / floor and
-best peer / mkfatimg, and peak RSS; writes results.md and chart.svg into
-bench/results/. With --load, busy loops run on every core beside the
-candidates, the floor included.
+For every workload the candidates run alternately, warm cache: before each
+run a sync writes back what the run before left dirty, every image the
+candidates wrote leaves the page cache and the payload is read, so that
+every run finds the payload in memory and the same room beside it; a
+candidate that writes over an existing image finds the old image's data in
+memory too, or with --cold none of its pages. Every image timed is checked (fsck.fat -n, every
+file read back with mtools, a partition after the volume compared with its
+source image) before its times count; a peer that cannot build a workload
+is marked so in its cell. Prints a table of medians, the ratios mkfatimg /
+floor and best peer / mkfatimg, and peak RSS; writes results.md and
+chart.svg into bench/results/. With --load, busy loops run on every core
+beside the candidates, the floor included.
 """
 
 import argparse
@@ -243,6 +247,50 @@ IMAGES = {"mkfatimg": "mkfatimg.img", "mkfatimg (file lines)": "mkfatimg.img", "
           "mkfatimg (32 KiB clusters)": "mkfatimg-32k.img",
           "mtools": "mtools.img", "genimage": "genimage.img", "makebootfat": "makebootfat.img"}
 PEERS = ("mtools", "genimage", "makebootfat")
+# the candidates that write over an existing image, and that image
+INPLACE = {"mkfatimg in place": "inplace.img", "dd in place": "dd-inplace.img"}
+# every file the candidates write, genimage's volume before its disk among them
+OUTPUTS = sorted(set(IMAGES.values()) | set(INPLACE.values()) |
+                 {"floor.out", "floor-new.out", "floor-part.out", "gi-tmp/part.vfat"})
+SETTLEBUF = memoryview(bytearray(4 * MB))
+
+
+def settle(path, drop=False):
+    """Puts every data range of the file at `path` into the page cache, or
+    with `drop` drops its pages from it; a file that is not there is left
+    alone. A run in place finds its old image as a rebuild right after a
+    build finds it, or one long after: each page a write finds missing is
+    a new page, whose allocation and zeroing cost the writer as much as
+    the copy, and vary by more (on a virtual machine, the host's fault for
+    memory it took back). Called after the sync, when none of the file's
+    pages is dirty."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return
+    try:
+        if drop:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            return
+        buf = SETTLEBUF
+        pos, end = 0, os.fstat(fd).st_size
+        if 0 < end <= len(buf):  # a small file: one read, holes or not
+            os.preadv(fd, [buf[:end]], 0)
+            return
+        while pos < end:
+            try:
+                pos = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:  # only holes from here on; they need no pages
+                break
+            stop = os.lseek(fd, pos, os.SEEK_HOLE)
+            while pos < stop:
+                got = os.preadv(fd, [buf[:min(len(buf), stop - pos)]], pos)
+                if got <= 0:
+                    break
+                pos += got
+            pos = max(pos, stop)
+    finally:
+        os.close(fd)
 
 
 def genimage_command(wdir, name, total_sectors):
@@ -378,7 +426,7 @@ def check_image(wdir, image, name, strict):
             raise CannotBuild(f"{image}: partition 2 is not root.ext4", "partition 2 differs")
 
 
-def bench_workload(work, name, runs):
+def bench_workload(work, name, runs, cold=False):
     wdir = generate(work, name)
     cmds = candidates(wdir, name)
     # the same definition without its mbr line writes in place, over an
@@ -417,11 +465,23 @@ def bench_workload(work, name, runs):
     times = {c: [] for c in cmds}
     rss = {c: 0 for c in cmds}
     order = list(cmds)
+    inputs = [host for host, _, _ in plan(name)] + (["root.ext4"] if name in WITH_PARTITION else [])
     for r in range(runs):  # then alternately, each round in another order
         for c in order[r % len(order):] + order[:r % len(order)]:
             # what an earlier run left dirty is written back first, so that
             # no run pays for another's writeback; the page cache stays warm
             os.sync()
+            # every run finds the same memory: every image out of the page
+            # cache, so that no run reclaims another's pages first, the
+            # payload in it, and for a run in place its old image's data
+            # in it too, or with --cold out of it
+            for out in OUTPUTS:
+                if out != INPLACE.get(c):
+                    settle(os.path.join(wdir, out), drop=True)
+            for host in inputs:
+                settle(os.path.join(wdir, host))
+            if c in INPLACE:
+                settle(os.path.join(wdir, INPLACE[c]), cold)
             try:
                 wall, peak = timed(cmds[c], wdir)
             except CannotBuild:
@@ -548,8 +608,10 @@ def machine():
     return f"{cpu}, {os.cpu_count()} cores, {fs} file system, warm cache"
 
 
-def report(results, scale_rows, load=False, map_rows=()):
-    lines = [f"Machine: {machine()}" + (", busy loops on every core beside each run" if load else ""), "",
+def report(results, scale_rows, load=False, map_rows=(), cold=False):
+    lines = [f"Machine: {machine()}" + (", busy loops on every core beside each run" if load else "")
+             + (", the old image of a run in place out of the page cache" if cold
+                else ", the old image of a run in place in the page cache"), "",
              "| workload | mkfatimg | in place | floor (cat) | cat, new file | dd in place | mtools | genimage "
              "| makebootfat | mkfatimg / floor | in place / floor | in place / dd in place | best peer / mkfatimg "
              "| mkfatimg peak RSS | FAT size | image on disk |",
@@ -642,6 +704,7 @@ def main():
     ap.add_argument("--scaling", action="store_true")
     ap.add_argument("--maps", action="store_true", help="what --map and --bmap cost on W5, a W2 flash with bmaptool")
     ap.add_argument("--load", action="store_true", help="busy loops on every core beside the candidates")
+    ap.add_argument("--cold", action="store_true", help="runs in place start without the old image's pages in memory")
     ap.add_argument("--work", default=os.path.join(HERE, "work"))
     ap.add_argument("--tool", default=TOOL, help="the mkfatimg binary to time")
     ap.add_argument("--chart", metavar="RESULTS_JSON", help="only redraw chart.svg from a results.json")
@@ -663,23 +726,24 @@ def main():
         results = []
         for name in names:
             runs = args.runs if name in ("W1", "W3") else max(3, args.runs // 2)
-            results.append(bench_workload(args.work, name, runs))
-            print(report(results, [], args.load), flush=True)
+            results.append(bench_workload(args.work, name, runs, args.cold))
+            print(report(results, [], args.load, cold=args.cold), flush=True)
         scale_rows = scaling(args.work, args.runs) if args.scaling else []
         map_rows = maps(args.work, args.runs) if args.maps else []
     finally:
         for loop in loops:
             loop.kill()
             loop.wait()
-    text = report(results, scale_rows, args.load, map_rows)
+    text = report(results, scale_rows, args.load, map_rows, args.cold)
     print(text)
     outdir = os.path.join(HERE, "results")
     os.makedirs(outdir, exist_ok=True)
-    suffix = "-load" if args.load else ""
+    suffix = ("-load" if args.load else "") + ("-cold" if args.cold else "")
     with open(os.path.join(outdir, f"results{suffix}.md"), "w") as f:
         f.write(text)
     with open(os.path.join(outdir, f"results{suffix}.json"), "w") as f:
-        json.dump({"results": results, "scaling": scale_rows, "maps": map_rows, "load": args.load}, f, indent=1)
+        json.dump({"results": results, "scaling": scale_rows, "maps": map_rows, "load": args.load, "cold": args.cold},
+                  f, indent=1)
     chart(results, os.path.join(outdir, f"chart{suffix}.svg"))
 
 
