@@ -74,6 +74,7 @@ bool shapedisk(const BuildSettings& settings, const std::vector<uint64_t>& parti
 bool placepartitions(const BuildSettings& settings, const PartitionTable& table, VolumeLayout& layout) {
     const uint64_t align = layout.partalignsectors;
     uint64_t end = layout.firstsector + static_cast<uint64_t>(layout.sectors);
+    uint64_t furthest = end;  // an offset may place a partition before one placed earlier
     for (size_t i = 0; i < layout.partitions.size(); ++i) {
         VolumeLayout::Partition& partition = layout.partitions[i];
         const PartitionLine& line = settings.partitions[i];
@@ -89,8 +90,9 @@ bool placepartitions(const BuildSettings& settings, const PartitionTable& table,
             partition.ebrsector = partition.firstsector - std::min(partition.firstsector, align);
         // the partitions after one placed by hand follow it
         end = partition.firstsector + partition.sectors;
+        furthest = std::max(furthest, end);
     }
-    end = std::max(end, (layout.rawend + layout.sectorbytes - 1) / layout.sectorbytes);
+    end = std::max(furthest, (layout.rawend + layout.sectorbytes - 1) / layout.sectorbytes);
     // what the volume's sizing set: the volume and the table after it
     const uint64_t needed = std::max(layout.imagesectors(), end + table.trailingsectors());
     uint64_t sectors = needed;
